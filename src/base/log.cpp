@@ -1,0 +1,184 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include "base/gofmt.h"
+
+namespace base {
+
+namespace {
+
+std::tm LocalTm(Clock::time_point t) {
+  std::time_t tt = Clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+
+bool NeedsQuoting(std::string_view v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v) {
+    if (std::isalnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case '/': case '@': case '^': case '+':
+        continue;
+      default:
+        return true;
+    }
+  }
+  return false;
+}
+
+std::string KvValue(std::string_view v) {
+  return NeedsQuoting(v) ? GoQuote(v) : std::string(v);
+}
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarning: return "warning";
+    case Level::kError: return "error";
+  }
+  return "info";
+}
+
+const char* LevelUpper(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarning: return "WARNING";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+Level FromSpd(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return Level::kDebug;
+    case spdlog::level::info: return Level::kInfo;
+    case spdlog::level::warn: return Level::kWarning;
+    default: return Level::kError;
+  }
+}
+
+spdlog::level::level_enum ToSpd(Level l) {
+  switch (l) {
+    case Level::kDebug: return spdlog::level::debug;
+    case Level::kInfo: return spdlog::level::info;
+    case Level::kWarning: return spdlog::level::warn;
+    case Level::kError: return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+// Renders spdlog's records in one of our layouts.
+class LayoutFormatter final : public spdlog::formatter {
+ public:
+  explicit LayoutFormatter(Layout layout) : layout_(layout) {}
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    std::string line = layout_ == Layout::kKeyValue ? KeyValueLine(msg.time, FromSpd(msg.level), text)
+                                                    : PatternLine(msg.time, FromSpd(msg.level), text);
+    dest.append(line.data(), line.data() + line.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LayoutFormatter>(layout_);
+  }
+
+ private:
+  Layout layout_;
+};
+
+}  // namespace
+
+std::string Rfc3339Local(Clock::time_point t) {
+  std::tm tm = LocalTm(t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string DateTimeLocal(Clock::time_point t) {
+  std::tm tm = LocalTm(t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string KeyValueLine(Clock::time_point t, Level level, std::string_view msg) {
+  return "time=" + KvValue(Rfc3339Local(t)) + " level=" + LevelName(level) + " msg=" + KvValue(msg) +
+         "\n";
+}
+
+std::string PatternLine(Clock::time_point t, Level level, std::string_view msg) {
+  // The placeholders are replaced once each, time first, then message, then level.
+  std::string line = "[%lvl%]: %time% - %msg%\n";
+  auto replace = [&line](std::string_view key, std::string_view value) {
+    size_t at = line.find(key);
+    if (at != std::string::npos) line.replace(at, key.size(), value);
+  };
+  replace("%time%", DateTimeLocal(t));
+  replace("%msg%", msg);
+  replace("%lvl%", LevelUpper(level));
+  return line;
+}
+
+Logger::Logger(const std::string& path, Layout layout, Level threshold) : threshold_(threshold) {
+  // Create with owner-only rights before the sink opens it: logs name the user's files.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  try {
+    static std::atomic<int> counter{0};
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+    logger_ = std::make_shared<spdlog::logger>("zolanfs-" + std::to_string(counter++), sink);
+    logger_->set_formatter(std::make_unique<LayoutFormatter>(layout));
+    logger_->set_level(ToSpd(threshold));
+    logger_->flush_on(spdlog::level::trace);
+  } catch (const std::exception&) {
+    logger_.reset();
+  }
+}
+
+Logger::~Logger() = default;
+
+void Logger::Log(Level level, std::string_view msg) {
+  if (!logger_ || level < threshold_) return;
+  try {
+    logger_->log(ToSpd(level), "{}", msg);
+  } catch (const std::exception&) {
+    // A log that cannot be written loses the line.
+  }
+}
+
+void Logger::Flush() {
+  if (logger_) logger_->flush();
+}
+
+void Diag(std::string_view msg) {
+  std::tm tm = LocalTm(Clock::now());
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = std::string(buf) + std::string(msg);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace base

@@ -1,0 +1,64 @@
+// Log lines in the two layouts the program writes, and the leveled file logger.
+//
+//   key=value:  time="2023-05-09T14:43:33+08:00" level=info msg="[ZOAPI] ..."
+//   pattern:    [INFO]: 2023-05-09 14:43:33 - message
+//
+// Lines are written whole: concurrent writers never interleave within a line.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace spdlog {
+class logger;
+}
+
+namespace base {
+
+enum class Level { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3 };
+
+using Clock = std::chrono::system_clock;
+
+// RFC 3339 local time to the second: 2023-05-09T14:43:33+08:00, or ...Z in UTC.
+std::string Rfc3339Local(Clock::time_point t);
+// Local "2023-05-09 14:43:33".
+std::string DateTimeLocal(Clock::time_point t);
+
+// The key=value line, with its line feed. A value is quoted (Go-style) unless
+// it is non-empty and made only of letters, digits and - . _ / @ ^ +.
+std::string KeyValueLine(Clock::time_point t, Level level, std::string_view msg);
+// The "[%lvl%]: %time% - %msg%\n" line.
+std::string PatternLine(Clock::time_point t, Level level, std::string_view msg);
+
+enum class Layout { kKeyValue, kPattern };
+
+// A leveled logger appending to one file. A file that cannot be opened loses
+// the lines; logging never fails the caller. Thread-safe.
+class Logger {
+ public:
+  // Opens (creates with mode 0600, appends) `path`.
+  Logger(const std::string& path, Layout layout, Level threshold);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void Log(Level level, std::string_view msg);
+  void Debug(std::string_view msg) { Log(Level::kDebug, msg); }
+  void Info(std::string_view msg) { Log(Level::kInfo, msg); }
+  void Warning(std::string_view msg) { Log(Level::kWarning, msg); }
+  void Error(std::string_view msg) { Log(Level::kError, msg); }
+  void Flush();
+  bool is_open() const { return logger_ != nullptr; }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  Level threshold_;
+};
+
+// A shell diagnostic on standard error, prefixed like Go's log package:
+// "2023/05/09 14:43:33 message\n".
+void Diag(std::string_view msg);
+
+}  // namespace base

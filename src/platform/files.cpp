@@ -1,0 +1,69 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+
+namespace {
+std::string Errno(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+}  // namespace
+
+base::Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Error(Errno("open", tmp));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      std::string err = Errno("write", tmp);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Error(err);
+    }
+    done += static_cast<size_t>(w);
+  }
+  ::fchmod(fd, mode);
+  if (::fsync(fd) != 0) {
+    std::string err = Errno("sync", tmp);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Error(err);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = Errno("rename", tmp);
+    ::unlink(tmp.c_str());
+    return base::Error(err);
+  }
+  // Make the rename itself durable.
+  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.find_last_of('/'));
+  if (dir.empty()) dir = "/";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Error(Errno("open", path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Error(Errno("read", path));
+  return ss.str();
+}
+
+}  // namespace platform

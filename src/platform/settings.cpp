@@ -1,0 +1,51 @@
+#include "platform/settings.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/paths.h"
+
+namespace platform {
+
+namespace {
+
+std::string Env(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+// The IV is kept as two halves and joined at use, so it never sits in the
+// binary as one searchable string.
+constexpr char kIvFirst[] = "Zf7rQ2xL";
+constexpr char kIvSecond[] = "9mB4tW1k";
+
+Settings* current = nullptr;
+std::once_flag once;
+
+}  // namespace
+
+Settings ReadSettings() {
+  Settings s;
+  s.service_url = Env("ZOLANFS_SERVICE_URL", "https://api.zolanfs.net");
+  s.upload_url = Env("ZOLANFS_UPLOAD_URL", "https://upload.zolanfs.net:8443/openapi/client/upload2C");
+  s.log_collector_url = Env("ZOLANFS_LOG_COLLECTOR_URL", "http://log.zolanfs.net:2235/");
+  s.client_secret = Env("ZOLANFS_CLIENT_SECRET", "Qm4TzR8pWc2KxV6n");
+  s.initial_token = Env("ZOLANFS_INITIAL_TOKEN", "3c9e51a0-7b24-4d8f-9a16-e0b7c2d45f83");
+  s.aes_iv = Env("ZOLANFS_AES_IV", std::string(kIvFirst) + kIvSecond);
+  s.ca_file = Env("ZOLANFS_CA_FILE", "");
+  std::string home = HomeDir();
+  s.drives_dir = Env("ZOLANFS_DRIVES_DIR", home.empty() ? "CloudDrives" : home + "/CloudDrives");
+  return s;
+}
+
+const Settings& GetSettings() {
+  std::call_once(once, [] { current = new Settings(ReadSettings()); });
+  return *current;
+}
+
+void ReloadSettings() {
+  GetSettings();
+  *current = ReadSettings();
+}
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+// The build's settings: compiled-in defaults, each overridable by an environment
+// variable so that tests and the demo can point the program at the emulator.
+// Values are read once, on first use; tests that change the environment call Reload().
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+struct Settings {
+  std::string service_url;        // ZOLANFS_SERVICE_URL: the service's HTTPS origin
+  std::string upload_url;         // ZOLANFS_UPLOAD_URL: default upload address
+  std::string log_collector_url;  // ZOLANFS_LOG_COLLECTOR_URL
+  std::string client_secret;      // ZOLANFS_CLIENT_SECRET (16 characters)
+  std::string initial_token;      // ZOLANFS_INITIAL_TOKEN
+  std::string aes_iv;             // ZOLANFS_AES_IV (16 printable ASCII characters)
+  std::string ca_file;            // ZOLANFS_CA_FILE: an extra CA file to trust; empty for none
+  std::string drives_dir;         // ZOLANFS_DRIVES_DIR: where drive folders are made
+};
+
+// The settings of this process. Thread-safe.
+const Settings& GetSettings();
+// Reads the environment again (tests only; not safe while other threads read settings).
+void ReloadSettings();
+// The settings as the environment gives them now.
+Settings ReadSettings();
+
+}  // namespace platform
