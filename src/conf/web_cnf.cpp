@@ -1,0 +1,223 @@
+#include "conf/web_cnf.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "conf/value_conv.h"
+#include "platform/base64.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/protect.h"
+
+namespace conf {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The process-wide configuration store: the file found, and every member read
+// from it (so members the record does not know survive saves).
+struct Store {
+  base::Mutex mu;
+  std::string path GUARDED_BY(mu);
+  json doc GUARDED_BY(mu) = json::object();
+};
+
+Store& TheStore() {
+  static Store* store = new Store;
+  return *store;
+}
+
+bool IEquals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// The member matching `key` without regard to case; null when absent.
+json Member(const json& doc, const std::string& key) {
+  auto exact = doc.find(key);
+  if (exact != doc.end()) return *exact;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (IEquals(it.key(), key)) return it.value();
+  }
+  return nullptr;
+}
+
+// Sets `key` in lower case, dropping members that spell it with other letter cases.
+void SetMember(json& doc, const std::string& key, json value) {
+  for (auto it = doc.begin(); it != doc.end();) {
+    if (it.key() != key && IEquals(it.key(), key)) it = doc.erase(it);
+    else ++it;
+  }
+  doc[key] = std::move(value);
+}
+
+// Go's JSON writer escapes these even inside strings; keep the file identical.
+std::string GoStyleEscapes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+             (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+base::Result<json> ParseFile(const std::string& path) {
+  auto text = platform::ReadFile(path);
+  if (!text) return text.error();
+  json doc = json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    // Say where, as a parser would.
+    try {
+      (void)json::parse(*text);
+    } catch (const json::exception& e) {
+      return base::Error(std::string("While parsing config: ") + e.what());
+    }
+    return base::Error("While parsing config: the file does not hold a JSON object");
+  }
+  return doc;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string UserConfigFolder() { return platform::ConfigDir() + "/zolanfs/"; }
+
+std::string ProtectToken(const std::string& token) {
+  if (token.empty()) return "";
+  auto sealed = platform::Protect(token);
+  // Without a usable key the token cannot be protected; storing nothing would
+  // lose the session, so keep it as it was given.
+  if (!sealed) return token;
+  return platform::Base64Encode(*sealed);
+}
+
+std::string UnprotectToken(const std::string& stored) {
+  if (stored.empty()) return "";
+  auto blob = platform::Base64Decode(stored);
+  if (!blob) return stored;
+  auto plain = platform::Unprotect(*blob);
+  if (!plain) return stored;
+  return *plain;
+}
+
+base::Result<std::unique_ptr<WebCnf>> TryLoadCnf() {
+  Store& store = TheStore();
+  base::MutexLock lock(&store.mu);
+  const std::string first = UserConfigFolder();
+  std::string found;
+  if (FileExists(first + "web.json")) {
+    found = first + "web.json";
+  } else {
+    std::string cwd = platform::WorkingDir();
+    std::string second = cwd.empty() ? std::string("web.json") : cwd + "/web.json";
+    if (!FileExists(second)) {
+      std::string folders = base::Sprintf("[%s %s]", first.substr(0, first.size() - 1), cwd);
+      return base::Error(base::Sprintf("Config File \"web\" Not Found in \"%s\"", folders));
+    }
+    found = second;
+  }
+  auto doc = ParseFile(found);
+  if (!doc) return doc.error();
+  if (found.rfind(first, 0) == 0) base::Diag("ReadInConfig from tmp dir ok");
+  store.path = found;
+  store.doc = *doc;
+
+  auto rec = std::make_unique<WebCnf>();
+  const json& d = store.doc;
+  base::MutexLock rl(&rec->mu);
+  rec->AccessToken = UnprotectToken(ToText(Member(d, "accesstoken")));
+  rec->RefreshToken = UnprotectToken(ToText(Member(d, "refreshtoken")));
+  rec->IsMount = ToInt(Member(d, "ismount"));
+  rec->MountPoint = ToText(Member(d, "mountpoint"));
+  rec->Port = ToInt(Member(d, "port"));
+  rec->PhoneNum = ToText(Member(d, "phonenum"));
+  rec->UserName = ToText(Member(d, "username"));
+  rec->SysName = ToText(Member(d, "sysname"));
+  rec->ExpiresIn = ToInt(Member(d, "expiresin"));
+  rec->DownDone = ToInt(Member(d, "downdone"));
+  rec->Version = ToText(Member(d, "version"));
+  rec->Pwd = ToText(Member(d, "pwd"));
+  rec->NewVersion = ToText(Member(d, "newversion"));
+  rec->IsAutoUp = ToInt(Member(d, "isautoup"));
+  return rec;
+}
+
+base::Status TrySaveCnf(const WebCnf& r) {
+  // Protect outside the store's lock: it may read or create the key file.
+  std::string access = ProtectToken(r.AccessToken);
+  std::string refresh = ProtectToken(r.RefreshToken);
+  Store& store = TheStore();
+  base::MutexLock lock(&store.mu);
+  if (store.path.empty()) return base::Error("no configuration file has been loaded");
+  SetMember(store.doc, "accesstoken", access);
+  SetMember(store.doc, "refreshtoken", refresh);
+  SetMember(store.doc, "ismount", r.IsMount);
+  SetMember(store.doc, "mountpoint", r.MountPoint);
+  SetMember(store.doc, "port", r.Port);
+  SetMember(store.doc, "phonenum", r.PhoneNum);
+  SetMember(store.doc, "username", r.UserName);
+  SetMember(store.doc, "sysname", r.SysName);
+  SetMember(store.doc, "expiresin", r.ExpiresIn);
+  SetMember(store.doc, "downdone", r.DownDone);
+  SetMember(store.doc, "version", r.Version);
+  SetMember(store.doc, "pwd", r.Pwd);
+  SetMember(store.doc, "newversion", r.NewVersion);
+  SetMember(store.doc, "isautoup", r.IsAutoUp);
+  std::string text = GoStyleEscapes(store.doc.dump(2, ' ', false, json::error_handler_t::replace));
+  // Replace, never truncate in place: a crash mid-write must not leave a file
+  // that stops every later start.
+  return platform::WriteFileAtomic(store.path, text, 0600);
+}
+
+std::unique_ptr<WebCnf> LoadCnf() {
+  auto rec = TryLoadCnf();
+  if (!rec) {
+    base::Diag(base::Sprintf("ReadInConfig err: %v", rec.error()));
+    std::exit(1);
+  }
+  return std::move(rec).value();
+}
+
+void SaveCnf(const WebCnf& record) {
+  auto st = TrySaveCnf(record);
+  if (!st) {
+    base::Diag(base::Sprintf("WriteConfig err: %v", st.error()));
+    std::exit(1);
+  }
+}
+
+std::string ConfigFilePath() {
+  Store& store = TheStore();
+  base::MutexLock lock(&store.mu);
+  return store.path;
+}
+
+void ResetStoreForTest() {
+  Store& store = TheStore();
+  base::MutexLock lock(&store.mu);
+  store.path.clear();
+  store.doc = json::object();
+}
+
+}  // namespace conf

@@ -1,0 +1,65 @@
+// The persisted configuration: the record WebCnf and its file web.json.
+//
+// Lock order: a WebCnf's `mu` is taken before the store's own lock (inside
+// LoadCnf/SaveCnf); no other lock is taken while either is held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/thread_annotations.h"
+
+namespace conf {
+
+// The one configuration record shared by the shell. Every field is guarded by
+// `mu`; whoever changes a field saves the whole record under the same holding.
+struct WebCnf {
+  mutable base::Mutex mu;
+
+  std::string AccessToken GUARDED_BY(mu);   // accesstoken (stored protected)
+  std::string RefreshToken GUARDED_BY(mu);  // refreshtoken (stored protected)
+  int64_t IsMount GUARDED_BY(mu) = 0;       // ismount
+  std::string MountPoint GUARDED_BY(mu);    // mountpoint, "X:" or ""
+  int64_t Port GUARDED_BY(mu) = 0;          // port
+  std::string PhoneNum GUARDED_BY(mu);      // phonenum
+  std::string UserName GUARDED_BY(mu);      // username
+  std::string SysName GUARDED_BY(mu);       // sysname
+  int64_t ExpiresIn GUARDED_BY(mu) = 0;     // expiresin
+  int64_t DownDone GUARDED_BY(mu) = 0;      // downdone
+  std::string Version GUARDED_BY(mu);       // version
+  std::string Pwd GUARDED_BY(mu);           // pwd
+  std::string NewVersion GUARDED_BY(mu);    // newversion
+  int64_t IsAutoUp GUARDED_BY(mu) = 0;      // isautoup
+};
+
+// The folders searched for web.json, in order: the per-user one
+// (<config dir>/zolanfs/) and then the working directory.
+std::string UserConfigFolder();
+
+// Loads a new record from web.json. On failure writes "ReadInConfig err: %v"
+// and ends the process with status 1.
+std::unique_ptr<WebCnf> LoadCnf();
+// Writes the record to the file LoadCnf found. On failure writes
+// "WriteConfig err: %v" and ends the process with status 1.
+void SaveCnf(const WebCnf& record) REQUIRES(record.mu);
+
+// The same without ending the process, for callers and tests that handle errors.
+base::Result<std::unique_ptr<WebCnf>> TryLoadCnf();
+base::Status TrySaveCnf(const WebCnf& record) REQUIRES(record.mu);
+
+// The path of the configuration file found by the last load ("" before one).
+std::string ConfigFilePath();
+
+// Forgets the file found and the values read (tests only).
+void ResetStoreForTest();
+
+// The protected token form: Base64 of the token protected for this user; "" stays "".
+std::string ProtectToken(const std::string& token);
+// Reads the protected form; a value that is not Base64 or does not unprotect is
+// taken as the plain token.
+std::string UnprotectToken(const std::string& stored);
+
+}  // namespace conf
