@@ -144,22 +144,21 @@ base::Result<std::unique_ptr<WebCnf>> TryLoadCnf() {
   store.doc = *doc;
 
   auto rec = std::make_unique<WebCnf>();
-  const json& d = store.doc;
   base::MutexLock rl(&rec->mu);
-  rec->AccessToken = UnprotectToken(ToText(Member(d, "accesstoken")));
-  rec->RefreshToken = UnprotectToken(ToText(Member(d, "refreshtoken")));
-  rec->IsMount = ToInt(Member(d, "ismount"));
-  rec->MountPoint = ToText(Member(d, "mountpoint"));
-  rec->Port = ToInt(Member(d, "port"));
-  rec->PhoneNum = ToText(Member(d, "phonenum"));
-  rec->UserName = ToText(Member(d, "username"));
-  rec->SysName = ToText(Member(d, "sysname"));
-  rec->ExpiresIn = ToInt(Member(d, "expiresin"));
-  rec->DownDone = ToInt(Member(d, "downdone"));
-  rec->Version = ToText(Member(d, "version"));
-  rec->Pwd = ToText(Member(d, "pwd"));
-  rec->NewVersion = ToText(Member(d, "newversion"));
-  rec->IsAutoUp = ToInt(Member(d, "isautoup"));
+  rec->AccessToken = UnprotectToken(ToText(Member(store.doc, "accesstoken")));
+  rec->RefreshToken = UnprotectToken(ToText(Member(store.doc, "refreshtoken")));
+  rec->IsMount = ToInt(Member(store.doc, "ismount"));
+  rec->MountPoint = ToText(Member(store.doc, "mountpoint"));
+  rec->Port = ToInt(Member(store.doc, "port"));
+  rec->PhoneNum = ToText(Member(store.doc, "phonenum"));
+  rec->UserName = ToText(Member(store.doc, "username"));
+  rec->SysName = ToText(Member(store.doc, "sysname"));
+  rec->ExpiresIn = ToInt(Member(store.doc, "expiresin"));
+  rec->DownDone = ToInt(Member(store.doc, "downdone"));
+  rec->Version = ToText(Member(store.doc, "version"));
+  rec->Pwd = ToText(Member(store.doc, "pwd"));
+  rec->NewVersion = ToText(Member(store.doc, "newversion"));
+  rec->IsAutoUp = ToInt(Member(store.doc, "isautoup"));
   return rec;
 }
 

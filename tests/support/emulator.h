@@ -1,0 +1,59 @@
+// Starts a real zolan-emulator process for a test and speaks its control API.
+// The process is stopped (SIGTERM, then waited for) when the object goes away.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/types.h>
+
+namespace testsupport {
+
+struct EmulatorInfo {
+  std::string service;    // https://127.0.0.1:N
+  std::string upload;     // https://127.0.0.1:N/openapi/client/upload2C
+  std::string collector;  // http://127.0.0.1:M/
+  std::string ca;         // DIR/ca.pem
+};
+
+class Emulator {
+ public:
+  // Starts the emulator on free ports with `data_dir` (a fresh temporary
+  // folder when empty) and waits for its ready line. Throws on failure.
+  static std::unique_ptr<Emulator> Start(const std::string& data_dir = "");
+  ~Emulator();
+
+  const EmulatorInfo& info() const { return info_; }
+  const std::string& data_dir() const { return data_dir_; }
+
+  // Points this process's settings at the emulator: sets ZOLANFS_SERVICE_URL,
+  // ZOLANFS_UPLOAD_URL, ZOLANFS_LOG_COLLECTOR_URL and ZOLANFS_CA_FILE, then
+  // reloads the settings.
+  void ExportSettings() const;
+
+  // Stops the process and starts it again on the same data folder and ports.
+  void Restart();
+
+  // The control API (/_emu/...), over HTTPS with the emulator's CA.
+  nlohmann::json Session();  // {"access_token","refresh_token","expires_in"}
+  nlohmann::json PutFile(const std::string& path, const std::string& content);  // {"id","fid"}
+  nlohmann::json MakeDir(const std::string& path);
+  nlohmann::json Tree();  // [{"path","id","fid","type","size","sha256","createTime"}...]
+  void Expire();
+  void Fault(const nlohmann::json& fault);  // {"target","kind","value","count"}
+  void ClearFaults();
+  nlohmann::json Requests();   // {target: count}
+  nlohmann::json Collector();  // [form, ...]
+
+ private:
+  Emulator() = default;
+  void Launch(int port, int collector_port);
+  void Stop();
+
+  pid_t pid_ = -1;
+  bool own_data_dir_ = false;
+  std::string data_dir_;
+  EmulatorInfo info_;
+};
+
+}  // namespace testsupport
