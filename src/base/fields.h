@@ -25,6 +25,9 @@ enum FieldFlags : uint32_t {
 
 template <class T, class M>
 struct Field {
+  constexpr Field(const char* n, M T::*m, const char* j = nullptr, uint32_t f = kNone)
+      : name(n), member(m), json(j), flags(f) {}
+
   const char* name;  // the field's own name, as in %+v
   M T::*member;
   const char* json = nullptr;  // JSON member name; the field name when null

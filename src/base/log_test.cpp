@@ -1,0 +1,96 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+class LogLayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+  // 2023-05-09 14:43:33 in UTC+8.
+  Clock::time_point t_ = Clock::from_time_t(1683614613);
+};
+
+TEST_F(LogLayout, KeyValueLines) {
+  const std::string kTime = "time=\"2023-05-09T14:43:33+08:00\"";
+  struct Case {
+    Level level;
+    std::string msg, want;
+  } cases[] = {
+      {Level::kInfo, "[ZOAPI] delete (/a): OK. <<0.12>>",
+       kTime + " level=info msg=\"[ZOAPI] delete (/a): OK. <<0.12>>\"\n"},
+      {Level::kError, "say \"hi\" \\ now", kTime + " level=error msg=\"say \\\"hi\\\" \\\\ now\"\n"},
+      {Level::kInfo, "line1\nline2", kTime + " level=info msg=\"line1\\nline2\"\n"},
+      {Level::kInfo, "初始化上传地址成功,url=https://x", kTime + " level=info msg=\"初始化上传地址成功,url=https://x\"\n"},
+      {Level::kInfo, "plain-word_1.2/3@x^+", kTime + " level=info msg=plain-word_1.2/3@x^+\n"},
+      {Level::kDebug, "", kTime + " level=debug msg=\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeyValueLine(t_, c.level, c.msg), c.want) << c.msg;
+}
+
+TEST_F(LogLayout, UtcIsWrittenAsZ) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(Rfc3339Local(t_), "2023-05-09T06:43:33Z");
+}
+
+TEST_F(LogLayout, PatternLines) {
+  EXPECT_EQ(PatternLine(t_, Level::kInfo, "Mount X:"), "[INFO]: 2023-05-09 14:43:33 - Mount X:\n");
+  EXPECT_EQ(PatternLine(t_, Level::kWarning, "w"), "[WARNING]: 2023-05-09 14:43:33 - w\n");
+  // A message ending in a line break keeps it; placeholders inside the message stay as text.
+  EXPECT_EQ(PatternLine(t_, Level::kDebug, "%lvl% %time%\n"), "[DEBUG]: 2023-05-09 14:43:33 - %lvl% %time%\n\n");
+}
+
+TEST(Logger, ThresholdWholeLinesAndMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("zolanfs-log-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "x.log").string();
+  {
+    Logger log(path, Layout::kKeyValue, Level::kInfo);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) log.Info(std::string(100, 'a' + t) + " !");
+      });
+    for (auto& th : threads) th.join();
+    log.Debug("hidden");
+  }
+  std::ifstream in(path);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    EXPECT_NE(line.find("level=info msg=\""), std::string::npos);
+    ASSERT_GT(line.size(), 104u);
+    EXPECT_EQ(line.substr(line.size() - 104), "\"" + std::string(100, line[line.size() - 4]) + " !\"");
+  }
+  EXPECT_EQ(n, 800);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Logger, UnopenableFileLosesLinesQuietly) {
+  Logger log("/nonexistent-dir/x.log", Layout::kPattern, Level::kDebug);
+  EXPECT_FALSE(log.is_open());
+  log.Info("lost");
+}
+
+}  // namespace
+}  // namespace base

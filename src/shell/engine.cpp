@@ -1,0 +1,128 @@
+#include "shell/engine.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "base/gofmt.h"
+
+namespace router {
+
+namespace {
+
+constexpr char kNotFound[] = "404 page not found";
+
+void LogRequest(const httplib::Request& req, const httplib::Response& res) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+  std::string line = base::Sprintf("[HTTP] %s | %3d | %15s | %-7s %#v\n", std::string(when),
+                                   res.status, req.remote_addr, req.method, req.path);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Engine::Engine(int port) : port_(port), server_(std::make_unique<httplib::Server>()) {
+  auto& s = *server_;
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (Allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    res.set_content("403 forbidden", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  for (auto reg : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
+                   &httplib::Server::Delete, &httplib::Server::Patch, &httplib::Server::Options}) {
+    (s.*reg)(".*", [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); });
+  }
+  s.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 404 && res.body.empty()) res.set_content(kNotFound, "text/plain");
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
+  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.body.clear();
+  });
+  s.set_logger(LogRequest);
+}
+
+Engine::~Engine() { Stop(); }
+
+void Engine::Handle(const std::string& method, const std::string& path, Handler handler) {
+  routes_[method][path] = std::move(handler);
+}
+
+void Engine::Static(const std::string& prefix, const std::string& dir) {
+  // The engine serves GET and HEAD below the folder, refuses paths that leave
+  // it, and gives 404 for folders without an index page. A folder missing at
+  // start means every such request answers 404.
+  server_->set_mount_point(prefix, dir);
+}
+
+bool Engine::Allowed(const httplib::Request& req) const {
+  // DNS rebinding: a page on another site that resolves its own name to
+  // 127.0.0.1 still sends its own Host.
+  std::string host = req.get_header_value("Host");
+  std::string port = std::to_string(port_);
+  if (host != "127.0.0.1:" + port && host != "localhost:" + port) return false;
+  // Cross-site requests: browsers mark them; same-origin pages may call the API.
+  if (req.has_header("Origin")) {
+    std::string origin = req.get_header_value("Origin");
+    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) return false;
+  }
+  if (req.get_header_value("Sec-Fetch-Site") == "cross-site") return false;
+  return true;
+}
+
+void Engine::Dispatch(const httplib::Request& req, httplib::Response& res) {
+  auto m = routes_.find(req.method);
+  if (m != routes_.end()) {
+    auto r = m->second.find(req.path);
+    if (r != m->second.end()) {
+      try {
+        r->second(req, res);
+      } catch (...) {
+        // A failing handler answers 500 with an empty body; the server goes on.
+        res = httplib::Response();
+        res.status = 500;
+      }
+      return;
+    }
+    // Only the trailing slash differs: send the client to the registered path.
+    std::string other = req.path;
+    if (other.size() > 1 && other.back() == '/') other.pop_back();
+    else other += '/';
+    if (other != req.path && m->second.count(other)) {
+      std::string location = other;
+      if (!req.params.empty()) {
+        auto q = req.target.find('?');
+        if (q != std::string::npos) location += req.target.substr(q);
+      }
+      res.status = req.method == "GET" ? 301 : 307;
+      res.set_header("Location", location);
+      return;
+    }
+  }
+  res.status = 404;
+  res.set_content(kNotFound, "text/plain");
+}
+
+bool Engine::Bind(std::string* error) {
+  if (server_->bind_to_port("127.0.0.1", port_)) return true;
+  if (error) *error = base::Sprintf("listen tcp 127.0.0.1:%d: bind: address already in use", port_);
+  return false;
+}
+
+void Engine::Serve() { server_->listen_after_bind(); }
+
+void Engine::Stop() {
+  if (server_) server_->stop();
+}
+
+}  // namespace router

@@ -1,0 +1,61 @@
+// The HTTP engine of the local web server: exact routes by method and path,
+// the static route, trailing-slash redirects, 404/500 answers, request log lines,
+// and the loopback-only guard against foreign Host and cross-site requests.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace router {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+struct Route {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // exact path, e.g. "/api/info"
+  Handler handler;
+};
+
+class Engine {
+ public:
+  // `port` is the port the server will listen on; the guard accepts only
+  // Host 127.0.0.1:port or localhost:port.
+  explicit Engine(int port);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Registers a route; a later one for the same method and path replaces it.
+  // Not thread-safe: register before serving.
+  void Handle(const std::string& method, const std::string& path, Handler handler);
+  void Handle(Route route) { Handle(route.method, route.path, std::move(route.handler)); }
+
+  // Serves, for GET and HEAD, the files below `dir` (relative to the working
+  // directory at request time) under the URL `prefix`. No folder listings.
+  void Static(const std::string& prefix, const std::string& dir);
+
+  // Binds 127.0.0.1:port. False with `error` set when the port cannot be bound.
+  bool Bind(std::string* error);
+  // Serves until Stop(); returns after the active requests have finished.
+  void Serve();
+  // Stops accepting and ends Serve(). Safe from any thread.
+  void Stop();
+
+  int port() const { return port_; }
+
+ private:
+  bool Allowed(const httplib::Request& req) const;
+  void Dispatch(const httplib::Request& req, httplib::Response& res);
+
+  int port_;
+  std::unique_ptr<httplib::Server> server_;
+  // method -> path -> handler; fixed before serving, read-only afterwards.
+  std::map<std::string, std::map<std::string, Handler>> routes_;
+};
+
+}  // namespace router

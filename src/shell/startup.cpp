@@ -1,0 +1,58 @@
+#include "shell/startup.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "base/gofmt.h"
+#include "conf/web_cnf.h"
+#include "platform/paths.h"
+#include "shell/server.h"
+#include "tools/browser.h"
+#include "tools/port.h"
+
+#ifndef ZOLANFS_GIT_COMMIT
+#define ZOLANFS_GIT_COMMIT "unknown"
+#endif
+#ifndef ZOLANFS_BUILD_TIME
+#define ZOLANFS_BUILD_TIME "unknown"
+#endif
+
+namespace router {
+
+const char* const Version = "1.0.19";
+const char* const GitCommit = ZOLANFS_GIT_COMMIT;
+const char* const BuildTime = ZOLANFS_BUILD_TIME;
+
+std::string Banner(const std::string& version, const std::string& commit, const std::string& build_time) {
+  return base::Sprintf("Version: %6s \nGit commit: %6s \nBuild time: %6s \n", version, commit, build_time);
+}
+
+int Main() {
+  // A peer that closes early must not end the process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string banner = Banner(Version, GitCommit, BuildTime) + "\n";
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+
+  std::string pwd = platform::WorkingDir();
+  std::unique_ptr<conf::WebCnf> record = conf::LoadCnf();
+  int64_t port;
+  {
+    base::MutexLock lock(&record->mu);
+    record->Version = Version;
+    record->Pwd = pwd;
+    conf::SaveCnf(*record);
+    port = record->Port;
+  }
+
+  if (tools::CheckPort("tcp", port)) {
+    // Another instance serves this port: let it show the page.
+    tools::OpenBrowser(*record);
+    return 0;
+  }
+  Run(*record);
+  return 0;
+}
+
+}  // namespace router
