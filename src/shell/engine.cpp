@@ -50,6 +50,12 @@ Engine::Engine(int port) : port_(port), server_(std::make_unique<httplib::Server
     res.body.clear();
   });
   s.set_logger(LogRequest);
+  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would
+  // let a second instance bind the same port beside the first.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 }
 
 Engine::~Engine() { Stop(); }

@@ -1,0 +1,185 @@
+#include "conf/web_cnf.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "conf/value_conv.h"
+#include "support/scratch.h"
+
+namespace conf {
+namespace {
+
+using nlohmann::json;
+using testsupport::ReadText;
+using testsupport::ScratchHome;
+using testsupport::WriteText;
+
+TEST(ValueConv, TextAndIntegerForms) {
+  struct Case {
+    json in;
+    std::string text;
+    int64_t integer;
+  } cases[] = {
+      {"8080", "8080", 8080},
+      {8080, "8080", 8080},
+      {8080.9, "8080.9", 8080},
+      {"0x1F90", "0x1F90", 8080},
+      {"017620", "017620", 8080},
+      {"-12", "-12", -12},
+      {"8080.0", "8080.0", 8080},
+      {"12abc", "12abc", 0},
+      {"", "", 0},
+      {true, "true", 1},
+      {false, "false", 0},
+      {nullptr, "", 0},
+      {json::array({1}), "", 0},
+      {json::object(), "", 0},
+      {1e21, "1000000000000000000000", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToText(c.in), c.text) << c.in.dump();
+    EXPECT_EQ(ToInt(c.in), c.integer) << c.in.dump();
+  }
+}
+
+class ConfFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetStoreForTest();
+    cwd_ = scratch_.root() + "/cwd";
+    std::filesystem::create_directories(cwd_);
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(cwd_);
+  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+  std::string UserFile() const { return scratch_.config() + "/zolanfs/web.json"; }
+  std::string CwdFile() const { return cwd_ + "/web.json"; }
+
+  ScratchHome scratch_;
+  std::string cwd_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(ConfFile, LoadsAnySpellingAndWritesSortedForm) {
+  WriteText(CwdFile(),
+            R"({"Port": "8080", "ISMOUNT": true, "username": 12.5, "zeta": [1, "a<b"], "Alpha": {"k": null},
+                "mountpoint": null, "expiresin": "0x10"})");
+  auto rec = TryLoadCnf();
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  WebCnf& r = **rec;
+  base::MutexLock lock(&r.mu);
+  EXPECT_EQ(r.Port, 8080);
+  EXPECT_EQ(r.IsMount, 1);
+  EXPECT_EQ(r.UserName, "12.5");
+  EXPECT_EQ(r.MountPoint, "");
+  EXPECT_EQ(r.ExpiresIn, 16);
+  r.PhoneNum = "13800000000";
+  ASSERT_TRUE(TrySaveCnf(r).ok());
+  ASSERT_TRUE(TrySaveCnf(r).ok());  // unknown members survive any number of saves
+  EXPECT_EQ(ReadText(CwdFile()),
+            "{\n"
+            "  \"Alpha\": {\n    \"k\": null\n  },\n"
+            "  \"accesstoken\": \"\",\n"
+            "  \"downdone\": 0,\n"
+            "  \"expiresin\": 16,\n"
+            "  \"isautoup\": 0,\n"
+            "  \"ismount\": 1,\n"
+            "  \"mountpoint\": \"\",\n"
+            "  \"newversion\": \"\",\n"
+            "  \"phonenum\": \"13800000000\",\n"
+            "  \"port\": 8080,\n"
+            "  \"pwd\": \"\",\n"
+            "  \"refreshtoken\": \"\",\n"
+            "  \"sysname\": \"\",\n"
+            "  \"username\": \"12.5\",\n"
+            "  \"version\": \"\",\n"
+            "  \"zeta\": [\n    1,\n    \"a\\u003cb\"\n  ]\n"
+            "}");
+}
+
+TEST_F(ConfFile, SearchOrderUserFolderFirst) {
+  WriteText(CwdFile(), R"({"port": 2})");
+  {
+    auto rec = TryLoadCnf();
+    ASSERT_TRUE(rec.ok());
+    EXPECT_EQ(ConfigFilePath(), CwdFile());
+  }
+  WriteText(UserFile(), R"({"port": 1})");
+  auto rec = TryLoadCnf();
+  ASSERT_TRUE(rec.ok());
+  base::MutexLock lock(&(*rec)->mu);
+  EXPECT_EQ((*rec)->Port, 1);
+  EXPECT_EQ(ConfigFilePath(), UserFile());
+  ASSERT_TRUE(TrySaveCnf(**rec).ok());
+  EXPECT_EQ(ReadText(CwdFile()), R"({"port": 2})");  // the other file is untouched
+}
+
+TEST_F(ConfFile, TokensAreStoredProtectedAndPlainOnesStillLoad) {
+  WriteText(CwdFile(), R"({"port": 1, "accesstoken": "plain-access-token-0123456789", "refreshtoken": "r"})");
+  auto rec = TryLoadCnf();
+  ASSERT_TRUE(rec.ok());
+  {
+    base::MutexLock lock(&(*rec)->mu);
+    EXPECT_EQ((*rec)->AccessToken, "plain-access-token-0123456789");
+    ASSERT_TRUE(TrySaveCnf(**rec).ok());
+  }
+  std::string text = ReadText(CwdFile());
+  EXPECT_EQ(text.find("plain-access-token"), std::string::npos);
+  json stored = json::parse(text);
+  EXPECT_EQ(UnprotectToken(stored["accesstoken"]), "plain-access-token-0123456789");
+  EXPECT_EQ(UnprotectToken(stored["refreshtoken"]), "r");
+
+  auto again = TryLoadCnf();
+  ASSERT_TRUE(again.ok());
+  base::MutexLock lock(&(*again)->mu);
+  EXPECT_EQ((*again)->AccessToken, "plain-access-token-0123456789");
+  EXPECT_EQ(ProtectToken(""), "");
+}
+
+TEST_F(ConfFile, MissingOrBrokenFileEndsWithStatusOne) {
+  EXPECT_EXIT(LoadCnf(), ::testing::ExitedWithCode(1), "ReadInConfig err: Config File \"web\" Not Found in");
+  // A broken file in the user folder is not skipped for a good one in the working directory.
+  WriteText(UserFile(), "{ not json");
+  WriteText(CwdFile(), R"({"port": 1})");
+  EXPECT_EXIT(LoadCnf(), ::testing::ExitedWithCode(1), "ReadInConfig err: While parsing config");
+  EXPECT_EQ(ReadText(UserFile()), "{ not json");
+}
+
+TEST_F(ConfFile, UnwritableFileEndsWithStatusOne) {
+  WriteText(CwdFile(), R"({"port": 1})");
+  auto rec = TryLoadCnf();
+  ASSERT_TRUE(rec.ok());
+  std::filesystem::remove_all(cwd_);  // the folder is gone: nothing can be written there
+  base::MutexLock lock(&(*rec)->mu);
+  EXPECT_EXIT(SaveCnf(**rec), ::testing::ExitedWithCode(1), "WriteConfig err: ");
+}
+
+TEST_F(ConfFile, CrashDuringSaveLeavesAWholeFile) {
+  WriteText(CwdFile(), R"({"port": 1, "big": ")" + std::string(1 << 20, 'x') + R"("})");
+  for (int round = 0; round < 5; ++round) {
+    pid_t child = fork();
+    if (child == 0) {
+      auto rec = TryLoadCnf();
+      if (!rec.ok()) _exit(2);
+      base::MutexLock lock(&(*rec)->mu);
+      for (int64_t i = 0;; ++i) {
+        (*rec)->Port = i;
+        (void)TrySaveCnf(**rec);
+      }
+    }
+    usleep(30000 + round * 17000);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    json doc = json::parse(ReadText(CwdFile()), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << "torn file after a crash in round " << round;
+    EXPECT_EQ(doc["big"].get<std::string>().size(), 1u << 20);
+  }
+}
+
+}  // namespace
+}  // namespace conf

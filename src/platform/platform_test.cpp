@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/base64.h"
+#include "platform/browser.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/protect.h"
+#include "platform/settings.h"
+#include "support/process.h"
+#include "support/scratch.h"
+
+namespace platform {
+namespace {
+
+using testsupport::ScratchHome;
+
+TEST(Paths, XdgRules) {
+  ScratchHome scratch;
+  struct Case {
+    const char* xdg_config;
+    const char* xdg_cache;
+    std::string want_config, want_cache;
+  } cases[] = {
+      {"/cfg", "/cch", "/cfg", "/cch"},
+      {"", "", scratch.home() + "/.config", scratch.home() + "/.cache"},
+      {"relative/cfg", "relative/cch", scratch.home() + "/.config", scratch.home() + "/.cache"},
+  };
+  for (const auto& c : cases) {
+    setenv("XDG_CONFIG_HOME", c.xdg_config, 1);
+    setenv("XDG_CACHE_HOME", c.xdg_cache, 1);
+    EXPECT_EQ(ConfigDir(), c.want_config) << c.xdg_config;
+    EXPECT_EQ(CacheDir(), c.want_cache) << c.xdg_cache;
+  }
+  unsetenv("HOME");
+  EXPECT_FALSE(HomeDir().empty());  // from the password database
+}
+
+TEST(Settings, DefaultsAndOverrides) {
+  ScratchHome scratch;
+  Settings d = ReadSettings();
+  EXPECT_EQ(d.client_secret, "Qm4TzR8pWc2KxV6n");
+  EXPECT_EQ(d.initial_token, "3c9e51a0-7b24-4d8f-9a16-e0b7c2d45f83");
+  EXPECT_EQ(d.aes_iv.size(), 16u);
+  setenv("ZOLANFS_SERVICE_URL", "https://127.0.0.1:9", 1);
+  setenv("ZOLANFS_AES_IV", "0123456789abcdef", 1);
+  Settings o = ReadSettings();
+  EXPECT_EQ(o.service_url, "https://127.0.0.1:9");
+  EXPECT_EQ(o.aes_iv, "0123456789abcdef");
+  EXPECT_EQ(o.drives_dir, scratch.drives());
+  unsetenv("ZOLANFS_SERVICE_URL");
+  unsetenv("ZOLANFS_AES_IV");
+}
+
+TEST(Protect, RoundTripKeyFileAndForeignKey) {
+  ScratchHome scratch;
+  auto sealed = Protect("token-123");
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(sealed->find("token-123"), std::string::npos);
+  auto opened = Unprotect(*sealed);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(*opened, "token-123");
+
+  struct stat st{};
+  ASSERT_EQ(stat(ProtectKeyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Another user's key (a fresh key file) does not open the blob.
+  std::filesystem::remove(ProtectKeyPath());
+  EXPECT_FALSE(Unprotect(*sealed).ok());
+  // Tampered or short blobs are refused too.
+  EXPECT_FALSE(Unprotect("short").ok());
+}
+
+TEST(Base64, StrictDecoding) {
+  EXPECT_EQ(Base64Encode("any carnal pleas"), "YW55IGNhcm5hbCBwbGVhcw==");
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string out;
+  } cases[] = {
+      {"YW55IGNhcm5hbCBwbGVhcw==", true, "any carnal pleas"},
+      {"YWJj", true, "abc"},
+      {"", true, ""},
+      {"YW55IGNhcm5hbCBwbGVhcw", false, ""},   // padding missing
+      {"YW55\nIGNh", false, ""},                // line break
+      {"YW=5", false, ""},                      // padding inside
+      {"plain-token-value", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Base64Decode(c.in);
+    EXPECT_EQ(r.ok(), c.ok) << c.in;
+    if (c.ok && r.ok()) EXPECT_EQ(*r, c.out);
+  }
+}
+
+TEST(Files, AtomicWriteReplacesWholeWithMode) {
+  ScratchHome scratch;
+  std::string path = scratch.root() + "/f.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "old").ok());
+  ASSERT_TRUE(WriteFileAtomic(path, "new content").ok());
+  EXPECT_EQ(*ReadFile(path), "new content");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  struct stat st{};
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(WriteFileAtomic(scratch.root() + "/missing/f", "x").ok());
+}
+
+TEST(Browser, OpensDetachedAndIgnoresMissingOpener) {
+  ScratchHome scratch;
+  std::string bin = scratch.root() + "/bin", marker = scratch.root() + "/opened";
+  testsupport::WriteText(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + marker + "\n");
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  std::string old_path = getenv("PATH");
+  setenv("PATH", bin.c_str(), 1);
+  // The address reaches the opener as one argument, untouched by any shell.
+  OpenUrl("http://127.0.0.1:8080/?a=1&b=$(x)");
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ReadText(marker).size() > 0; }));
+  EXPECT_EQ(testsupport::ReadText(marker), "http://127.0.0.1:8080/?a=1&b=$(x)");
+  setenv("PATH", "/nonexistent", 1);
+  OpenUrl("http://127.0.0.1:8080/");  // returns, nothing reported
+  setenv("PATH", old_path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace platform

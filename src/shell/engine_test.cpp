@@ -1,0 +1,148 @@
+#include "shell/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/scratch.h"
+
+namespace router {
+namespace {
+
+using testsupport::ScratchHome;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(scratch_.root());
+    testsupport::WriteText("static/static/css/app.css", "body{}");
+    testsupport::WriteText("static/static/docs/index.html", "<p>docs</p>");
+    std::filesystem::create_directories("static/static/empty");
+    testsupport::WriteText("secret.txt", "outside");
+
+    port_ = testsupport::FreePort();
+    engine_ = std::make_unique<Engine>(port_);
+    engine_->Static("/static", "./static/static");
+    engine_->Handle("GET", "/api/info", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"ok\":1}", "application/json");
+    });
+    engine_->Handle("POST", "/api/mount", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("mounted " + req.get_param_value("letter"), "text/plain");
+    });
+    engine_->Handle("GET", "/boom", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("partial", "text/plain");
+      throw std::runtime_error("handler failed");
+    });
+    std::string error;
+    ASSERT_TRUE(engine_->Bind(&error)) << error;
+    serving_ = std::thread([this] { engine_->Serve(); });
+  }
+  void TearDown() override {
+    engine_->Stop();
+    serving_.join();
+    std::filesystem::current_path(old_cwd_);
+  }
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_follow_location(false);
+    return c;
+  }
+
+  ScratchHome scratch_;
+  std::filesystem::path old_cwd_;
+  int port_ = 0;
+  std::unique_ptr<Engine> engine_;
+  std::thread serving_;
+};
+
+TEST_F(EngineTest, RoutesStaticFilesAndNotFound) {
+  auto c = Client();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/static/css/app.css", 200, "body{}"},
+      {"HEAD", "/static/css/app.css", 200, ""},
+      {"GET", "/static/docs/", 200, "<p>docs</p>"},
+      {"GET", "/static/empty/", 404, "404 page not found"},   // no listings
+      {"GET", "/static/", 404, "404 page not found"},
+      {"GET", "/static/missing.js", 404, "404 page not found"},
+      {"GET", "/static/../secret.txt", 404, "404 page not found"},
+      {"GET", "/static/%2e%2e/secret.txt", 404, "404 page not found"},
+      {"POST", "/static/css/app.css", 404, "404 page not found"},
+      {"GET", "/api/info", 200, "{\"ok\":1}"},
+      {"POST", "/api/info", 404, "404 page not found"},       // other method: 404, not 405
+      {"HEAD", "/api/info", 404, ""},
+      {"GET", "/api/mount", 404, "404 page not found"},
+      {"GET", "/nothing", 404, "404 page not found"},
+      {"GET", "/boom", 500, ""},                               // failing handler, server goes on
+      {"GET", "/api/info", 200, "{\"ok\":1}"},
+  };
+  for (const auto& k : cases) {
+    httplib::Result r = k.method == "GET"    ? c.Get(k.path.c_str())
+                        : k.method == "HEAD" ? c.Head(k.path.c_str())
+                                             : c.Post(k.path.c_str(), "x=1", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r) << k.method << " " << k.path;
+    EXPECT_EQ(r->status, k.status) << k.method << " " << k.path;
+    EXPECT_EQ(r->body, k.body) << k.method << " " << k.path;
+  }
+}
+
+TEST_F(EngineTest, TrailingSlashRedirects) {
+  auto c = Client();
+  auto get = c.Get("/api/info/?x=1");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 301);
+  EXPECT_EQ(get->get_header_value("Location"), "/api/info?x=1");
+  auto post = c.Post("/api/mount/", "letter=X", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 307);
+  EXPECT_EQ(post->get_header_value("Location"), "/api/mount");
+  // 307 keeps the method and body: following it reaches the handler.
+  httplib::Client follow("127.0.0.1", port_);
+  follow.set_follow_location(true);
+  auto followed = follow.Post("/api/mount/", "letter=X", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->body, "mounted X");
+}
+
+TEST_F(EngineTest, RefusesForeignHostsAndCrossSiteRequests) {
+  auto c = Client();
+  std::string p = std::to_string(port_);
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{{"Host", "localhost:" + p}}, 200},
+      {{{"Host", "evil.example:" + p}}, 403},           // DNS rebinding
+      {{{"Host", "127.0.0.1:1"}}, 403},
+      {{{"Origin", "http://127.0.0.1:" + p}}, 200},
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+  };
+  for (const auto& k : cases) {
+    auto api = c.Get("/api/info", k.headers);
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api->status, k.status) << k.headers.begin()->first << ": " << k.headers.begin()->second;
+    auto file = c.Get("/static/css/app.css", k.headers);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, k.status) << "static, " << k.headers.begin()->second;
+  }
+}
+
+TEST(EngineBind, SecondBindOfAPortFails) {
+  int port = testsupport::FreePort();
+  Engine a(port), b(port);
+  std::string error;
+  ASSERT_TRUE(a.Bind(&error));
+  EXPECT_FALSE(b.Bind(&error));
+  EXPECT_NE(error.find(std::to_string(port)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace router

@@ -1,0 +1,126 @@
+#include "shell/startup.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "support/process.h"
+#include "support/scratch.h"
+#include "tools/port.h"
+
+namespace router {
+namespace {
+
+using testsupport::Child;
+using testsupport::ChildOptions;
+using testsupport::Eventually;
+using testsupport::ReadText;
+using testsupport::WriteText;
+
+TEST(Banner, Format) {
+  EXPECT_EQ(Banner("1.0.19", "0c48bcd", "2023-05-09 14:43:33"),
+            "Version: 1.0.19 \nGit commit: 0c48bcd \nBuild time: 2023-05-09 14:43:33 \n");
+  EXPECT_EQ(Banner("1.0", "ab", ""), "Version:    1.0 \nGit commit:     ab \nBuild time:        \n");
+}
+
+// Runs the real program in a scratch home, with a fake browser opener that
+// records the address it was given.
+class StartupProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testsupport::FreePort();
+    bin_ = scratch_.root() + "/bin";
+    marker_ = scratch_.root() + "/opened";
+    WriteText(bin_ + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + marker_ + "\n");
+    chmod((bin_ + "/xdg-open").c_str(), 0755);
+    WriteText(UserConfig(), R"({"port": )" + std::to_string(port_) + R"(, "version": "0.0.1", "keepme": 7})");
+  }
+  std::string UserConfig() const { return scratch_.config() + "/zolanfs/web.json"; }
+  std::string MakeCwd(const std::string& name) {
+    std::string dir = scratch_.root() + "/" + name;
+    WriteText(dir + "/static/static/hello.txt", "hello from " + name);
+    return dir;
+  }
+  std::unique_ptr<Child> Start(const std::string& cwd, const std::string& tag) {
+    ChildOptions o;
+    o.cwd = cwd;
+    o.stdout_path = scratch_.root() + "/" + tag + ".out";
+    o.stderr_path = scratch_.root() + "/" + tag + ".err";
+    o.env = {{"PATH", bin_ + ":/usr/bin:/bin"}};
+    return std::make_unique<Child>(std::vector<std::string>{ZOLANFS_BINARY_DIR "/src/shell/zolanfs"}, o);
+  }
+  std::string Out(const std::string& tag) { return ReadText(scratch_.root() + "/" + tag + ".out"); }
+  std::string Err(const std::string& tag) { return ReadText(scratch_.root() + "/" + tag + ".err"); }
+
+  testsupport::ScratchHome scratch_;
+  int port_ = 0;
+  std::string bin_, marker_;
+};
+
+TEST_F(StartupProcess, ServesThenSecondStartHandsOver) {
+  std::string first_cwd = MakeCwd("first");
+  auto first = Start(first_cwd, "first");
+  ASSERT_TRUE(Eventually([&] { return tools::CheckPort("tcp", port_); })) << Err("first");
+
+  EXPECT_TRUE(std::regex_match(Out("first"), std::regex("Version: 1\\.0\\.19 \nGit commit: +\\S+ \n"
+                                                        "Build time: .+ \n\n(.|\n)*")))
+      << Out("first");
+  auto cnf = nlohmann::json::parse(ReadText(UserConfig()));
+  EXPECT_EQ(cnf["version"], "1.0.19");
+  EXPECT_EQ(cnf["pwd"], first_cwd);
+  EXPECT_EQ(cnf["keepme"], 7);
+  EXPECT_NE(Err("first").find("ReadInConfig from tmp dir ok"), std::string::npos);
+
+  std::string second_cwd = MakeCwd("second");
+  auto second = Start(second_cwd, "second");
+  auto status = second->Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << "the second start did not end";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(nlohmann::json::parse(ReadText(UserConfig()))["pwd"], second_cwd);
+  EXPECT_TRUE(Eventually([&] { return ReadText(marker_) == "http://127.0.0.1:" + std::to_string(port_) + "/\n"; }))
+      << ReadText(marker_);
+
+  // The first instance is undisturbed and serves from its own working directory.
+  ASSERT_TRUE(first->Running());
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Get("/static/hello.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello from first");
+}
+
+TEST_F(StartupProcess, PortTakenByASilentProgramKeepsRunningWithoutServer) {
+  // Bound but not listening: the probe finds the port free, the bind fails.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto child = Start(MakeCwd("busy"), "busy");
+  EXPECT_TRUE(Eventually([&] { return Out("busy").find("listen: ") != std::string::npos; })) << Out("busy");
+  usleep(300 * 1000);
+  EXPECT_TRUE(child->Running());
+  close(fd);
+}
+
+TEST_F(StartupProcess, MissingConfigurationEndsWithStatusOne) {
+  std::filesystem::remove(UserConfig());
+  auto child = Start(MakeCwd("none"), "none");
+  auto status = child->Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(std::regex_search(Err("none"), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ReadInConfig err: )")))
+      << Err("none");
+}
+
+}  // namespace
+}  // namespace router
