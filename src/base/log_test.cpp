@@ -65,7 +65,7 @@ TEST(Logger, ThresholdWholeLinesAndMode) {
     Logger log(path, Layout::kKeyValue, Level::kInfo);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-      threads.emplace_back([&] {
+      threads.emplace_back([&log, t] {
         for (int i = 0; i < 200; ++i) log.Info(std::string(100, 'a' + t) + " !");
       });
     for (auto& th : threads) th.join();
