@@ -122,8 +122,10 @@ std::string DateTimeLocal(Clock::time_point t) {
 }
 
 std::string KeyValueLine(Clock::time_point t, Level level, std::string_view msg) {
-  return "time=" + KvValue(Rfc3339Local(t)) + " level=" + LevelName(level) + " msg=" + KvValue(msg) +
-         "\n";
+  std::string line = "time=" + KvValue(Rfc3339Local(t)) + " level=" + LevelName(level);
+  // An empty message leaves the msg pair out altogether.
+  if (!msg.empty()) line += " msg=" + KvValue(msg);
+  return line + "\n";
 }
 
 std::string PatternLine(Clock::time_point t, Level level, std::string_view msg) {

@@ -27,7 +27,8 @@ std::string Rfc3339Local(Clock::time_point t);
 std::string DateTimeLocal(Clock::time_point t);
 
 // The key=value line, with its line feed. A value is quoted (Go-style) unless
-// it is non-empty and made only of letters, digits and - . _ / @ ^ +.
+// it is non-empty and made only of letters, digits and - . _ / @ ^ +. An empty
+// message leaves the msg pair out.
 std::string KeyValueLine(Clock::time_point t, Level level, std::string_view msg);
 // The "[%lvl%]: %time% - %msg%\n" line.
 std::string PatternLine(Clock::time_point t, Level level, std::string_view msg);

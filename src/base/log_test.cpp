@@ -39,7 +39,7 @@ TEST_F(LogLayout, KeyValueLines) {
       {Level::kInfo, "line1\nline2", kTime + " level=info msg=\"line1\\nline2\"\n"},
       {Level::kInfo, "初始化上传地址成功,url=https://x", kTime + " level=info msg=\"初始化上传地址成功,url=https://x\"\n"},
       {Level::kInfo, "plain-word_1.2/3@x^+", kTime + " level=info msg=plain-word_1.2/3@x^+\n"},
-      {Level::kDebug, "", kTime + " level=debug msg=\n"},
+      {Level::kDebug, "", kTime + " level=debug\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(KeyValueLine(t_, c.level, c.msg), c.want) << c.msg;
 }
