@@ -43,6 +43,16 @@ std::string ConfigDir() { return XdgOr("XDG_CONFIG_HOME", ".config"); }
 
 std::string CacheDir() { return XdgOr("XDG_CACHE_HOME", ".cache"); }
 
+std::string ZofsDir() {
+  std::string home = HomeDir();
+  return home.empty() ? std::string(".zofs/") : home + "/.zofs/";
+}
+
+std::string QueueStoreDir() {
+  std::string cache = CacheDir();
+  return cache.empty() ? std::string("zolanfs") : cache + "/zolanfs";
+}
+
 std::string WorkingDir() {
   char buf[PATH_MAX];
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();

@@ -12,6 +12,13 @@ std::string ConfigDir();
 // $XDG_CACHE_HOME, else $HOME/.cache; "" when there is no home. A per-user folder
 // that survives restarts (never the shared /tmp).
 std::string CacheDir();
+// The program's folder ".zofs" in the home folder, with a trailing "/": it holds
+// the log files and the cache files of written files. ".zofs/" (relative) when
+// there is no home.
+std::string ZofsDir();
+// The per-user folder of the upload queue's documents: CacheDir() + "/zolanfs".
+std::string QueueStoreDir();
+
 // The process's working directory; "" when the system cannot report it.
 std::string WorkingDir();
 
