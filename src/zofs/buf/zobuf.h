@@ -1,0 +1,54 @@
+// The buffer of one slice being downloaded. The download appends to it while
+// readers copy from it; a reader waiting for bytes is woken as soon as they
+// arrive or the download ends.
+//
+// Thread-safety: every method may be called from any thread; one internal
+// lock guards the bytes, taken alone and never across I/O.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace buf {
+
+class Zobuf {
+ public:
+  // `capacity` is reserved up front so appends never move the bytes.
+  explicit Zobuf(int64_t curslice, size_t capacity = 0);
+  Zobuf(const Zobuf&) = delete;
+  Zobuf& operator=(const Zobuf&) = delete;
+
+  int64_t Curslice() const { return curslice_; }
+
+  // Appends `bytes` (ignored once Finish was called) and wakes waiting
+  // readers. Answers the count taken.
+  size_t Write(std::string_view bytes);
+
+  // Bytes received so far. Every byte below this length is in place.
+  size_t Len() const;
+
+  // Copies up to `n` bytes from offset `off`; answers how many were available.
+  size_t ReadAt(size_t off, char* dst, size_t n) const;
+
+  // Waits until Len() >= want, the buffer is finished, or `deadline` passes;
+  // answers Len() at that moment.
+  size_t WaitFor(size_t want, std::chrono::steady_clock::time_point deadline) const;
+
+  // The download that fills this buffer ended (success or failure): no more
+  // bytes are taken, and waiting readers wake.
+  void Finish();
+  bool Finished() const;
+
+ private:
+  const int64_t curslice_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable grew_;
+  std::vector<char> data_;  // guarded by mu_
+  bool finished_ = false;   // guarded by mu_
+};
+
+}  // namespace buf
