@@ -1,0 +1,93 @@
+// The upload queue: the ordered list of tasks that wait for upload or are
+// being uploaded, with one stored document per task (src_queue.h).
+//
+// Lock order: file-system lock → task-list lock → store lock
+//
+// The task-list lock is ItemQueue::mu. It guards Items and, on every listed
+// Task, the fields that more than one thread reads or writes:
+//   Status, UpSize, Ratio, Speed, Cancel, and what ReName/Move record:
+//   ReName, MovePath, ParentId, TargetDirId, DirList, FileList, AccessToken,
+//   ClientId, IsDir.
+// (Task is a shared record of the wire layer, so these fields cannot carry
+// GUARDED_BY there; the list itself does.)
+//
+// The operations that touch the list REQUIRE the lock and never take it, so a
+// caller can join several in one holding: the upload hand-off holds it from
+// Exists to Enqueue, a worker across Dequeue and the marking of its task. The
+// store's collection lock is taken inside it (Enqueue, Delete, UpdateStatus
+// write or remove documents); nothing takes it while holding a store lock, and
+// no thread that holds it takes the file-system lock. It is never held while
+// a part is sent, a placement request is made, or a worker waits to retry.
+// UpdateStatus invokes a task's Cancel under it, so Cancel must not take it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "zoapi/wire/model.h"
+
+namespace task {
+
+class Store;
+
+using TaskPtr = std::shared_ptr<model::Task>;
+
+class ItemQueue {
+ public:
+  // The queue keeps its documents in `store` (collection "queue").
+  explicit ItemQueue(Store& store) : store_(store) {}
+  ItemQueue(const ItemQueue&) = delete;
+  ItemQueue& operator=(const ItemQueue&) = delete;
+
+  // The task-list lock.
+  base::Mutex mu;
+  // Listed tasks in hand-over order; at most one per Path (exact, case-sensitive).
+  // The records are shared with the hand-off's caller and the file system.
+  std::vector<TaskPtr> Items GUARDED_BY(mu);
+
+  Store& store() const { return store_; }
+
+  // Empties the list.
+  void New() REQUIRES(mu);
+  // Appends the task unless its Path is listed; in either case then stores its
+  // document when none of its name exists yet.
+  void Enqueue(TaskPtr t) REQUIRES(mu);
+  bool Exists(const std::string& path) const REQUIRES(mu);
+  // The first listed task with status 2, or null; nothing is changed.
+  TaskPtr Dequeue() const REQUIRES(mu);
+  // True when fewer than `limit` listed tasks have status 3.
+  bool IsRun(int64_t limit) const REQUIRES(mu);
+  // Unlists the task with this Path and removes its document; no such task:
+  // nothing happens.
+  void Delete(const std::string& path) REQUIRES(mu);
+  // The file of this Path was deleted on the service: its document goes; an
+  // uploading task is set to 5 and cancelled (its worker ends it), any other
+  // is unlisted.
+  void UpdateStatus(const std::string& path) REQUIRES(mu);
+  // Records a rename to be done after the upload. Memory only.
+  void ReName(const std::string& path, const std::string& new_name, const std::string& parent_id,
+              const std::string& access_token) REQUIRES(mu);
+  // Records a move to be done after the upload. Memory only.
+  void Move(const std::string& src_path, const std::string& dst_path, const std::string& src_dir_id,
+            const std::string& dst_dir_id, const std::vector<std::string>& dir_list,
+            const std::vector<std::string>& file_list, const std::string& access_token) REQUIRES(mu);
+
+  // The number of files in the queue folder (every stored task, listed or
+  // not); 0 when it cannot be read. Needs no lock.
+  int64_t GetTaskSize() const;
+  // Drops every stored task (ClearSrcQueue); takes the lock around each Delete.
+  void Clear() EXCLUDES(mu);
+
+ private:
+  std::vector<TaskPtr>::iterator Find(const std::string& path) REQUIRES(mu);
+
+  Store& store_;
+};
+
+// The one queue of the process, on the store SrcDb(); made on first use.
+ItemQueue& Queue();
+
+}  // namespace task

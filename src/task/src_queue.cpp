@@ -1,0 +1,138 @@
+#include "task/src_queue.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "base/thread_annotations.h"
+#include "conf/web_cnf.h"
+#include "platform/paths.h"
+#include "task/item_queue.h"
+#include "task/upload_log.h"
+
+namespace task {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTokenKey = "accessToken";
+
+void PrintError(const base::Error& e) { std::cout << "Error " << e.message() << std::endl; }
+
+bool IsUnder(const fs::path& root, const fs::path& p) {
+  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  return r == root.end();
+}
+
+// The cached file of a stored task, made absolute and normalised, when it lies
+// inside the .zofs folder, else empty. The folder holding it is resolved
+// through its links, so neither ".." nor a linked folder leads outside; a link
+// as the last element is itself the thing removed.
+fs::path CacheFileInside(const std::string& file_path) {
+  if (file_path.empty()) return {};
+  std::error_code ec;
+  fs::path p = fs::absolute(file_path, ec);
+  if (ec) return {};
+  p = p.lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();  // "dir/" names the folder dir
+
+  std::string zofs = platform::ZofsDir();
+  while (zofs.size() > 1 && zofs.back() == '/') zofs.pop_back();
+  fs::path root = fs::weakly_canonical(fs::absolute(zofs, ec), ec);
+  if (ec) return {};
+  fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+  if (ec || !IsUnder(root, parent)) return {};
+  return p;
+}
+
+void RemoveCachedFile(const std::string& file_path) {
+  if (file_path.empty()) return;
+  fs::path p = CacheFileInside(file_path);
+  if (p.empty()) {
+    logit("keep %s: not a cache file of the drive", file_path);
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(p, ec);  // failures are ignored
+}
+
+}  // namespace
+
+Store& SrcDb() {
+  // Never destroyed: the queue refers to it for the life of the process.
+  static Store* store = NewSrcDb(platform::QueueStoreDir()).release();
+  return *store;
+}
+
+std::unique_ptr<Store> NewSrcDb(const std::string& root) {
+  auto store = std::make_unique<Store>(root);
+  if (auto st = store->Open(); !st.ok()) PrintError(st.error());
+  return store;
+}
+
+std::string DocName(const std::string& file_name) {
+  for (size_t i = file_name.size(); i > 0; --i) {
+    char c = file_name[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') return file_name.substr(0, i - 1);
+  }
+  return file_name;
+}
+
+std::string TaskDocument(const model::Task& t) {
+  model::Json j = model::ToJson(t);
+  if (j.contains(kTokenKey)) j[kTokenKey] = conf::ProtectToken(t.AccessToken);
+  if (auto it = t.FormField.find(kTokenKey); it != t.FormField.end())
+    j["formField"][kTokenKey] = conf::ProtectToken(it->second);
+  return j.dump(1, '\t', false, model::Json::error_handler_t::replace);
+}
+
+base::Result<model::Task> ParseTaskDocument(const std::string& text) {
+  model::Task t;
+  if (auto st = model::Unmarshal(text, t); !st.ok()) return st.error();
+  t.AccessToken = conf::UnprotectToken(t.AccessToken);
+  if (auto it = t.FormField.find(kTokenKey); it != t.FormField.end()) it->second = conf::UnprotectToken(it->second);
+  return t;
+}
+
+void WriterSrcQueue(Store& store, const model::Task& t) {
+  const std::string name = DocName(t.FileName);
+  std::error_code ec;
+  // A document of this name stays as it is, whichever task wrote it.
+  if (fs::exists(store.DocumentPath(kQueueCollection, name), ec)) return;
+  (void)store.Write(kQueueCollection, name, TaskDocument(t));
+}
+
+void DelSrcQueue(Store& store, const std::string& file_name) {
+  if (auto st = store.Remove(kQueueCollection, DocName(file_name)); !st.ok()) PrintError(st.error());
+}
+
+void ClearSrcQueue(ItemQueue& q) {
+  auto docs = q.store().ReadAll(kQueueCollection);
+  if (!docs.ok()) return;
+  for (const auto& text : *docs) {
+    auto t = ParseTaskDocument(text);
+    if (!t.ok()) continue;
+    RemoveCachedFile(t->FilePath);
+    base::MutexLock lock(&q.mu);
+    q.Delete(t->Path);
+  }
+  q.store().Drop(kQueueCollection);
+}
+
+void SetQueue(ItemQueue& q) {
+  auto docs = q.store().ReadAll(kQueueCollection);
+  if (!docs.ok()) return;
+  for (const auto& text : *docs) {
+    auto t = ParseTaskDocument(text);
+    if (!t.ok()) continue;
+    base::MutexLock lock(&q.mu);
+    q.Enqueue(std::make_shared<model::Task>(std::move(*t)));
+  }
+}
+
+void SetQueue() { SetQueue(Queue()); }
+
+}  // namespace task
