@@ -1,5 +1,7 @@
 // Starts a real zolan-emulator process for a test and speaks its control API.
-// The process is stopped (SIGTERM, then waited for) when the object goes away.
+// The process is stopped (SIGTERM, then waited for) when the object goes away,
+// and it ends with the test process if that dies first. The executable is
+// <build>/emulator/zolan-emulator unless ZOLANFS_EMULATOR names another.
 #pragma once
 
 #include <memory>
@@ -44,6 +46,10 @@ class Emulator {
   void ClearFaults();
   nlohmann::json Requests();   // {target: count}
   nlohmann::json Collector();  // [form, ...]
+
+  // Any control call: method GET, POST, PUT or DELETE; the reply's JSON.
+  // Throws unless the status is 200.
+  nlohmann::json Call(const std::string& method, const std::string& path, const std::string& body);
 
  private:
   Emulator() = default;

@@ -1,0 +1,138 @@
+#include "control.h"
+
+#include <httplib.h>
+
+#include <filesystem>
+
+#include "cipher.h"
+#include "platform/files.h"
+
+namespace emu {
+
+namespace {
+
+using json = nlohmann::json;
+
+void Json(httplib::Response& res, const json& j) { res.set_content(j.dump(), "application/json"); }
+
+void Fail(httplib::Response& res, int status, const std::string& why) {
+  res.status = status;
+  Json(res, json{{"error", why}});
+}
+
+std::string UserOf(const httplib::Request& req) {
+  return req.has_param("user") ? req.get_param_value("user") : Store::DemoUser();
+}
+
+// Makes the folders of `path` and stores `content` as its file.
+base::Result<json> PutFile(Context& ctx, const std::string& user, const std::string& path,
+                           const std::string& content) {
+  auto slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == path.size() - 1) return base::Error("path must be /folders/name");
+  auto parent = ctx.store->MakeDirs(user, path.substr(0, slash));
+  if (!parent) return parent.error();
+  std::string name = path.substr(slash + 1);
+  std::string fid = RandomHex(16);
+  if (auto st = platform::WriteFileAtomic(ctx.store->ContentPath(fid), content); !st) return st.error();
+  auto e = ctx.store->AddFile(user, *parent, name, static_cast<int64_t>(content.size()),
+                              std::to_string(FileTypeOf(name)), fid);
+  if (!e) {
+    ::unlink(ctx.store->ContentPath(fid).c_str());
+    return e.error();
+  }
+  return json{{"id", e->id}, {"fid", e->fid}};
+}
+
+}  // namespace
+
+void AddControlRoutes(Context& ctx, Collector& collector, httplib::Server& server) {
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/_emu/", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
+    const auto& a = req.remote_addr;
+    if (a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1") return httplib::Server::HandlerResponse::Unhandled;
+    Fail(res, 403, "the control API answers loopback callers only");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  server.Post("/_emu/session", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::string user = UserOf(req);
+    if (!ctx.store->FindAccount(user)) return Fail(res, 404, "no such account");
+    TokenPair p = ctx.store->Issue(user);
+    Json(res, json{{"access_token", p.access_token}, {"refresh_token", p.refresh_token}, {"expires_in", p.expires_in}});
+  });
+
+  server.Put("/_emu/files", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    auto r = PutFile(ctx, UserOf(req), req.get_param_value("path"), req.body);
+    if (!r) return Fail(res, 400, r.error().message());
+    Json(res, *r);
+  });
+
+  // Many files in one call: [{"path","content"}...] gives [{"id","fid"}...].
+  server.Post("/_emu/files", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json list = json::parse(req.body, nullptr, false);
+    if (!list.is_array()) return Fail(res, 400, "expected [{\"path\",\"content\"}...]");
+    json out = json::array();
+    for (auto& item : list) {
+      if (!item.is_object() || !item.value("path", json()).is_string()) return Fail(res, 400, "bad item");
+      auto r = PutFile(ctx, UserOf(req), item["path"], item.value("content", std::string()));
+      if (!r) return Fail(res, 400, r.error().message());
+      out.push_back(*r);
+    }
+    Json(res, out);
+  });
+
+  server.Post("/_emu/dirs", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.get_param_value("path");
+    if (path.empty() || path[0] != '/') return Fail(res, 400, "path must start with /");
+    auto id = ctx.store->MakeDirs(UserOf(req), path);
+    if (!id) return Fail(res, 400, id.error().message());
+    Json(res, json{{"id", *id}});
+  });
+
+  server.Get("/_emu/tree", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json out = json::array();
+    for (auto& [path, e] : ctx.store->Walk(UserOf(req))) {
+      std::string sha;
+      if (e.is_file()) {
+        auto content = platform::ReadFile(ctx.store->ContentPath(e.fid));
+        sha = content ? Sha256Hex(*content) : "";
+      }
+      out.push_back(json{{"path", path},
+                         {"id", e.id},
+                         {"fid", e.fid},
+                         {"type", e.type},
+                         {"size", e.size},
+                         {"sha256", sha},
+                         {"createTime", e.create_time}});
+    }
+    Json(res, out);
+  });
+
+  server.Post("/_emu/expire", [&ctx](const httplib::Request&, httplib::Response& res) {
+    ctx.store->ExpireAccessTokens();
+    Json(res, json::object());
+  });
+
+  server.Post("/_emu/faults", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json j = json::parse(req.body, nullptr, false);
+    auto f = Faults::Parse(j);
+    if (!f) return Fail(res, 400, f.error().message());
+    ctx.faults->Add(*f);
+    Json(res, json::object());
+  });
+
+  server.Delete("/_emu/faults", [&ctx](const httplib::Request&, httplib::Response& res) {
+    ctx.faults->Clear();
+    Json(res, json::object());
+  });
+
+  server.Get("/_emu/requests", [&ctx](const httplib::Request&, httplib::Response& res) {
+    Json(res, ctx.faults->Counts());
+  });
+
+  server.Get("/_emu/collector", [&collector](const httplib::Request&, httplib::Response& res) {
+    res.set_content(collector.Forms().dump(), "application/json");
+  });
+}
+
+}  // namespace emu
