@@ -4,6 +4,7 @@
 
 #include "task/src_queue.h"
 #include "task/store.h"
+#include "task/upload_log.h"
 #include "zoapi/wire/envelope.h"
 
 namespace task {
@@ -96,6 +97,11 @@ ItemQueue& Queue() {
   // Never destroyed: workers and handlers may still use it while the process ends.
   static ItemQueue* q = new ItemQueue(SrcDb());
   return *q;
+}
+
+void Init() {
+  (void)Queue();
+  (void)UploadLog();
 }
 
 }  // namespace task

@@ -119,7 +119,11 @@ base::Result<std::vector<std::string>> Store::ReadAll(const std::string& collect
   docs.reserve(names.size());
   for (const auto& n : names) {
     auto text = platform::ReadFile(dir + "/" + n);
-    if (!text.ok()) return text.error();
+    if (!text.ok()) {
+      // Removed since the listing (reads take no lock): it is no longer there to read.
+      if (!fs::exists(fs::symlink_status(dir + "/" + n, ec))) continue;
+      return text.error();
+    }
     docs.push_back(std::move(*text));
   }
   return docs;

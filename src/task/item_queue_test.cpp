@@ -1,0 +1,169 @@
+#include "task/item_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/scratch.h"
+#include "task/src_queue.h"
+#include "task/store.h"
+
+namespace task {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadText;
+using testsupport::ScratchHome;
+
+TaskPtr MakeTask(const std::string& path, int64_t status) {
+  auto t = std::make_shared<model::Task>();
+  t->Path = path;
+  t->FileName = path.substr(path.find_last_of('/') + 1);
+  t->Status = status;
+  return t;
+}
+
+// Four listed tasks, each with its document: waiting, uploading (with a
+// cancel hook), local only, waiting.
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Fill(); }
+  void Fill() {
+    fs::remove_all(store_.root());
+    cancels_ = 0;
+    base::MutexLock lock(&q_.mu);
+    q_.New();
+    for (auto [path, status] : {std::pair{"/a.txt", 2}, {"/b.txt", 3}, {"/c.txt", 0}, {"/d.txt", 2}}) {
+      q_.Enqueue(MakeTask(path, status));
+    }
+    q_.Items[1]->Cancel = [this] { ++cancels_; };
+  }
+  std::vector<std::string> Paths() {
+    base::MutexLock lock(&q_.mu);
+    std::vector<std::string> out;
+    for (const auto& t : q_.Items) out.push_back(t->Path);
+    return out;
+  }
+  bool Stored(const std::string& name) { return fs::exists(store_.DocumentPath("queue", name)); }
+
+  ScratchHome scratch_;
+  Store store_{scratch_.cache() + "/zolanfs"};
+  ItemQueue q_{store_};
+  int cancels_ = 0;
+};
+
+TEST_F(QueueTest, ExistsDequeueIsRun) {
+  base::MutexLock lock(&q_.mu);
+  for (auto [path, want] : {std::pair{"/a.txt", true}, {"/A.txt", false}, {"/a", false}, {"/c.txt", true}}) {
+    EXPECT_EQ(q_.Exists(path), want) << path;
+  }
+  EXPECT_EQ(q_.Dequeue()->Path, "/a.txt");
+  EXPECT_EQ(q_.Dequeue()->Status, 2);  // left as it was
+  q_.Items[0]->Status = 3;
+  EXPECT_EQ(q_.Dequeue()->Path, "/d.txt");
+  q_.Items[3]->Status = 6;
+  EXPECT_EQ(q_.Dequeue(), nullptr);
+
+  struct Case {
+    std::vector<int64_t> statuses;
+    int64_t limit;
+    bool want;
+  } cases[] = {
+      {{3, 3, 5}, 3, true}, {{3, 3, 3}, 3, false}, {{}, 3, true}, {{3}, 1, false}, {{0, 2, 4, 6}, 1, true},
+  };
+  for (const auto& c : cases) {
+    q_.New();
+    for (size_t i = 0; i < c.statuses.size(); ++i) q_.Items.push_back(MakeTask("/" + std::to_string(i), c.statuses[i]));
+    EXPECT_EQ(q_.IsRun(c.limit), c.want) << ::testing::PrintToString(c.statuses);
+  }
+}
+
+TEST_F(QueueTest, UpdateStatusAndDelete) {
+  struct Case {
+    const char* op;
+    const char* path;
+    std::vector<std::string> listed;  // afterwards
+    std::vector<std::string> stored;  // document names afterwards
+    int cancels;
+    int64_t b_status;
+  } cases[] = {
+      {"update", "/a.txt", {"/b.txt", "/c.txt", "/d.txt"}, {"b", "c", "d"}, 0, 3},
+      {"update", "/b.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "c", "d"}, 1, 5},
+      {"update", "/c.txt", {"/a.txt", "/b.txt", "/d.txt"}, {"a", "b", "d"}, 0, 3},
+      {"update", "/nope", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, 3},
+      {"delete", "/b.txt", {"/a.txt", "/c.txt", "/d.txt"}, {"a", "c", "d"}, 0, 3},
+      // Not listed: the document of the same name stays.
+      {"delete", "/elsewhere/a.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.path);
+    Fill();
+    TaskPtr b;
+    {
+      base::MutexLock lock(&q_.mu);
+      b = q_.Items[1];
+      if (std::string(c.op) == "update") q_.UpdateStatus(c.path);
+      else q_.Delete(c.path);
+    }
+    EXPECT_EQ(Paths(), c.listed);
+    for (auto name : {"a", "b", "c", "d"}) {
+      bool want = std::find(c.stored.begin(), c.stored.end(), name) != c.stored.end();
+      EXPECT_EQ(Stored(name), want) << name;
+    }
+    EXPECT_EQ(cancels_, c.cancels);
+    EXPECT_EQ(b->Status, c.b_status);
+  }
+}
+
+TEST_F(QueueTest, UploadingTaskWithoutCancelHookIsStillMarked) {
+  base::MutexLock lock(&q_.mu);
+  q_.Items[1]->Cancel = nullptr;
+  q_.UpdateStatus("/b.txt");
+  EXPECT_EQ(q_.Items[1]->Status, 5);
+}
+
+TEST_F(QueueTest, EnqueueOfAListedPathChangesNothing) {
+  const std::string before = ReadText(store_.DocumentPath("queue", "a"));
+  auto again = MakeTask("/a.txt", 2);
+  again->FileSize = 99;
+  {
+    base::MutexLock lock(&q_.mu);
+    q_.Enqueue(again);
+    EXPECT_EQ(q_.Items.size(), 4u);
+    EXPECT_NE(q_.Items[0], again);
+  }
+  EXPECT_EQ(ReadText(store_.DocumentPath("queue", "a")), before);
+}
+
+TEST_F(QueueTest, RenameAndMoveAreRecordedInMemoryOnly) {
+  const std::string doc = ReadText(store_.DocumentPath("queue", "a"));
+  base::MutexLock lock(&q_.mu);
+  q_.ReName("/a.txt", "new.txt", "p1", "tok");
+  q_.Move("/d.txt", "/x/d.txt", "p2", "t9", {"d1"}, {"f1", "f2"}, "tok2");
+  q_.ReName("/nope", "n", "p", "t");
+  q_.Move("/nope", "/x", "p", "t", {}, {}, "t");
+
+  const model::Task& a = *q_.Items[0];
+  EXPECT_EQ(a.ReName, "new.txt");
+  EXPECT_EQ(a.ParentId, "p1");
+  EXPECT_EQ(a.AccessToken, "tok");
+  EXPECT_EQ(a.ClientId, "2455477614");
+  EXPECT_EQ(a.IsDir, 1);
+  EXPECT_TRUE(a.MovePath.empty());
+
+  const model::Task& d = *q_.Items[3];
+  EXPECT_EQ(d.MovePath, "/x/d.txt");
+  EXPECT_EQ(d.ParentId, "p2");
+  EXPECT_EQ(d.TargetDirId, "t9");
+  EXPECT_EQ(d.DirList, (std::vector<std::string>{"d1"}));
+  EXPECT_EQ(d.FileList, (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(d.AccessToken, "tok2");
+  EXPECT_EQ(d.ClientId, "2455477614");
+  EXPECT_TRUE(d.ReName.empty());
+
+  EXPECT_EQ(ReadText(store_.DocumentPath("queue", "a")), doc);
+  for (const auto& t : {q_.Items[1], q_.Items[2]}) EXPECT_TRUE(t->ReName.empty() && t->MovePath.empty());
+}
+
+}  // namespace
+}  // namespace task

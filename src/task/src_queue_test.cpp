@@ -1,0 +1,217 @@
+#include "task/src_queue.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "conf/web_cnf.h"
+#include "support/scratch.h"
+#include "task/item_queue.h"
+#include "task/upload_log.h"
+
+namespace task {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadText;
+using testsupport::ScratchHome;
+using testsupport::WriteText;
+
+TaskPtr HandedOver(const std::string& path, const std::string& cache_file = "") {
+  auto t = std::make_shared<model::Task>();
+  t->Path = path;
+  t->FileName = path.substr(path.find_last_of('/') + 1);
+  t->FilePath = cache_file;
+  t->FileSize = 5;
+  t->Status = 2;
+  return t;
+}
+
+class SrcQueueTest : public ::testing::Test {
+ protected:
+  void Enqueue(TaskPtr t) {
+    base::MutexLock lock(&q_.mu);
+    q_.Enqueue(std::move(t));
+  }
+  std::vector<std::string> Listed() {
+    base::MutexLock lock(&q_.mu);
+    std::vector<std::string> out;
+    for (const auto& t : q_.Items) out.push_back(t->Path);
+    return out;
+  }
+  std::string Doc(const std::string& name) const { return store_.DocumentPath("queue", name); }
+  std::string Zofs() const { return scratch_.home() + "/.zofs"; }
+
+  ScratchHome scratch_;
+  Store store_{scratch_.cache() + "/zolanfs"};
+  ItemQueue q_{store_};
+};
+
+TEST(DocName, DropsTheExtensionOnly) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"report.final.docx", "report.final"}, {"README", "README"}, {"a.", "a"},       {".profile", ""},
+      {"archive.tar.gz", "archive.tar"},     {"dir.d\\file", "dir.d\\file"},           {"dir.d/x.y", "dir.d/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DocName(c.in), c.want) << c.in;
+}
+
+TEST_F(SrcQueueTest, DocumentNamesOnDisk) {
+  struct {
+    const char* path;
+    const char* stored;  // "" when nothing may be stored
+  } cases[] = {
+      {"/d/report.final.docx", "report.final.json"}, {"/d/README", "README.json"}, {"/d/a.", "a.json"},
+      {"/d/.profile", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(store_.root());
+    Enqueue(HandedOver(c.path));
+    EXPECT_EQ(Listed().back(), c.path);  // listed either way
+    if (*c.stored) {
+      EXPECT_TRUE(fs::exists(store_.CollectionDir("queue") + "/" + c.stored));
+      EXPECT_EQ(q_.GetTaskSize(), 1);
+    } else {
+      EXPECT_EQ(q_.GetTaskSize(), 0);
+    }
+  }
+}
+
+TEST_F(SrcQueueTest, SameNameDifferentExtensionSharesOneDocument) {
+  Enqueue(HandedOver("/x/a.txt"));
+  Enqueue(HandedOver("/x/a.doc"));
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"/x/a.txt", "/x/a.doc"}));
+  EXPECT_EQ(q_.GetTaskSize(), 1);
+  EXPECT_NE(ReadText(Doc("a")).find("\"/x/a.txt\""), std::string::npos);
+}
+
+TEST_F(SrcQueueTest, DocumentFormKeepsTokensOutOfClearText) {
+  auto t = HandedOver("/docs/plan.txt", Zofs() + "/c1");
+  t->Attr = std::make_shared<model::BzAttr>();
+  t->Attr->FileName = "plan.txt";
+  t->AccessToken = "access-secret";
+  t->FormField = {{"accessToken", "form-secret"}, {"fileName", "plan.txt"}};
+  t->ApiUrl = "https://up.example/u";
+  Enqueue(t);
+
+  const std::string doc = ReadText(Doc("plan"));
+  EXPECT_EQ(doc.rfind("{\n\t\"fileName\": \"plan.txt\",\n\t\"filePath\": ", 0), 0u) << doc;
+  EXPECT_NE(doc.find("\n\t\"bzAttr\": {\n\t\t\"FileId\": \"\""), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("access-secret"), std::string::npos);
+  EXPECT_EQ(doc.find("form-secret"), std::string::npos);
+  auto j = model::Json::parse(doc);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"fileName", "filePath", "fileSize", "path", "upSize", "status", "bzAttr",
+                                            "accessToken", "formField", "apiUrl"}));
+  struct stat st{};
+  ASSERT_EQ(stat(Doc("plan").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto back = ParseTaskDocument(doc);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->AccessToken, "access-secret");
+  EXPECT_EQ(back->FormField.at("accessToken"), "form-secret");
+}
+
+TEST_F(SrcQueueTest, SetQueueReloadsInNameOrderOnce) {
+  auto a = HandedOver("/a.txt");
+  a->FormField = {{"accessToken", "plain-token"}};
+  a->AccessToken = "plain-token";
+  // b.json written first; a hand-written a.json with plain tokens; a document
+  // that does not parse; a left-over temporary copy of a.json.
+  WriteText(Doc("b"), TaskDocument(*HandedOver("/b.txt")));
+  const std::string plain = model::ToJson(*a).dump(1, '\t');
+  WriteText(Doc("a"), plain);
+  WriteText(Doc("c"), "not json");
+  WriteText(Doc("a") + ".tmp", plain);
+  EXPECT_EQ(q_.GetTaskSize(), 4);
+
+  SetQueue(q_);
+  SetQueue(q_);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"/a.txt", "/b.txt"}));
+  EXPECT_EQ(ReadText(Doc("a")), plain);  // not rewritten
+  base::MutexLock lock(&q_.mu);
+  EXPECT_EQ(q_.Items[0]->AccessToken, "plain-token");
+  EXPECT_EQ(q_.Items[0]->FormField.at("accessToken"), "plain-token");
+  EXPECT_EQ(q_.Items[0]->Status, 2);
+}
+
+TEST_F(SrcQueueTest, GetTaskSizeWithoutFolderIsZero) {
+  EXPECT_FALSE(fs::exists(store_.CollectionDir("queue")));
+  EXPECT_EQ(q_.GetTaskSize(), 0);
+}
+
+TEST_F(SrcQueueTest, ClearRemovesCacheFilesOnlyInsideTheCacheFolder) {
+  const std::string outside = scratch_.root() + "/outside";
+  WriteText(outside + "/victim", "keep");
+  WriteText(outside + "/dir/f", "keep");
+  WriteText(Zofs() + "/c1", "cached");
+  WriteText(Zofs() + "/sub/c2", "cached");
+  WriteText(Zofs() + "/zoupload.log", "log");
+  fs::create_directory_symlink(outside, Zofs() + "/linkdir");
+  fs::create_symlink(outside + "/victim", Zofs() + "/linkfile");
+
+  struct {
+    std::string cache_file;
+    std::string check;  // the path whose fate is checked
+    bool removed;
+  } cases[] = {
+      {Zofs() + "/c1", Zofs() + "/c1", true},
+      {Zofs() + "/sub", Zofs() + "/sub/c2", true},
+      {outside + "/victim", outside + "/victim", false},
+      {Zofs() + "/../outside/victim", outside + "/victim", false},
+      {Zofs() + "/linkdir/dir", outside + "/dir/f", false},
+      {Zofs() + "/linkfile", Zofs() + "/linkfile", true},  // the link goes, its target stays
+      {Zofs(), Zofs() + "/zoupload.log", false},
+      {Zofs() + "/", Zofs() + "/zoupload.log", false},
+  };
+  int i = 0;
+  for (const auto& c : cases) Enqueue(HandedOver("/f" + std::to_string(i++) + ".txt", c.cache_file));
+  Enqueue(HandedOver("/.profile"));  // listed, never stored
+  ASSERT_EQ(q_.GetTaskSize(), static_cast<int64_t>(std::size(cases)));
+
+  q_.Clear();
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(c.check)), c.removed) << c.cache_file;
+  EXPECT_EQ(ReadText(outside + "/victim"), "keep");
+  EXPECT_EQ(ReadText(outside + "/dir/f"), "keep");
+  EXPECT_FALSE(fs::exists(store_.CollectionDir("queue")));
+  EXPECT_EQ(q_.GetTaskSize(), 0);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"/.profile"}));
+}
+
+TEST_F(SrcQueueTest, MissingDocumentIsReportedOnStandardOutput) {
+  ::testing::internal::CaptureStdout();
+  DelSrcQueue(store_, "x.txt");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error Unable to find file or directory named queue/x\n\n");
+}
+
+TEST_F(SrcQueueTest, NewSrcDbMakesTheFolderOrSaysWhy) {
+  auto db = NewSrcDb(scratch_.cache() + "/new/zolanfs");
+  struct stat st{};
+  ASSERT_EQ(stat(db->root().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  WriteText(scratch_.root() + "/file", "");
+  ::testing::internal::CaptureStdout();
+  auto blocked = NewSrcDb(scratch_.root() + "/file/zolanfs");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("Error mkdir ", 0), 0u);
+  EXPECT_NE(blocked, nullptr);
+}
+
+TEST_F(SrcQueueTest, LogitWritesTaskLines) {
+  fs::create_directories(Zofs());
+  ReopenUploadLog();
+  logit("rename(id:%s, newName:%s) %s <<%0.2f>>", "7", "b.txt", "OK", 1.5);
+  UploadLog()->Flush();
+  EXPECT_NE(ReadText(UploadLogPath()).find(" level=info msg=\"[task] rename(id:7, newName:b.txt) OK <<1.50>>\"\n"),
+            std::string::npos)
+      << ReadText(UploadLogPath());
+}
+
+}  // namespace
+}  // namespace task
