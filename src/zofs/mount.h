@@ -1,0 +1,29 @@
+// Mounting the drive. `Mount` blocks while the drive is mounted and is always
+// run on a thread of its caller's; `Unmout` ends the latest mount from any thread.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+namespace zofs {
+
+// Mount status values written by Mount.
+enum MountStatus : int {
+  kMountOk = 0,           // mounted and running, or ended normally after an unmount
+  kMountNoFuse = 1,       // the FUSE library or /dev/fuse is not usable
+  kMountRefused = 2,      // the mount was refused, or ended with any other failure
+};
+
+// The folder a drive letter mounts on: <drives folder>/X for "X:".
+std::string DriveFolder(const std::string& mountpoint);
+
+// Mounts a fresh file system on the folder of drive `mountpoint` ("X:"),
+// making the folder first and removing it after the unmount. Blocks until
+// the drive is unmounted or the mount fails; writes `status`.
+void Mount(std::atomic<int>& status, const std::string& mountpoint);
+
+// Unmounts the latest mount and waits until its Mount call is ending; does
+// nothing before any mount or when it is already unmounted.
+void Unmout();
+
+}  // namespace zofs
