@@ -54,6 +54,15 @@ std::unique_ptr<HandlePool::Lease> HandlePool::Take(long timeout_ms) {
   return std::make_unique<Lease>(this, h);
 }
 
+void HandlePool::CloseIdle() {
+  std::vector<CURL*> idle;
+  {
+    base::MutexLock lock(&mu_);
+    idle.swap(idle_);
+  }
+  for (CURL* h : idle) curl_easy_cleanup(h);
+}
+
 void HandlePool::Give(CURL* h) {
   base::MutexLock lock(&mu_);
   idle_.push_back(h);
@@ -75,12 +84,25 @@ void HandlePool::Configure(CURL* h, long timeout_ms) const {
   }
 }
 
-HandlePool& PoolFor(PoolKind kind) {
-  struct Pools {
-    base::Mutex mu;
-    std::map<std::pair<int, std::string>, std::unique_ptr<HandlePool>> by_key GUARDED_BY(mu);
-  };
+namespace {
+struct Pools {
+  base::Mutex mu;
+  std::map<std::pair<int, std::string>, std::unique_ptr<HandlePool>> by_key GUARDED_BY(mu);
+};
+Pools* AllPools() {
   static auto* pools = new Pools;
+  return pools;
+}
+}  // namespace
+
+void CloseIdleConnections() {
+  Pools* pools = AllPools();
+  base::MutexLock lock(&pools->mu);
+  for (auto& [key, pool] : pools->by_key) pool->CloseIdle();
+}
+
+HandlePool& PoolFor(PoolKind kind) {
+  Pools* pools = AllPools();
   std::string ca = platform::GetSettings().ca_file;
   base::MutexLock lock(&pools->mu);
   auto& slot = pools->by_key[{static_cast<int>(kind), ca}];

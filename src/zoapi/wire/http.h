@@ -40,6 +40,8 @@ class HandlePool {
   // A handle reset to defaults and set up with the transport of every request
   // (see Configure); null when libcurl cannot make one.
   std::unique_ptr<Lease> Take(long timeout_ms);
+  // Closes the idle handles and their connections.
+  void CloseIdle() EXCLUDES(mu_);
 
  private:
   void Give(CURL* h);
@@ -59,6 +61,10 @@ enum class PoolKind { kService, kCollector };
 // plus the extra CA), proxies from the environment except for loopback
 // addresses, no signals, `timeout_ms` for the whole exchange.
 HandlePool& PoolFor(PoolKind kind);
+
+// Closes every idle connection of every pool (a server about to stop need not
+// wait for them to time out).
+void CloseIdleConnections();
 
 // "accesstoken" -> "Accesstoken", "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);

@@ -67,6 +67,8 @@ void SendLogJson(const std::string& url, const std::string& label, const std::st
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+  // Records are rare; an idle connection left open would only tie up the collector.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   (void)curl_easy_perform(h);  // a collector that cannot be reached loses the record
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);

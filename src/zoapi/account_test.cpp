@@ -1,0 +1,256 @@
+// The account operations against the running service emulator over real TLS:
+// success, an expired token, an HTTP failure, undecryptable data, a dead
+// service, an untrusted certificate, and what the log collector received.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "platform/settings.h"
+#include "support/emulator.h"
+#include "support/scratch.h"
+#include "zoapi/wire/client_log.h"
+#include "zoapi/wire/http.h"
+#include "zoapi/zolan.h"
+
+namespace {
+
+using nlohmann::json;
+
+class AccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home_.home() + "/.zofs");
+    zoapi::ReopenClientLogForTest();
+    testsupport::WriteText(home_.config() + "/zolanfs/web.json",
+                           R"({"port":8080,"phonenum":"13800000000","username":"Li Lei"})");
+    emu_ = testsupport::Emulator::Start();
+    emu_->ExportSettings();
+    json session = emu_->Session();
+    access_ = session["access_token"];
+    refresh_ = session["refresh_token"];
+  }
+
+  void TearDown() override { zoapi::CloseIdleConnections(); }
+
+  std::string Log() {
+    zoapi::ClientLog().Flush();
+    return testsupport::ReadText(home_.home() + "/.zofs/zoapi.log");
+  }
+
+  // The labels the collector received, in order; no form may hold a token.
+  std::vector<std::string> CollectorLabels() {
+    std::vector<std::string> labels;
+    for (const auto& form : emu_->Collector()) {
+      labels.push_back(form.value("apiUrl", ""));
+      EXPECT_EQ(form.dump().find(access_), std::string::npos) << form.dump();
+      EXPECT_EQ(form.dump().find(refresh_), std::string::npos) << form.dump();
+      EXPECT_EQ(form.value("phoneNum", ""), "13800000000");
+      EXPECT_EQ(form.value("userName", ""), "Li Lei");
+    }
+    return labels;
+  }
+
+  json CollectorForm(size_t i) { return emu_->Collector().at(i); }
+
+  testsupport::ScratchHome home_;
+  std::unique_ptr<testsupport::Emulator> emu_;
+  std::string access_, refresh_;
+  zoapi::Zolan client_;
+};
+
+// One call of each operation with a token (StatFS uses the one the client holds).
+struct Op {
+  const char* label;
+  const char* key;
+  std::function<base::Status(zoapi::Zolan&, const std::string& access, const std::string& refresh)> run;
+};
+
+const Op kOps[] = {
+    {"GetUserInfo", "AppQueryUserV2",
+     [](zoapi::Zolan& z, const std::string& a, const std::string&) { auto r = z.GetUserInfo(a); return r.ok() ? base::Ok() : base::Status(r.error()); }},
+    {"RefreshToken", "AppRefreshToken",
+     [](zoapi::Zolan& z, const std::string& a, const std::string& r) { auto x = z.RefreshToken(r, a); return x.ok() ? base::Ok() : base::Status(x.error()); }},
+    {"LogOut", "AppLogout",
+     [](zoapi::Zolan& z, const std::string& a, const std::string&) { auto r = z.LogOut(a); return r.ok() ? base::Ok() : base::Status(r.error()); }},
+    {"CloudUsageInfo", "QueryCloudUsageInfo",
+     [](zoapi::Zolan& z, const std::string& a, const std::string&) { auto r = z.CloudUsageInfo(a); return r.ok() ? base::Ok() : base::Status(r.error()); }},
+    {"StatFS", "QueryCloudUsageInfo",
+     [](zoapi::Zolan& z, const std::string& a, const std::string&) {
+       z.SetAccessToken(a);
+       uint64_t total = 7, used = 9;
+       base::Status st = z.StatFS(&total, &used);
+       if (!st.ok()) EXPECT_TRUE(total == 7 && used == 9);  // left as they were
+       return st;
+     }},
+};
+
+TEST_F(AccountTest, Success) {
+  auto info = client_.GetUserInfo(access_);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->Rsp.RspCode, "0000");
+  ASSERT_TRUE(info->Rsp.Data.is_object());
+  EXPECT_FALSE(info->Rsp.Data.value("userId", "").empty());
+  EXPECT_EQ(client_.Token(), access_);
+
+  auto usage = client_.CloudUsageInfo(access_);
+  ASSERT_TRUE(usage.ok()) << usage.error().message();
+  model::CloudUsageInfoResp decoded;
+  ASSERT_TRUE(model::FromJson(usage->Rsp.Data, decoded).ok());
+  uint64_t want_total = 0, want_used = 0;
+  zoapi::UsageBytes(decoded.Usage, &want_total, &want_used);
+  EXPECT_GT(want_total, 0u);
+
+  uint64_t total = 0, used = 0;
+  ASSERT_TRUE(client_.StatFS(&total, &used).ok());
+  EXPECT_EQ(total, want_total);
+  EXPECT_EQ(used, want_used);
+  EXPECT_TRUE(std::regex_search(Log(), std::regex(base::Sprintf(R"(msg="\[ZOAPI\] statfs \(%d,%d\): OK\. <<\d+\.\d\d>>")", total, used))))
+      << Log();
+
+  auto refreshed = client_.RefreshToken(refresh_, access_);
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().message();
+  ASSERT_TRUE(refreshed->Rsp.Data.is_object());
+  std::string fresh = refreshed->Rsp.Data.value("access_token", "");
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_TRUE(refreshed->Rsp.Data.contains("expires_in"));
+  EXPECT_EQ(client_.Token(), access_);  // the caller installs the new token itself
+
+  ASSERT_TRUE(client_.LogOut(fresh).ok());
+  auto after = client_.GetUserInfo(fresh);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message(), "无效的令牌");
+
+  std::string log = Log();
+  EXPECT_EQ(log.find(access_), std::string::npos);
+  EXPECT_EQ(log.find(fresh), std::string::npos);
+  EXPECT_EQ(log.find(refresh_), std::string::npos);
+}
+
+TEST_F(AccountTest, ExpiredTokenIsRefusedAndReportedThreeTimes) {
+  emu_->Expire();
+  // Expiry ends access tokens only; a refresh token the service never issued
+  // is refused the same way.
+  refresh_ = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  size_t reported = 0;
+  for (const auto& op : kOps) {
+    SCOPED_TRACE(op.label);
+    base::Status st = op.run(client_, access_, refresh_);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "无效的令牌");
+    EXPECT_EQ(client_.Token(), access_);
+
+    auto labels = CollectorLabels();
+    ASSERT_EQ(labels.size(), reported + 3);
+    EXPECT_EQ(labels[reported], "post data");
+    EXPECT_EQ(labels[reported + 1], "param");
+    EXPECT_EQ(labels[reported + 2], op.label);
+    json request = json::parse(CollectorForm(reported)["data"].get<std::string>());
+    EXPECT_TRUE(request.is_string());  // the request JSON as one JSON string
+    json param = json::parse(CollectorForm(reported + 1)["data"].get<std::string>());
+    for (const char* secret : {"accessToken", "refreshToken", "clientSecret"})
+      if (param.contains(secret)) EXPECT_EQ(param[secret], "") << secret;
+    json reply = json::parse(CollectorForm(reported + 2)["data"].get<std::string>());
+    EXPECT_EQ(reply["RSP"]["RSP_CODE"], "1001");
+    reported += 3;
+  }
+  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(statfs \(7,9\): error: 无效的令牌\. <<)")));
+}
+
+TEST_F(AccountTest, HttpFailureLeavesTheBodyUnread) {
+  size_t reported = 0;
+  for (const auto& op : kOps) {
+    SCOPED_TRACE(op.label);
+    emu_->Fault({{"target", op.key}, {"kind", "status"}, {"value", 502}, {"count", 1}});
+    base::Status st = op.run(client_, access_, refresh_);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "resp.StatusCode 502");
+    auto labels = CollectorLabels();
+    ASSERT_EQ(labels.size(), reported + 2);  // no "post data": no reply code was read
+    EXPECT_EQ(labels[reported], "param");
+    EXPECT_EQ(labels[reported + 1], op.label);
+    reported += 2;
+  }
+  std::string log = Log();
+  EXPECT_NE(log.find("post status  502"), std::string::npos);
+  EXPECT_EQ(log.find("post body"), std::string::npos);
+}
+
+TEST_F(AccountTest, UndecryptableDataFailsWithTheDecryptionMessage) {
+  for (const auto& op : kOps) {
+    if (std::string(op.label) == "RefreshToken" || std::string(op.label) == "LogOut") continue;  // data not read
+    SCOPED_TRACE(op.label);
+    emu_->Fault({{"target", op.key}, {"kind", "code"}, {"value", "0000"}, {"count", 1}});  // DATA ""
+    base::Status st = op.run(client_, access_, refresh_);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind("解密失败 ,err: ", 0), 0u) << st.error().message();
+  }
+  EXPECT_TRUE(CollectorLabels().empty());
+  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(statfs \(7,9\): error: 解密失败 ,err: )")));
+}
+
+TEST_F(AccountTest, DeadServiceFailsAtSending) {
+  setenv("ZOLANFS_SERVICE_URL", ("https://127.0.0.1:" + std::to_string(testsupport::FreePort())).c_str(), 1);
+  platform::ReloadSettings();
+  size_t reported = 0;
+  for (const auto& op : kOps) {
+    SCOPED_TRACE(op.label);
+    base::Status st = op.run(client_, access_, refresh_);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind("send request error: ", 0), 0u) << st.error().message();
+    auto labels = CollectorLabels();
+    ASSERT_EQ(labels.size(), reported + 2);
+    EXPECT_EQ(labels[reported + 1], op.label);
+    json reply = json::parse(CollectorForm(reported + 1)["data"].get<std::string>());
+    EXPECT_EQ(reply["RSP"]["RSP_CODE"], "");  // the empty reply envelope
+    reported += 2;
+  }
+}
+
+TEST_F(AccountTest, UntrustedCertificateIsRefused) {
+  unsetenv("ZOLANFS_CA_FILE");
+  platform::ReloadSettings();
+  auto info = client_.GetUserInfo(access_);
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().message().rfind("send request error: ", 0), 0u) << info.error().message();
+  EXPECT_EQ(emu_->Requests().value("AppQueryUserV2", 0), 0);
+}
+
+TEST_F(AccountTest, AShortTokenSendsNothing) {
+  auto usage = client_.CloudUsageInfo("short-token");
+  ASSERT_FALSE(usage.ok());
+  EXPECT_EQ(usage.error().message().rfind("genparams error: ", 0), 0u);
+  EXPECT_EQ(client_.Token(), "short-token");
+  EXPECT_EQ(emu_->Requests().value("QueryCloudUsageInfo", 0), 0);
+  EXPECT_TRUE(CollectorLabels().empty());
+}
+
+TEST(UsageBytes, KibToBytes) {
+  struct Case {
+    const char* total;
+    int64_t used;
+    uint64_t want_total, want_used;
+  } cases[] = {
+      {"1048576", 524288, 1073741824ull, 536870912ull},
+      {"abc", 1, 0, 1024},
+      {"", 0, 0, 0},
+      {"-5", -3, 0, 0},
+      {"12 ", 2, 0, 2048},
+  };
+  for (const auto& c : cases) {
+    uint64_t total = 99, used = 99;
+    zoapi::UsageBytes(model::UsageInfo{c.total, c.used}, &total, &used);
+    EXPECT_EQ(total, c.want_total) << c.total;
+    EXPECT_EQ(used, c.want_used) << c.total;
+  }
+}
+
+TEST(Drive, IsOneClientWithTheBuildsConstants) {
+  EXPECT_EQ(zoapi::Drive.ClientId, "2455477614");
+  EXPECT_EQ(zoapi::Drive.Channel, "cloud_win");
+  EXPECT_EQ(zoapi::Drive.PlatForm, "3");
+  EXPECT_EQ(zoapi::Drive.ClientSecret.size(), 16u);
+  EXPECT_EQ(zoapi::Drive.Token().size(), 36u);
+}
+
+}  // namespace
