@@ -3,7 +3,9 @@
 // service, an untrusted certificate, and what the log collector received.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <regex>
 
 #include "platform/settings.h"
@@ -213,7 +215,26 @@ TEST_F(AccountTest, UntrustedCertificateIsRefused) {
   auto info = client_.GetUserInfo(access_);
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error().message().rfind("send request error: ", 0), 0u) << info.error().message();
+  EXPECT_NE(info.error().message().find("certificate"), std::string::npos) << info.error().message();
   EXPECT_EQ(emu_->Requests().value("AppQueryUserV2", 0), 0);
+}
+
+TEST_F(AccountTest, ConcurrentCallsEachPostTheirOwnEnvelope) {
+  // Two sessions through one client: a call that posted the other's envelope,
+  // header or key would be refused by the service.
+  const std::string other = emu_->Session()["access_token"];
+  std::atomic<int> failures{0};
+  auto run = [&](const std::string& token, bool usage) {
+    for (int i = 0; i < 10; ++i) {
+      bool ok = usage ? client_.CloudUsageInfo(token).ok() : client_.GetUserInfo(token).ok();
+      if (!ok) ++failures;
+    }
+  };
+  std::thread a(run, access_, true), b(run, other, true), c(run, access_, false);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(AccountTest, AShortTokenSendsNothing) {
