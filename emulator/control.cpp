@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "cipher.h"
 #include "platform/files.h"
@@ -33,7 +34,14 @@ base::Result<json> PutFile(Context& ctx, const std::string& user, const std::str
   if (!parent) return parent.error();
   std::string name = path.substr(slash + 1);
   std::string fid = RandomHex(16);
-  if (auto st = platform::WriteFileAtomic(ctx.store->ContentPath(fid), content); !st) return st.error();
+  // Seeding writes many small files: no flush to disk for each, just a whole-file rename.
+  std::string tmp = ctx.store->ContentPath(fid) + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out.flush()) return base::Error("cannot write " + tmp);
+  }
+  if (::rename(tmp.c_str(), ctx.store->ContentPath(fid).c_str()) != 0) return base::Error("cannot place " + tmp);
   auto e = ctx.store->AddFile(user, *parent, name, static_cast<int64_t>(content.size()),
                               std::to_string(FileTypeOf(name)), fid);
   if (!e) {

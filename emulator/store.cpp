@@ -159,6 +159,7 @@ void Store::Link(Tree& t, Entry e) {
     return;
   }
   t.children[e.parent].push_back(e.id);
+  t.by_name.emplace(e.parent + "/" + e.name, e.id);
   if (!e.fid.empty()) t.by_fid[e.fid] = e.id;
   std::string id = e.id;
   t.entries[id] = std::move(e);
@@ -168,6 +169,20 @@ void Store::Unlink(Tree& t, const std::string& id) {
   auto& e = t.entries.at(id);
   auto& siblings = t.children[e.parent];
   siblings.erase(std::find(siblings.begin(), siblings.end(), id));
+  auto [b, end] = t.by_name.equal_range(e.parent + "/" + e.name);
+  for (auto it = b; it != end; ++it) {
+    if (it->second == id) {
+      t.by_name.erase(it);
+      break;
+    }
+  }
+}
+
+std::vector<Entry*> Store::Named(Tree& t, const std::string& parent, const std::string& name) {
+  std::vector<Entry*> out;
+  auto [b, end] = t.by_name.equal_range(parent + "/" + name);
+  for (auto it = b; it != end; ++it) out.push_back(&t.entries.at(it->second));
+  return out;
 }
 
 void Store::RemoveSubtree(Tree& t, const std::string& id, std::vector<std::string>* fids) {
@@ -294,12 +309,9 @@ base::Result<std::string> Store::MakeDir(const std::string& user, const std::str
   auto p = t->entries.find(parent);
   if (p == t->entries.end() || p->second.is_file()) return base::Error("no such folder " + parent);
   // Making a folder that exists gives the one that is there.
-  for (auto& k : t->children[parent]) {
-    const Entry& e = t->entries.at(k);
-    if (e.name == name) {
-      if (e.is_file()) return base::Error("a file named " + name + " exists");
-      return e.id;
-    }
+  for (Entry* e : Named(*t, parent, name)) {
+    if (e->is_file()) return base::Error("a file named " + name + " exists");
+    return e->id;
   }
   Entry e;
   e.id = NewId();
@@ -321,7 +333,16 @@ base::Status Store::Rename(const std::string& user, const std::string& id, bool 
   auto it = t->entries.find(id);
   if (it == t->entries.end() || id == kRootId) return base::Error("no such entry " + id);
   if (it->second.is_file() != is_file) return base::Error("entry " + id + " is of the other kind");
+  // Keeps its place among its siblings; only the name index changes.
+  auto [b, end] = t->by_name.equal_range(it->second.parent + "/" + it->second.name);
+  for (auto n = b; n != end; ++n) {
+    if (n->second == id) {
+      t->by_name.erase(n);
+      break;
+    }
+  }
   it->second.name = name;
+  t->by_name.emplace(it->second.parent + "/" + name, id);
   Changed();
   return base::Ok();
 }
@@ -350,6 +371,7 @@ base::Status Store::Move(const std::string& user, const std::vector<std::string>
       Unlink(*t, id);
       e.parent = target;
       t->children[target].push_back(id);
+      t->by_name.emplace(target + "/" + e.name, id);
     }
   }
   Changed();
@@ -394,12 +416,9 @@ base::Result<Entry> Store::AddFile(const std::string& user, const std::string& p
     auto p = t->entries.find(parent);
     if (p == t->entries.end() || p->second.is_file()) return base::Error("no such folder " + parent);
     Entry* existing = nullptr;
-    for (auto& k : t->children[parent]) {
-      Entry& e = t->entries.at(k);
-      if (e.name == name) {
-        if (!e.is_file()) return base::Error("a folder named " + name + " exists");
-        existing = &e;
-      }
+    for (Entry* e : Named(*t, parent, name)) {
+      if (!e->is_file()) return base::Error("a folder named " + name + " exists");
+      existing = e;
     }
     if (existing) {
       // A new upload of a name replaces the file's content; its id stays.

@@ -111,6 +111,8 @@ class Store {
     std::unordered_map<std::string, Entry> entries;
     std::unordered_map<std::string, std::vector<std::string>> children;  // in the order they arrived
     std::unordered_map<std::string, std::string> by_fid;
+    // parent + '/' + name -> ids; names may repeat (a rename or move can make that).
+    std::unordered_multimap<std::string, std::string> by_name;
   };
   struct Session {
     std::string user;
@@ -129,6 +131,8 @@ class Store {
   std::string NewId() REQUIRES(mu_);
   void Link(Tree& t, Entry e) REQUIRES(mu_);
   void Unlink(Tree& t, const std::string& id) REQUIRES(mu_);
+  // The entries named `name` in `parent`.
+  std::vector<Entry*> Named(Tree& t, const std::string& parent, const std::string& name) REQUIRES(mu_);
   void RemoveSubtree(Tree& t, const std::string& id, std::vector<std::string>* fids) REQUIRES(mu_);
   bool IsWithin(Tree& t, const std::string& id, const std::string& ancestor) REQUIRES(mu_);
   std::string Snapshot() REQUIRES(mu_);
