@@ -1,0 +1,109 @@
+// Times, flags and extended attributes, which live in the tree only and are
+// never sent to the service; the volume statistics, which come from the
+// service's storage usage; and the operations the drive does not serve.
+#include <cerrno>
+
+#include "zoapi/zolan.h"
+#include "zofs/trace.h"
+#include "zofs/zofs.h"
+
+namespace zofs {
+
+namespace {
+
+constexpr int kXattrCreate = 1;
+constexpr int kXattrReplace = 2;
+// The service's message for an unknown or expired token.
+constexpr const char* kInvalidTokenCode = "1001";
+
+}  // namespace
+
+int Zofs::Utimens(const std::string& path, const std::vector<Timespec>* tmsp) {
+  return frame<int>("Utimens", traceJoin(path, tmsp),
+                    [&]() NO_THREAD_SAFETY_ANALYSIS { return utimensBody(path, tmsp); });
+}
+
+int Zofs::utimensBody(const std::string& path, const std::vector<Timespec>* tmsp) {
+  Lookup l = lookupNode(path, nullptr);
+  if (!l.node) return -ENOENT;
+  Timespec now = Now();
+  if (tmsp != nullptr && tmsp->size() < 2) return -EIO;
+  Timespec a = tmsp ? (*tmsp)[0] : now, m = tmsp ? (*tmsp)[1] : now;
+  l.node->stat.ctim = now;
+  if (a.nsec != kOmitNsec) l.node->stat.atim = a;
+  if (m.nsec != kOmitNsec) l.node->stat.mtim = m;
+  return 0;
+}
+
+int Zofs::Chflags(const std::string& path, uint32_t flags) {
+  return frame<int>("Chflags", traceJoin(path, flags), [&]() NO_THREAD_SAFETY_ANALYSIS {
+    return withNode(path, [&](node_t& n) {
+      n.stat.flags = flags;
+      n.stat.ctim = Now();
+    });
+  });
+}
+
+int Zofs::Setcrtime(const std::string& path, Timespec tm) {
+  // The hand-over of a written ".tmp" file comes with the write path.
+  return frame<int>("Setcrtime", traceJoin(path, tm), [&]() NO_THREAD_SAFETY_ANALYSIS {
+    return withNode(path, [&](node_t& n) {
+      n.stat.birthtim = tm;
+      n.stat.ctim = Now();
+    });
+  });
+}
+
+int Zofs::Setchgtime(const std::string& path, Timespec tm) {
+  return frame<int>("Setchgtime", traceJoin(path, tm), [&]() NO_THREAD_SAFETY_ANALYSIS {
+    return withNode(path, [&](node_t& n) { n.stat.ctim = tm; });
+  });
+}
+
+int Zofs::Setxattr(const std::string& path, const std::string& name, const std::string& value, int flags) {
+  return frame<int>("Setxattr", traceJoin(path, name, value, flags),
+                    [&]() NO_THREAD_SAFETY_ANALYSIS { return setxattrBody(path, name, value, flags); });
+}
+
+int Zofs::setxattrBody(const std::string& path, const std::string& name, const std::string& value, int flags) {
+  Lookup l = lookupNode(path, nullptr);
+  if (!l.node) return -ENOENT;
+  if (name == "com.apple.ResourceFork") return -ENOTSUP;
+  bool has = l.node->xatr.count(name) > 0;
+  if (flags == kXattrCreate && has) return -EEXIST;
+  if (flags == kXattrReplace && !has) return -ENODATA;  // ENOATTR on Linux
+  l.node->xatr[name] = value;
+  return 0;
+}
+
+// No lock and no trace line: the service call must never hold up the drive.
+int Zofs::Statfs(const std::string& /*path*/, Statfs_t* st) {
+  uint64_t total = 0, used = 0;
+  auto r = drive_.StatFS(&total, &used);
+  if (!r.ok() && r.error().message() == model::RspMsg(kInvalidTokenCode)) {
+    if (opt_.unmount) opt_.unmount();
+    else RequestUnmount();
+  }
+  // Never below zero: an empty total would wrap into an enormous free space.
+  if (used > total) used = total > 0 ? total - 1 : 0;
+  constexpr uint64_t kBlock = 4096;
+  *st = Statfs_t{};
+  st->bsize = kBlock;
+  st->frsize = kBlock;
+  st->blocks = total / kBlock;
+  st->bfree = total / kBlock - used / kBlock;
+  st->bavail = st->bfree;
+  st->files = 10000;
+  st->ffree = 100;
+  st->favail = 9900;
+  st->namemax = kMaxNameLen;
+  return 0;
+}
+
+// The write path is not served yet: the kernel reports "Function not
+// implemented" for creating, writing and truncating files.
+int Zofs::Mknod(const std::string&, uint32_t, uint64_t) { return -ENOSYS; }
+int Zofs::Write(const std::string&, const char*, size_t, int64_t, uint64_t) { return -ENOSYS; }
+int Zofs::Truncate(const std::string&, int64_t, uint64_t) { return -ENOSYS; }
+
+}  // namespace zofs

@@ -1,0 +1,287 @@
+// The thin layer between libfuse3's high-level API and Zofs: it converts
+// arguments and attribute records, and nothing else. Handles are the nodes'
+// inode numbers, kept in fuse_file_info::fh.
+#define FUSE_USE_VERSION 35
+#include <fuse.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "base/gofmt.h"
+#include "zofs/host.h"
+
+namespace zofs {
+
+namespace {
+
+Zofs& Fs() { return *static_cast<Zofs*>(fuse_get_context()->private_data); }
+
+uint64_t Fh(const fuse_file_info* fi) { return fi ? fi->fh : kNoHandle; }
+
+// Requests without a path (an open file whose name is gone) go by handle.
+std::string P(const char* path) { return path ? path : ""; }
+
+Caller HostCaller() {
+  fuse_context* c = fuse_get_context();
+  return c ? Caller{c->uid, c->gid} : Caller{};
+}
+
+struct timespec ToTimespec(const Timespec& t) {
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(t.sec);
+  ts.tv_nsec = static_cast<long>(t.nsec);
+  return ts;
+}
+
+void ToStat(const Stat_t& s, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_dev = s.dev;
+  st->st_ino = s.ino;
+  st->st_mode = s.mode;
+  st->st_nlink = s.nlink;
+  st->st_uid = s.uid;
+  st->st_gid = s.gid;
+  st->st_rdev = s.rdev;
+  st->st_size = s.size;
+  st->st_atim = ToTimespec(s.atim);
+  st->st_mtim = ToTimespec(s.mtim);
+  st->st_ctim = ToTimespec(s.ctim);
+  st->st_blksize = s.blksize;
+  // Linux tools take a file with no blocks for one made of holes (cp, du):
+  // report the blocks its size needs.
+  st->st_blocks = s.blocks > 0 ? s.blocks : (s.size + 511) / 512;
+}
+
+// The frame inside Zofs already answers failures with error numbers; this
+// keeps anything thrown by the conversions here from reaching the C library.
+template <class F>
+int Guard(F f) {
+  try {
+    return f();
+  } catch (...) {
+    return -EIO;
+  }
+}
+
+void* Init(fuse_conn_info* /*conn*/, fuse_config* cfg) {
+  // The kernel keeps entries and attributes for at most one second: an entry
+  // that a listing removed is gone from the drive within a second, and one
+  // that a listing added is looked up afresh (no negative entries are kept).
+  cfg->entry_timeout = 1.0;
+  cfg->attr_timeout = 1.0;
+  cfg->negative_timeout = 0;
+  // Our inode numbers are what the drive shows.
+  cfg->use_ino = 1;
+  // Removing an open file removes it; no hidden renames reach the service.
+  cfg->hard_remove = 1;
+  return fuse_get_context()->private_data;
+}
+
+void Destroy(void* /*private_data*/) {}
+
+int Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  return Guard([&] {
+    Stat_t s;
+    int r = Fs().Getattr(P(path), &s, Fh(fi));
+    if (r == 0) ToStat(s, st);
+    return r;
+  });
+}
+
+int Opendir(const char* path, fuse_file_info* fi) {
+  return Guard([&] {
+    auto [r, fh] = Fs().Opendir(P(path));
+    fi->fh = fh;
+    return r;
+  });
+}
+
+int Readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fuse_file_info* fi,
+            fuse_readdir_flags /*flags*/) {
+  return Guard([&] {
+    Zofs::FillFn fill = [&](const std::string& name, const Stat_t* s, int64_t ofst) {
+      if (s == nullptr) return filler(buf, name.c_str(), nullptr, ofst, static_cast<fuse_fill_dir_flags>(0)) == 0;
+      struct stat st;
+      ToStat(*s, &st);
+      return filler(buf, name.c_str(), &st, ofst, FUSE_FILL_DIR_PLUS) == 0;
+    };
+    return Fs().Readdir(P(path), fill, off, Fh(fi));
+  });
+}
+
+int Releasedir(const char* path, fuse_file_info* fi) {
+  return Guard([&] { return Fs().Releasedir(P(path), Fh(fi)); });
+}
+
+int Open(const char* path, fuse_file_info* fi) {
+  return Guard([&] {
+    auto [r, fh] = Fs().Open(P(path), fi->flags);
+    fi->fh = fh;
+    return r;
+  });
+}
+
+int Release(const char* path, fuse_file_info* fi) {
+  return Guard([&] { return Fs().Release(P(path), Fh(fi)); });
+}
+
+int Read(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  return Guard([&] { return Fs().Read(P(path), buf, size, off, Fh(fi)); });
+}
+
+int Mknod(const char* path, mode_t mode, dev_t dev) {
+  return Guard([&] { return Fs().Mknod(P(path), mode, dev); });
+}
+
+int Write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  return Guard([&] { return Fs().Write(P(path), buf, size, off, Fh(fi)); });
+}
+
+int Truncate(const char* path, off_t size, fuse_file_info* fi) {
+  return Guard([&] { return Fs().Truncate(P(path), size, Fh(fi)); });
+}
+
+int Mkdir(const char* path, mode_t mode) {
+  return Guard([&] { return Fs().Mkdir(P(path), mode); });
+}
+
+int Unlink(const char* path) {
+  return Guard([&] { return Fs().Unlink(P(path)); });
+}
+
+int Rmdir(const char* path) {
+  return Guard([&] { return Fs().Rmdir(P(path)); });
+}
+
+int Rename(const char* from, const char* to, unsigned int flags) {
+  return Guard([&] {
+    if (flags & RENAME_EXCHANGE) return -EINVAL;
+    return Fs().Rename(P(from), P(to), (flags & RENAME_NOREPLACE) != 0);
+  });
+}
+
+int Utimens(const char* path, const struct timespec tv[2], fuse_file_info* /*fi*/) {
+  return Guard([&] {
+    if (tv == nullptr) return Fs().Utimens(P(path), nullptr);
+    std::vector<Timespec> times;
+    for (int i = 0; i < 2; ++i) {
+      if (tv[i].tv_nsec == UTIME_NOW) times.push_back(Now());
+      else if (tv[i].tv_nsec == UTIME_OMIT) times.push_back(Timespec{0, kOmitNsec});
+      else times.push_back(Timespec{tv[i].tv_sec, tv[i].tv_nsec});
+    }
+    return Fs().Utimens(P(path), &times);
+  });
+}
+
+int Setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  return Guard([&] { return Fs().Setxattr(P(path), name, std::string(value, size), flags); });
+}
+
+int Statfs(const char* path, struct statvfs* st) {
+  return Guard([&] {
+    Statfs_t s;
+    int r = Fs().Statfs(P(path), &s);
+    std::memset(st, 0, sizeof *st);
+    st->f_bsize = s.bsize;
+    st->f_frsize = s.frsize;
+    st->f_blocks = s.blocks;
+    st->f_bfree = s.bfree;
+    st->f_bavail = s.bavail;
+    st->f_files = s.files;
+    st->f_ffree = s.ffree;
+    st->f_favail = s.favail;
+    st->f_fsid = s.fsid;
+    st->f_flag = s.flag;
+    st->f_namemax = s.namemax;
+    return r;
+  });
+}
+
+// Operations left out are answered -ENOSYS by the library, with no lock and no
+// trace line: access, chmod, chown, create (the kernel then makes the file
+// with mknod and opens it), flush, fsync, fsyncdir, getxattr, link, listxattr,
+// readlink, removexattr, symlink.
+fuse_operations MakeOperations() {
+  fuse_operations ops{};
+  ops.init = Init;
+  ops.destroy = Destroy;
+  ops.getattr = Getattr;
+  ops.opendir = Opendir;
+  ops.readdir = Readdir;
+  ops.releasedir = Releasedir;
+  ops.open = Open;
+  ops.release = Release;
+  ops.read = Read;
+  ops.mknod = Mknod;
+  ops.write = Write;
+  ops.truncate = Truncate;
+  ops.mkdir = Mkdir;
+  ops.unlink = Unlink;
+  ops.rmdir = Rmdir;
+  ops.rename = Rename;
+  ops.utimens = Utimens;
+  ops.setxattr = Setxattr;
+  ops.statfs = Statfs;
+  return ops;
+}
+
+const fuse_operations kOperations = MakeOperations();
+
+}  // namespace
+
+struct FuseHost::Impl {
+  fuse* f = nullptr;
+  bool mounted = false;
+};
+
+FuseHost::FuseHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FuseHost::~FuseHost() {
+  if (impl_->mounted) fuse_unmount(impl_->f);
+  fuse_destroy(impl_->f);
+}
+
+base::Result<std::unique_ptr<FuseHost>> FuseHost::Mount(Zofs& fs, const std::string& folder) {
+  fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+  for (const char* a : {"zolanfs", "-o", "fsname=zolanfs,subtype=zolanfs"}) fuse_opt_add_arg(&args, a);
+  fuse* f = fuse_new(&args, &kOperations, sizeof kOperations, &fs);
+  fuse_opt_free_args(&args);
+  if (f == nullptr) return base::Error("fuse_new refused the options");
+  if (fuse_mount(f, folder.c_str()) != 0) {
+    fuse_destroy(f);
+    return base::Error(base::Sprintf("mount on %s refused", folder));
+  }
+  SetCallerSource(&HostCaller);
+  auto impl = std::make_unique<Impl>();
+  impl->f = f;
+  impl->mounted = true;
+  return std::unique_ptr<FuseHost>(new FuseHost(std::move(impl)));
+}
+
+bool FuseHost::Loop() {
+  fuse_loop_config config{};
+  config.clone_fd = 0;
+  config.max_idle_threads = 10;
+  return fuse_loop_mt(impl_->f, &config) == 0;
+}
+
+void FuseHost::Stop() {
+  fuse_exit(impl_->f);
+  if (impl_->mounted) fuse_unmount(impl_->f);
+  impl_->mounted = false;
+}
+
+base::Status FuseUsable() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return base::Error(base::Sprintf("cannot open /dev/fuse: %s", std::strerror(errno)));
+  ::close(fd);
+  return base::Ok();
+}
+
+}  // namespace zofs

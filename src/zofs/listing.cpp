@@ -1,0 +1,148 @@
+// Folder listings: every Readdir asks the service for the folder's entries and
+// brings the folder's part of the tree in line with the answer.
+#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "zoapi/zolan.h"
+#include "zofs/trace.h"
+#include "zofs/zofs.h"
+
+namespace zofs {
+
+namespace {
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+std::string MatchKey(const std::string& id, const std::string& name) { return id + "_" + name; }
+
+}  // namespace
+
+Timespec ParseCreateTime(const std::string& text) {
+  constexpr int64_t kUtc8 = 8 * 3600;
+  auto num = [&](size_t at, size_t n) {
+    int64_t v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  bool digits = text.size() == 14;
+  for (char c : text) digits = digits && c >= '0' && c <= '9';
+  if (digits) {
+    int64_t y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(8, 2), mi = num(10, 2), s = num(12, 2);
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo >= 1 && mo <= 12 && d >= 1 && d <= kDays[mo - 1] + (mo == 2 && IsLeap(y)) && h < 24 && mi < 60 &&
+        s < 60) {
+      return Timespec{DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - kUtc8, 0};
+    }
+  }
+  return Timespec{model::Time::kZeroSec - kUtc8, 0};
+}
+
+std::pair<int, uint64_t> Zofs::Opendir(const std::string& path) {
+  return frame<std::pair<int, uint64_t>>("Opendir", traceJoin(path),
+                                         [&]() NO_THREAD_SAFETY_ANALYSIS { return opendirBody(path); });
+}
+
+std::pair<int, uint64_t> Zofs::opendirBody(const std::string& path) {
+  if (path == "/") {
+    Caller c = CurrentCaller();
+    SetOwnerPairIfUnset(c);
+    if (root->stat.uid == 0) {
+      root->stat.uid = c.uid;
+      root->stat.gid = c.gid;
+    }
+  }
+  return openNode(path, true);
+}
+
+int Zofs::Readdir(const std::string& path, const FillFn& fill, int64_t ofst, uint64_t fh) {
+  return frame<int>("Readdir", traceJoin(path, Opaque{&fill}, ofst, fh),
+                    [&]() NO_THREAD_SAFETY_ANALYSIS { return readdirBody(path, fill, fh); });
+}
+
+int Zofs::readdirBody(const std::string& path, const FillFn& fill, uint64_t fh) {
+  auto dir = _RefreshDir(path, fh);
+  if (!dir.ok()) return 0;
+  node_t& n = **dir;
+  fill(".", &n.stat, 0);
+  fill("..", nullptr, 0);
+  for (const auto& [name, child] : *n.chld) {
+    if (!fill(name, &child->stat, 0)) break;
+  }
+  return 0;
+}
+
+int Zofs::Releasedir(const std::string& path, uint64_t fh) {
+  return frame<int>("Releasedir", traceJoin(path, fh),
+                    [&]() NO_THREAD_SAFETY_ANALYSIS { return closeNode(fh); });
+}
+
+base::Result<NodePtr> Zofs::_RefreshDir(const std::string& path, uint64_t fh) {
+  NodePtr dir = byHandle(fh);
+  if (!dir || !dir->IsDir()) return base::Error(base::Sprintf("handle %d is not an open folder", fh));
+  return refreshDir(path, dir);
+}
+
+base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& dir) {
+  dir->listed = true;
+  auto listing = drive_.ReadDir(dir->attr->FileId, dir->attr->Path);
+  if (!listing.ok()) return listing.error();
+  const std::vector<model::File>& files = listing->Files;
+
+  std::unordered_map<std::string, const model::File*> byKey;
+  byKey.reserve(files.size());
+  for (const auto& f : files) byKey[MatchKey(f.Id, f.Name)] = &f;  // the later of two equal keys counts
+
+  std::string base = path == "/" ? "" : path;
+  std::unordered_set<std::string> noted;
+  std::vector<std::string> gone;
+  for (const auto& [name, child] : *dir->chld) {
+    std::string key = MatchKey(child->attr->FileId, child->attr->FileName);
+    if (byKey.count(key)) {
+      noted.insert(key);
+      continue;
+    }
+    if (!child->attr->IsDir) {
+      int64_t status = taskStatus(*child);
+      // Content that is local or being uploaded is not on the service yet.
+      if (status == model::kTaskLocal || status == model::kTaskWaiting || status == model::kTaskUploading) continue;
+      if (child->stat.size == 0) continue;
+    }
+    gone.push_back(name);
+  }
+  for (const auto& name : gone) removeNode(base + "/" + name, false);
+
+  // New nodes take their inode numbers in the order of the listing.
+  for (const auto& entry : files) {
+    std::string key = MatchKey(entry.Id, entry.Name);
+    const model::File* f = byKey[key];
+    if (f != &entry || noted.count(key)) continue;
+    auto attr = std::make_shared<model::BzAttr>();
+    attr->FileId = f->Id;
+    attr->Fid = f->Fid;
+    attr->FileName = f->Name;
+    attr->Path = path + "/" + f->Name;
+    attr->IsDir = f->Type != 1;
+    Timespec t = ParseCreateTime(f->CreateTime);
+    attr->CreateTime = model::Time{t.sec, t.nsec};
+    attr->Size = f->Size;
+    attr->ThumbUrl = f->ThumbUrl;
+    attr->FileType = f->FileType;
+    uint32_t mode = f->Type == 1 ? (kModeFile | 0700) : (kModeDir | 0700);
+    // -EEXIST: a local file of that name stays in the tree instead.
+    (void)makeNode(attr->Path, mode, 0, model::kTaskOnService, attr);
+  }
+  return dir;
+}
+
+}  // namespace zofs

@@ -1,0 +1,109 @@
+// Making folders, deleting and renaming entries: each change is passed on to
+// the service at once and then applied to the tree whatever the service
+// answered; the next listing of the folder brings the tree back in line.
+#include <cerrno>
+
+#include "zoapi/zolan.h"
+#include "zofs/trace.h"
+#include "zofs/zofs.h"
+
+namespace zofs {
+
+namespace {
+
+// The folder that holds `path`: cut at its last "/", "/" when nothing is left.
+std::string DirOf(const std::string& path) {
+  size_t i = path.find_last_of('/');
+  if (i == std::string::npos || i == 0) return "/";
+  return path.substr(0, i);
+}
+
+}  // namespace
+
+int Zofs::Mkdir(const std::string& path, uint32_t mode) {
+  return frame<int>("Mkdir", traceJoin(path, mode),
+                    [&]() NO_THREAD_SAFETY_ANALYSIS { return mkdirBody(path, mode); });
+}
+
+int Zofs::mkdirBody(const std::string& path, uint32_t mode) {
+  Lookup l = lookupNode(path, nullptr);
+  if (l.parent == nullptr) return -ENOENT;
+  auto id = drive_.MkDir(l.parent->attr->FileId, l.name);
+  auto attr = std::make_shared<model::BzAttr>();
+  attr->FileId = id.ok() ? *id : "";
+  attr->FileName = l.name;
+  attr->Path = path;
+  attr->IsDir = true;
+  Timespec now = Now();
+  attr->CreateTime = model::Time{now.sec, now.nsec};
+  return makeNode(path, kModeDir | (mode & 07777), 0, model::kTaskOnService, attr);
+}
+
+int Zofs::Unlink(const std::string& path) {
+  return frame<int>("Unlink", traceJoin(path), [&]() NO_THREAD_SAFETY_ANALYSIS { return unlinkBody(path, false); });
+}
+
+int Zofs::Rmdir(const std::string& path) {
+  return frame<int>("Rmdir", traceJoin(path), [&]() NO_THREAD_SAFETY_ANALYSIS { return unlinkBody(path, true); });
+}
+
+int Zofs::unlinkBody(const std::string& path, bool dir) {
+  Lookup l = lookupNode(path, nullptr);
+  if (!l.node) return -ENOENT;
+  std::vector<std::string> ids{l.node->attr->FileId};
+  (void)(dir ? drive_.Delete(path, ids, {}) : drive_.Delete(path, {}, ids));
+  return removeNode(path, dir);
+}
+
+int Zofs::Rename(const std::string& oldpath, const std::string& newpath, bool noreplace) {
+  return frame<int>("Rename", traceJoin(oldpath, newpath), [&]() NO_THREAD_SAFETY_ANALYSIS {
+    return renameBody(oldpath, newpath, noreplace);
+  });
+}
+
+int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, bool noreplace) {
+  Lookup from = lookupNode(oldpath, nullptr);
+  if (!from.node) return -ENOENT;
+  NodePtr node = from.node;
+  Lookup to = lookupNode(newpath, node.get());
+  if (to.parent == nullptr) return -ENOENT;
+  if (to.name.empty()) return -EINVAL;  // onto itself or into its own subtree
+  if (to.parent == from.parent && to.name == from.name) return 0;
+  if (noreplace && to.node) return -EEXIST;
+  // A file can only hold entries once it is a folder.
+  if (!to.parent->IsDir()) return -ENOTDIR;
+
+  model::BzAttr& attr = *node->attr;
+  if (attr.FileId.empty() && taskStatus(*node) == model::kTaskDone) {
+    // Uploaded, but the tree does not hold its service id yet.
+    auto listing = drive_.ReadDir(from.parent->attr->FileId, from.parent->attr->Path);
+    if (!listing.ok()) return 0;
+    for (const auto& f : listing->Files) {
+      if (f.Name == from.name) attr.FileId = f.Id;
+    }
+  }
+
+  std::vector<std::string> ids{attr.FileId};
+  if (to.parent == from.parent) {
+    (void)drive_.ReName(from.parent->attr->FileId, oldpath, attr.FileId, to.name, attr.IsDir ? 0 : 1);
+  } else if (attr.IsDir) {
+    (void)drive_.Move(from.parent->attr->FileId, oldpath, newpath, ids, {}, to.parent->attr->FileId);
+  } else {
+    (void)drive_.Move(from.parent->attr->FileId, oldpath, newpath, {}, ids, to.parent->attr->FileId);
+  }
+
+  if (to.node) {
+    int r = removeNode(newpath, to.node->IsDir());
+    if (r != 0) return r;
+  }
+  from.parent->chld->erase(from.name);
+  attr.Path = newpath;
+  (*to.parent->chld)[to.name] = node;
+
+  // An open destination folder is listed again at once.
+  NodePtr dest = lookupNode(DirOf(newpath), nullptr).node;
+  if (dest && dest->IsDir() && openmap.count(dest->stat.ino)) (void)refreshDir(DirOf(newpath), dest);
+  return 0;
+}
+
+}  // namespace zofs

@@ -1,0 +1,193 @@
+// The read path. A file on the service is read through slices of 4 MiB: the
+// first read that touches a slice starts a background download of the whole
+// slice into a buffer of its own, and reads wait on that buffer until their
+// bytes are in. A slice's buffer is dropped once reads have gone through all
+// of it. Files whose content is local are read from their temporary file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "zoapi/zolan.h"
+#include "zofs/trace.h"
+#include "zofs/zofs.h"
+
+namespace zofs {
+
+namespace {
+
+constexpr int kMaxTries = 3;
+
+int64_t SliceOf(int64_t ofst) { return ofst / kSliceSize + 1; }
+
+}  // namespace
+
+Zofs::~Zofs() {
+  std::vector<Download> downloads;
+  {
+    base::MutexLock lock(&mu);
+    downloads.swap(downloads_);
+  }
+  // Finished buffers make their downloads stop at the next bytes.
+  for (auto& d : downloads) d.out->Finish();
+  for (auto& d : downloads) d.thread.join();
+}
+
+void Zofs::pause(std::chrono::milliseconds d) {
+  if (opt_.pause) opt_.pause(d);
+  else std::this_thread::sleep_for(d);
+}
+
+void Zofs::startDownload(const std::string& path, node_t& node, int64_t first, int64_t last,
+                         const std::shared_ptr<buf::Zobuf>& out) {
+  // Reap the threads of downloads that ended.
+  std::erase_if(downloads_, [](Download& d) {
+    if (!d.done->load()) return false;
+    d.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto attr = node.attr;
+  zoapi::Zolan* drive = &drive_;
+  std::thread t([drive, path, fid = attr->Fid, first, last, out, attr, done] {
+    (void)drive->Download(path, fid, first, last, *out, *attr);
+    out->Finish();
+    done->store(true);
+  });
+  downloads_.push_back(Download{std::move(t), out, done});
+}
+
+int Zofs::Read(const std::string& path, char* buff, size_t len, int64_t ofst, uint64_t fh) {
+  return frame<int>("Read", traceJoin(path, len, ofst, SliceOf(ofst), fh),
+                    [&]() NO_THREAD_SAFETY_ANALYSIS { return readBody(path, buff, len, ofst, fh); });
+}
+
+int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst, uint64_t fh) {
+  NodePtr n = fh == kNoHandle ? lookupNode(path, nullptr).node : byHandle(fh);
+  if (!n) return -ENOENT;
+  if (n->attr->Size == 0 || len == 0) return 0;
+  int64_t last = std::min(ofst + static_cast<int64_t>(len) - 1, n->stat.size - 1);
+  if (last < ofst) {
+    n->isReading = false;
+    return 0;
+  }
+  int64_t count = last - ofst + 1;
+
+  int64_t status = taskStatus(*n);
+  if (status == model::kTaskLocal || status == model::kTaskWaiting || status == model::kTaskUploading) {
+    return localRead(*n, buff, ofst, count);
+  }
+
+  // One part per slice the read touches, in order.
+  for (int64_t at = ofst; at <= last;) {
+    int64_t sliceEnd = SliceOf(at) * kSliceSize - 1;
+    int64_t part = std::min(last, sliceEnd) - at + 1;
+    if (!dealread2(path, *n, at, part, buff, len, static_cast<size_t>(at - ofst)).ok()) return -ENOENT;
+    ReleaseReadBuffMap(path, *n, at, part);
+    at += part;
+  }
+  if (last >= n->stat.size - 1) n->isReading = false;
+  n->stat.atim = Now();
+  return static_cast<int>(count);
+}
+
+int Zofs::localRead(node_t& node, char* buff, int64_t ofst, int64_t count) {
+  if (node.openfile < 0) {
+    if (node.temppath.empty()) node.temppath = getFileNameAndTempPath(node.attr->Path).second;
+    node.openfile = ::open(node.temppath.c_str(), O_RDWR | O_CLOEXEC);
+    if (node.openfile < 0) return -1;
+  }
+  int64_t got = 0;
+  while (got < count) {
+    ssize_t r = ::pread(node.openfile, buff + got, static_cast<size_t>(count - got), ofst + got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += r;
+  }
+  return static_cast<int>(got);
+}
+
+base::Status Zofs::dealread2(const std::string& path, node_t& node, int64_t ofst, int64_t len, char* buff,
+                             size_t bufflen, size_t pos) {
+  const int64_t k = SliceOf(ofst);
+  const int64_t start = (k - 1) * kSliceSize;
+  const int64_t end = std::min(start + kSliceSize - 1, node.stat.size - 1);
+  const size_t sliceLen = static_cast<size_t>(std::max<int64_t>(0, end - start + 1));
+  if (!node.bufmap.count(k)) {
+    auto b = std::make_shared<buf::Zobuf>(k, sliceLen);
+    node.bufmap[k] = b;
+    node.isReading = true;
+    startDownload(path, node, start, end, b);
+  }
+  std::shared_ptr<buf::Zobuf> b = node.bufmap[k];
+  const size_t within = static_cast<size_t>(ofst - start);
+  const size_t need = within + static_cast<size_t>(len);
+  const int64_t step = opt_.step.count();
+
+  int tries = 1;
+  int64_t waited = 0;
+  while (b->Len() < need) {
+    if (waited > opt_.attempt_limit.count()) {
+      node.attr->SetDownloadStatus(9);
+      auto msg = base::Sprintf("path:%s,offset:%d,slice:%d,len(data):%d.  read time over 60s", path, ofst, k,
+                               b->Len());
+      log_.Error(msg);
+      return base::Error(msg);
+    }
+    if (node.attr->GetDownloadStatus() == 9) {
+      if (tries >= kMaxTries) {
+        auto msg = base::Sprintf("path:%s,offset:%d,slice:%d, download fail,costtime:%d,try max times:%d", path,
+                                 ofst, k, waited, tries);
+        log_.Error(msg);
+        return base::Error(msg);
+      }
+      log_.Warning(base::Sprintf("path:%s, offset:%d,slice:%d, download fail,costtime:%d, allready try times:[%d / %d]",
+                                 path, ofst, k, waited, tries, kMaxTries));
+      pause(opt_.retry_pause * tries);
+      node.attr->SetDownloadStatus(8);
+      // The abandoned download keeps its own, finished buffer: it can never
+      // append to the one of this attempt.
+      b->Finish();
+      b = std::make_shared<buf::Zobuf>(k, sliceLen);
+      node.bufmap[k] = b;
+      startDownload(path, node, start, end, b);
+      ++tries;
+      waited = 0;
+    }
+    // One step of the wait; it ends early as soon as the bytes are in.
+    auto deadline = std::chrono::steady_clock::now() + opt_.step;
+    if (b->WaitFor(need, deadline) >= need) break;
+    std::this_thread::sleep_until(deadline);  // the download ended short: no busy loop
+    waited += step;
+  }
+  log_.Debug(base::Sprintf(",%s, ofst:%d, len(buff):%d, len(data):%d ,   wait:%d\n", path, ofst, bufflen, b->Len(),
+                           waited));
+  size_t room = bufflen > pos ? bufflen - pos : 0;
+  b->ReadAt(within, buff + pos, std::min(static_cast<size_t>(len), room));
+  return base::Ok();
+}
+
+void Zofs::ReleaseReadBuffMap(const std::string& path, node_t& node, int64_t ofst, int64_t len) {
+  node.readOffsetMap[ofst] = len;
+  const int64_t k = SliceOf(ofst);
+  auto it = node.bufmap.find(k);
+  if (it == node.bufmap.end()) return;
+  const int64_t start = (k - 1) * kSliceSize;
+  const int64_t end = std::min(start + kSliceSize - 1, node.stat.size - 1);
+  std::vector<int64_t> noted;
+  for (int64_t c = start;;) {
+    auto r = node.readOffsetMap.find(c);
+    if (r == node.readOffsetMap.end() || r->second <= 0) return;  // a gap: keep the buffer
+    noted.push_back(c);
+    c += r->second;
+    if (c > end) break;
+  }
+  log_.Info(base::Sprintf("****node file: %s, slice:%d readall, delete it. ", path, k));
+  it->second->Finish();
+  node.bufmap.erase(it);
+  for (int64_t c : noted) node.readOffsetMap.erase(c);
+}
+
+}  // namespace zofs

@@ -1,0 +1,238 @@
+// The node tree: the file-system object, path lookup, making, removing,
+// opening and closing nodes, the temporary path, and Getattr.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "base/gofmt.h"
+#include "platform/paths.h"
+#include "zoapi/wire/envelope.h"
+#include "zoapi/zolan.h"
+#include "zofs/trace.h"
+#include "zofs/zofs.h"
+
+namespace zofs {
+
+namespace {
+
+std::atomic<uint32_t> owner_uid{0};
+std::atomic<uint32_t> owner_gid{0};
+
+Timespec FromModelTime(const model::Time& t) { return Timespec{t.sec, t.nsec}; }
+
+NodePtr newNode(uint64_t dev, uint64_t ino, uint32_t mode, uint32_t uid, uint32_t gid,
+                std::shared_ptr<model::BzAttr> attr) {
+  auto n = std::make_shared<node_t>();
+  n->stat.dev = dev;
+  n->stat.ino = ino;
+  n->stat.mode = mode;
+  n->stat.nlink = 1;
+  n->stat.uid = uid;
+  n->stat.gid = gid;
+  n->stat.size = attr->Size;
+  Timespec t = FromModelTime(attr->CreateTime);
+  n->stat.atim = n->stat.mtim = n->stat.ctim = n->stat.birthtim = t;
+  n->attr = std::move(attr);
+  if ((mode & kModeTypeMask) == kModeDir) n->chld = std::make_unique<ChildMap>();
+  n->task = std::make_shared<model::Task>();
+  return n;
+}
+
+}  // namespace
+
+Timespec Now() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Timespec{ts.tv_sec, ts.tv_nsec};
+}
+
+Caller OwnerPair() { return Caller{owner_uid.load(), owner_gid.load()}; }
+
+void SetOwnerPairIfUnset(Caller c) {
+  if (owner_uid.load() != 0) return;
+  owner_uid.store(c.uid);
+  owner_gid.store(c.gid);
+}
+
+Zofs::Zofs(Options options)
+    : drive_(options.drive ? *options.drive : zoapi::Drive),
+      log_(options.log ? *options.log : FsLog()),
+      opt_(std::move(options)) {
+  base::MutexLock lock(&mu);
+  ino = 1;
+  auto attr = std::make_shared<model::BzAttr>();
+  attr->FileId = "0";
+  attr->FileName = "/";
+  root = newNode(0, ino, kModeDir | 0777, 0, 0, attr);
+  prefix_ = opt_.prefix.empty() ? platform::ZofsDir() : opt_.prefix;
+  if (prefix_.back() != '/') prefix_ += '/';
+  if (!platform::MakeDirs(prefix_, 0700)) {
+    log_.Error(base::Sprintf("MkdirAll  %s err: %s", prefix_, std::strerror(errno)));
+  }
+}
+
+std::unique_ptr<Zofs> NewZofs(Options options) { return std::make_unique<Zofs>(std::move(options)); }
+
+std::pair<std::string, std::string> Zofs::getFileNameAndTempPath(const std::string& path) const {
+  std::string name = path;
+  std::replace(name.begin(), name.end(), '/', '_');
+  return {name, prefix_ + zoapi::GenMd5(name)};
+}
+
+Zofs::Lookup Zofs::lookupNode(const std::string& path, const node_t* ancestor) {
+  Lookup r{root.get(), "", root};
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string_view c(path.data() + i, j - i);
+    i = j + 1;
+    if (c.empty()) continue;
+    if (c.size() > kMaxNameLen) throw OpError(ENAMETOOLONG);
+    r.parent = r.node.get();
+    r.name = std::string(c);
+    if (!r.node) return Lookup{nullptr, r.name, nullptr};
+    NodePtr next;
+    if (r.node->chld) {
+      auto it = r.node->chld->find(r.name);
+      if (it != r.node->chld->end()) next = it->second;
+    }
+    r.node = std::move(next);
+    if (ancestor != nullptr && r.node.get() == ancestor) return Lookup{r.parent, "", r.node};
+  }
+  return r;
+}
+
+int Zofs::makeNode(const std::string& path, uint32_t mode, uint64_t dev, int64_t status,
+                   std::shared_ptr<model::BzAttr> attr) {
+  Lookup l = lookupNode(path, nullptr);
+  if (l.parent == nullptr) return -ENOENT;
+  if (l.node) return -EEXIST;
+  // A file cannot hold entries.
+  if (!l.parent->chld) return -EIO;
+  Caller owner = OwnerPair();
+  NodePtr n = newNode(dev, ++ino, mode, owner.uid, owner.gid, std::move(attr));
+  n->task->Status = status;  // a record of its own: no other thread sees it yet
+  l.parent->stat.ctim = l.parent->stat.mtim = n->stat.ctim;
+  (*l.parent->chld)[l.name] = std::move(n);
+  return 0;
+}
+
+int Zofs::removeNode(const std::string& path, bool /*dir*/) {
+  Lookup l = lookupNode(path, nullptr);
+  if (!l.node) return -ENOENT;
+  if (l.node->stat.nlink > 0) --l.node->stat.nlink;
+  if (l.parent != nullptr && l.parent->chld) l.parent->chld->erase(l.name);
+  Timespec now = Now();
+  l.node->stat.ctim = now;
+  if (l.parent != nullptr) l.parent->stat.ctim = l.parent->stat.mtim = now;
+  return 0;
+}
+
+std::pair<int, uint64_t> Zofs::openNode(const std::string& path, bool dir) {
+  Lookup l = lookupNode(path, nullptr);
+  if (!l.node) return {-ENOENT, kNoHandle};
+  if (!dir && l.node->IsDir()) return {-EISDIR, kNoHandle};
+  if (dir && !l.node->IsDir()) return {-ENOTDIR, kNoHandle};
+  if (l.node->opencnt++ == 0) openmap[l.node->stat.ino] = l.node;
+  if (!dir) l.node->attr->SetDownloadStatus(7);
+  return {0, l.node->stat.ino};
+}
+
+int Zofs::closeNode(uint64_t fh) {
+  auto it = openmap.find(fh);
+  if (it == openmap.end()) return 0;
+  NodePtr n = it->second;
+  --n->opencnt;
+  if (n->attr->GetDownloadStatus() == 9) {
+    log_.Warning(base::Sprintf("********* %s  download failed,release buffer..", n->attr->FileName));
+    dropDownloadState(*n);
+  }
+  n->attr->SetDownloadStatus(7);
+  if (n->openfile >= 0) {
+    ::close(n->openfile);
+    n->openfile = -1;
+  }
+  if (n->isReading) {
+    log_.Info(base::Sprintf("********* %s is download,use bufmap cache......", n->attr->FileName));
+  } else {
+    dropDownloadState(*n);
+  }
+  if (n->opencnt <= 0) openmap.erase(fh);
+  return 0;
+}
+
+NodePtr Zofs::byHandle(uint64_t fh) {
+  auto it = openmap.find(fh);
+  return it == openmap.end() ? nullptr : it->second;
+}
+
+void Zofs::dropDownloadState(node_t& node) {
+  // A dropped buffer is finished so that its download stops appending.
+  for (auto& [k, b] : node.bufmap) b->Finish();
+  node.bufmap.clear();
+  node.readOffsetMap.clear();
+  node.attr->SetDownLoadUrl("");
+}
+
+int64_t Zofs::taskStatus(const node_t& node) const {
+  base::MutexLock lock(&task::Queue().mu);
+  return node.task->Status;
+}
+
+int Zofs::withNode(const std::string& path, const std::function<void(node_t&)>& change) {
+  Lookup l = lookupNode(path, nullptr);
+  if (!l.node) return -ENOENT;
+  change(*l.node);
+  return 0;
+}
+
+// ---- Operations
+
+int Zofs::Getattr(const std::string& path, Stat_t* st, uint64_t fh) {
+  return untraced<int>([&]() NO_THREAD_SAFETY_ANALYSIS { return getattrBody(path, st, fh); });
+}
+
+int Zofs::getattrBody(const std::string& path, Stat_t* st, uint64_t fh) {
+  NodePtr n;
+  if (fh == kNoHandle) {
+    Lookup l = lookupNode(path, nullptr);
+    n = l.node;
+    // The kernel looks a path up one component at a time, before any listing:
+    // a miss in a folder that was never listed lists it once and looks again.
+    if (!n && l.parent != nullptr && l.parent->IsDir() && !l.parent->listed) {
+      NodePtr dir = lookupNode(path.substr(0, path.find_last_of('/')), nullptr).node;
+      if (dir && dir.get() == l.parent) {
+        std::string dirpath = path.substr(0, path.find_last_of('/'));
+        (void)refreshDir(dirpath.empty() ? "/" : dirpath, dir);
+        n = lookupNode(path, nullptr).node;
+      }
+    }
+  } else {
+    n = byHandle(fh);
+  }
+  if (!n) return -ENOENT;
+  *st = n->stat;
+  return 0;
+}
+
+std::pair<int, uint64_t> Zofs::Open(const std::string& path, int flags) {
+  return frame<std::pair<int, uint64_t>>("Open", traceJoin(path, flags),
+                                         [&]() NO_THREAD_SAFETY_ANALYSIS { return openNode(path, false); });
+}
+
+int Zofs::Release(const std::string& path, uint64_t fh) {
+  return frame<int>("Release", traceJoin(path, fh),
+                    [&]() NO_THREAD_SAFETY_ANALYSIS { return releaseBody(path, fh); });
+}
+
+int Zofs::releaseBody(const std::string& /*path*/, uint64_t fh) {
+  // The handle is closed even when its path no longer names a node (removed
+  // while open): otherwise the node and its buffers would stay for the mount.
+  return closeNode(fh);
+}
+
+}  // namespace zofs

@@ -1,0 +1,284 @@
+// The mounted drive's file-system object: the node tree, the open handles and
+// every operation the kernel's requests reach. Nothing here includes <fuse.h>:
+// fuse_host.cpp translates the library's calls into these plain methods, so
+// each operation can be called and tested without a mount.
+//
+// Lock order: file-system lock → task-list lock → store lock
+//
+//   Zofs::mu          the one lock of the file system. Every operation except
+//                     Statfs and the unsupported ones holds it for its whole
+//                     body, service calls and read waits included: one slow
+//                     request holds up the drive. It guards the tree, the
+//                     handle table, the inode counter and every node field,
+//                     except those listed below.
+//   task::Queue().mu  the task-list lock; a node's task Status is read and
+//                     written under it, taken while Zofs::mu is held, never
+//                     the other way round.
+//
+// Written by other threads without Zofs::mu: a node's BzAttr DownloadStatus
+// and DownLoadUrl (download threads, through the record's own accessors),
+// its Fid (upload workers), and the slice buffers (download threads append
+// through Zobuf, which has its own lock and wakes waiting readers).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "base/thread_annotations.h"
+#include "task/item_queue.h"
+#include "zoapi/wire/model.h"
+#include "zofs/buf/zobuf.h"
+
+namespace zoapi {
+class Zolan;
+}
+
+namespace zofs {
+
+// The handle the host passes when a request has no open handle.
+inline constexpr uint64_t kNoHandle = ~uint64_t{0};
+// Files are downloaded in slices of this size, each into a buffer of its own.
+inline constexpr int64_t kSliceSize = 4194304;
+// The longest path component, in bytes.
+inline constexpr size_t kMaxNameLen = 255;
+
+// File types and permission bits of the nodes.
+inline constexpr uint32_t kModeDir = 0040000;
+inline constexpr uint32_t kModeFile = 0100000;
+inline constexpr uint32_t kModeTypeMask = 0170000;
+
+struct Timespec {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  bool operator==(const Timespec&) const = default;
+};
+// A Utimens time with this nsec leaves that time as it is.
+inline constexpr int64_t kOmitNsec = -2;
+
+Timespec Now();
+
+// The attributes of a node, as Getattr and listings answer them.
+struct Stat_t {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint32_t mode = 0;
+  uint32_t nlink = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t rdev = 0;
+  int64_t size = 0;
+  Timespec atim, mtim, ctim;
+  int64_t blksize = 0;
+  int64_t blocks = 0;
+  Timespec birthtim;
+  uint32_t flags = 0;
+};
+
+// Volume statistics.
+struct Statfs_t {
+  uint64_t bsize = 0, frsize = 0, blocks = 0, bfree = 0, bavail = 0;
+  uint64_t files = 0, ffree = 0, favail = 0, fsid = 0, flag = 0, namemax = 0;
+};
+
+struct node_t;
+using NodePtr = std::shared_ptr<node_t>;
+using ChildMap = std::map<std::string, NodePtr>;
+
+// One file or folder seen during this mount. Guarded by Zofs::mu (see the top
+// of this file for the fields other threads reach).
+struct node_t {
+  Stat_t stat;
+  std::map<std::string, std::string> xatr;  // extended attributes (Setxattr)
+  std::unique_ptr<ChildMap> chld;           // folders only
+  int opencnt = 0;
+  std::shared_ptr<model::BzAttr> attr;
+  int openfile = -1;  // the temporary file while in use, or -1
+  std::string temppath;
+  std::map<int64_t, std::shared_ptr<buf::Zobuf>> bufmap;  // slice number → buffer
+  task::TaskPtr task;  // its own record, or the queue's once handed over
+  bool needUpload = false;
+  bool isReading = false;
+  std::map<int64_t, int64_t> readOffsetMap;  // served reads: offset → length
+  bool listed = false;  // folders: listed at least once since the mount
+
+  bool IsDir() const { return chld != nullptr; }
+};
+
+// The requesting user and group of the current request.
+struct Caller {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+// Where the operation frame learns the caller; the host sets it once. Without
+// one, every caller is 0/0.
+void SetCallerSource(Caller (*source)());
+Caller CurrentCaller();
+
+// The owner pair given to every node made: set by the first Opendir of "/"
+// (and by Mount, from the mounting user) while still 0; kept across mounts.
+Caller OwnerPair();
+void SetOwnerPairIfUnset(Caller c);
+
+// A failure that an operation answers with an error number; the frame writes
+// its text in the trace line ("!PANIC:...").
+class OpError : public std::runtime_error {
+ public:
+  explicit OpError(int err);
+  int err() const { return err_; }
+
+ private:
+  int err_;
+};
+
+// What a Zofs is made with. The defaults are the running program's; tests
+// change the client, the log and the read waits.
+struct Options {
+  zoapi::Zolan* drive = nullptr;  // null: zoapi::Drive
+  base::Logger* log = nullptr;    // null: zofs.log in the .zofs folder
+  std::string prefix;             // folder of temporary files; empty: the .zofs folder
+  // One wait step of a read, the limit of one download attempt (counted in
+  // steps), and the unit of the pauses before retries (1× then 2×).
+  std::chrono::milliseconds step{100};
+  std::chrono::milliseconds attempt_limit{60000};
+  std::chrono::milliseconds retry_pause{5000};
+  // How a pause before a retry is taken; null: the calling thread sleeps.
+  std::function<void(std::chrono::milliseconds)> pause;
+  // Ends the mount without waiting (Statfs on an invalid token); null: the
+  // process-wide mount's.
+  std::function<void()> unmount;
+};
+
+// Asks the process-wide mount to end and returns at once (safe on the mount's
+// own request threads, which the unmount waits for).
+void RequestUnmount();
+
+// The file system's log, zofs.log ("[%lvl%]: %time% - %msg%"), opened on first use.
+base::Logger& FsLog();
+
+class Zofs {
+ public:
+  explicit Zofs(Options options = {});
+  ~Zofs();  // stops and joins the download threads
+  Zofs(const Zofs&) = delete;
+  Zofs& operator=(const Zofs&) = delete;
+
+  // ---- The operations. Each runs inside the operation frame: the lock, a
+  // trace line in zofs.log, any failure turned into an error number.
+  // Handles are inode numbers; kNoHandle means "by path".
+  int Getattr(const std::string& path, Stat_t* st, uint64_t fh) EXCLUDES(mu);
+  std::pair<int, uint64_t> Opendir(const std::string& path) EXCLUDES(mu);
+  using FillFn = std::function<bool(const std::string& name, const Stat_t* st, int64_t ofst)>;
+  int Readdir(const std::string& path, const FillFn& fill, int64_t ofst, uint64_t fh) EXCLUDES(mu);
+  int Releasedir(const std::string& path, uint64_t fh) EXCLUDES(mu);
+  std::pair<int, uint64_t> Open(const std::string& path, int flags) EXCLUDES(mu);
+  int Release(const std::string& path, uint64_t fh) EXCLUDES(mu);
+  int Read(const std::string& path, char* buff, size_t len, int64_t ofst, uint64_t fh) EXCLUDES(mu);
+  int Mkdir(const std::string& path, uint32_t mode) EXCLUDES(mu);
+  int Unlink(const std::string& path) EXCLUDES(mu);
+  int Rmdir(const std::string& path) EXCLUDES(mu);
+  // `noreplace`: the caller asked not to replace an existing target (-EEXIST).
+  int Rename(const std::string& oldpath, const std::string& newpath, bool noreplace = false) EXCLUDES(mu);
+  // `tmsp` null: both times now.
+  int Utimens(const std::string& path, const std::vector<Timespec>* tmsp) EXCLUDES(mu);
+  int Chflags(const std::string& path, uint32_t flags) EXCLUDES(mu);
+  int Setcrtime(const std::string& path, Timespec tm) EXCLUDES(mu);
+  int Setchgtime(const std::string& path, Timespec tm) EXCLUDES(mu);
+  int Setxattr(const std::string& path, const std::string& name, const std::string& value, int flags) EXCLUDES(mu);
+  int Statfs(const std::string& path, Statfs_t* st) EXCLUDES(mu);
+  // The write path is not served yet.
+  int Mknod(const std::string& path, uint32_t mode, uint64_t dev) EXCLUDES(mu);
+  int Write(const std::string& path, const char* buff, size_t len, int64_t ofst, uint64_t fh) EXCLUDES(mu);
+  int Truncate(const std::string& path, int64_t size, uint64_t fh) EXCLUDES(mu);
+
+  // ---- The tree. Callers hold the lock.
+  struct Lookup {
+    node_t* parent = nullptr;
+    std::string name;
+    NodePtr node;
+  };
+  // Throws OpError(ENAMETOOLONG) for a component over 255 bytes. With an
+  // ancestor, stops with an empty name when the walk reaches it.
+  Lookup lookupNode(const std::string& path, const node_t* ancestor) REQUIRES(mu);
+  int makeNode(const std::string& path, uint32_t mode, uint64_t dev, int64_t status,
+               std::shared_ptr<model::BzAttr> attr) REQUIRES(mu);
+  int removeNode(const std::string& path, bool dir) REQUIRES(mu);
+  std::pair<int, uint64_t> openNode(const std::string& path, bool dir) REQUIRES(mu);
+  int closeNode(uint64_t fh) REQUIRES(mu);
+  NodePtr byHandle(uint64_t fh) REQUIRES(mu);
+  // (the path with every "/" turned into "_", the temporary file of the path)
+  std::pair<std::string, std::string> getFileNameAndTempPath(const std::string& path) const;
+
+  // ---- Listing. The folder open under `fh` is brought in line with the service.
+  base::Result<NodePtr> _RefreshDir(const std::string& path, uint64_t fh) REQUIRES(mu);
+
+  // ---- Reading from slices.
+  base::Status dealread2(const std::string& path, node_t& node, int64_t ofst, int64_t len, char* buff,
+                         size_t bufflen, size_t pos) REQUIRES(mu);
+  void ReleaseReadBuffMap(const std::string& path, node_t& node, int64_t ofst, int64_t len) REQUIRES(mu);
+
+  base::Mutex mu;
+  uint64_t ino GUARDED_BY(mu) = 0;
+  NodePtr root GUARDED_BY(mu);
+  std::map<uint64_t, NodePtr> openmap GUARDED_BY(mu);
+
+ private:
+  template <class R, class Body>
+  R frame(const char* op, const std::string& args, Body body) EXCLUDES(mu);
+  template <class R, class Body>
+  R untraced(Body body) EXCLUDES(mu);
+
+  // The operation bodies, run by the frame with the lock held.
+  int getattrBody(const std::string& path, Stat_t* st, uint64_t fh) REQUIRES(mu);
+  std::pair<int, uint64_t> opendirBody(const std::string& path) REQUIRES(mu);
+  int readdirBody(const std::string& path, const FillFn& fill, uint64_t fh) REQUIRES(mu);
+  int releaseBody(const std::string& path, uint64_t fh) REQUIRES(mu);
+  int readBody(const std::string& path, char* buff, size_t len, int64_t ofst, uint64_t fh) REQUIRES(mu);
+  int mkdirBody(const std::string& path, uint32_t mode) REQUIRES(mu);
+  int unlinkBody(const std::string& path, bool dir) REQUIRES(mu);
+  int renameBody(const std::string& oldpath, const std::string& newpath, bool noreplace) REQUIRES(mu);
+  int utimensBody(const std::string& path, const std::vector<Timespec>* tmsp) REQUIRES(mu);
+  int setxattrBody(const std::string& path, const std::string& name, const std::string& value, int flags)
+      REQUIRES(mu);
+  // Runs `change` on the node at `path`; -ENOENT when there is none.
+  int withNode(const std::string& path, const std::function<void(node_t&)>& change) REQUIRES(mu);
+
+  base::Result<NodePtr> refreshDir(const std::string& path, const NodePtr& dir) REQUIRES(mu);
+  int localRead(node_t& node, char* buff, int64_t ofst, int64_t count) REQUIRES(mu);
+  void startDownload(const std::string& path, node_t& node, int64_t first, int64_t last,
+                     const std::shared_ptr<buf::Zobuf>& out) REQUIRES(mu);
+  void dropDownloadState(node_t& node) REQUIRES(mu);
+  void pause(std::chrono::milliseconds d);
+  int64_t taskStatus(const node_t& node) const REQUIRES(mu);
+
+  zoapi::Zolan& drive_;
+  base::Logger& log_;
+  Options opt_;
+  std::string prefix_;
+
+  struct Download {
+    std::thread thread;
+    std::shared_ptr<buf::Zobuf> out;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Download> downloads_ GUARDED_BY(mu);
+};
+
+// A fresh file-system object with only the root.
+std::unique_ptr<Zofs> NewZofs(Options options = {});
+
+// The service's 14-digit UTC+8 creation time as an instant; a text that does
+// not parse is year 1 minus 8 hours.
+Timespec ParseCreateTime(const std::string& text);
+
+}  // namespace zofs
