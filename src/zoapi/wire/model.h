@@ -8,8 +8,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/fields.h"
@@ -368,8 +370,21 @@ struct UploadResp {
 
 // ---- Files and uploads inside the program ----
 
+// The lock of a record's download members. Copying the record copies the
+// values, never the lock.
+struct DownloadLock {
+  DownloadLock() = default;
+  DownloadLock(const DownloadLock&) {}
+  DownloadLock& operator=(const DownloadLock&) { return *this; }
+  mutable std::mutex mu;
+};
+
 // What the program knows of one cloud file or folder; shared by a node of the
 // mounted tree and that node's upload task. Stored under the field names.
+//
+// Downloads of several slices and the reader that polls them share one record:
+// while it is shared, read and write DownloadStatus and DownLoadUrl only through
+// the accessors below, which make each read and write indivisible.
 struct BzAttr {
   std::string FileId;
   std::string Fid;
@@ -388,6 +403,25 @@ struct BzAttr {
       Field{"Size", &BzAttr::Size}, Field{"ThumbUrl", &BzAttr::ThumbUrl}, Field{"FileType", &BzAttr::FileType},
       Field{"DownloadStatus", &BzAttr::DownloadStatus}, Field{"DownLoadUrl", &BzAttr::DownLoadUrl});
   static constexpr const char* kTypeName = "model.BzAttr";
+
+  DownloadLock download_lock;  // not a field: guards the two members above
+
+  int64_t GetDownloadStatus() const {
+    std::lock_guard<std::mutex> lock(download_lock.mu);
+    return DownloadStatus;
+  }
+  void SetDownloadStatus(int64_t status) {
+    std::lock_guard<std::mutex> lock(download_lock.mu);
+    DownloadStatus = status;
+  }
+  std::string GetDownLoadUrl() const {
+    std::lock_guard<std::mutex> lock(download_lock.mu);
+    return DownLoadUrl;
+  }
+  void SetDownLoadUrl(std::string url) {
+    std::lock_guard<std::mutex> lock(download_lock.mu);
+    DownLoadUrl = std::move(url);
+  }
 };
 
 // Task status values.

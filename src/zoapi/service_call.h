@@ -1,0 +1,40 @@
+// The steps every file, download and upload-zone call shares: post a built
+// envelope to the home endpoint with the operation's token; on failure report
+// the parameters and the reply to the log collector.
+#pragma once
+
+#include <string>
+
+#include "base/gofmt.h"
+#include "base/result.h"
+#include "zoapi/wire/decrypt.h"
+#include "zoapi/wire/log_sender.h"
+#include "zoapi/wire/post.h"
+
+namespace zoapi::internal {
+
+template <class P>
+base::Result<model::BaseResp> PostCall(const std::string& key, const std::string& label,
+                                       const base::Result<model::BaseInParams>& in, const P& params,
+                                       const std::string& token) {
+  if (!in.ok()) return in.error();
+  model::BaseResp reply;
+  base::Status st = Post(GetApiUrl(key), GetPostHeader(token), *in, reply);
+  if (!st.ok()) {
+    SendLog("param", params);
+    SendLog(label, reply);
+    return st.error();
+  }
+  return reply;
+}
+
+inline base::Status Failed(const base::Result<model::BaseResp>& r) {
+  return r.ok() ? base::Ok() : base::Status(r.error());
+}
+
+// The "9002" form of a reply whose data does not decode.
+inline base::Error DecryptFailure(const base::Error& cause) {
+  return base::Error(base::Sprintf("%s ,err: %v", model::RspMsg(model::kCodeDecryptFailed), cause));
+}
+
+}  // namespace zoapi::internal

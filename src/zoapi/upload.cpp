@@ -1,0 +1,153 @@
+// The upload hand-off: a written file becomes a waiting task in the upload
+// queue, described once with the form fields every part upload carries.
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "task/item_queue.h"
+#include "zoapi/wire/client_log.h"
+#include "zoapi/zolan.h"
+
+namespace zoapi {
+
+namespace {
+
+const std::map<std::string, int>& ExtFileType() {
+  static const auto* table = [] {
+    auto* t = new std::map<std::string, int>;
+    const std::pair<int, const char*> groups[] = {
+        {1, ".png .jpg .gif .bmp .tiff .tif .jpeg .psd .pcd .raw .ico .tga .livp"},
+        {2, ".mov .mp4 .avi .wmv .vob .webm .swf .flv .ogv .mpg .f4v .m4v .3gp .rmvb .ts .dat .rm .dv .m3u8 "
+            ".asf .mkv .m3us"},
+        {3, ".mp3 .aac .ac3 .aiff .amr .au .flac .m4a .mka .ogg .wav .ape .tta .wv .mpc .wma .mp2"},
+        {4, ".txt .md .doc .docx .rtf .xls .xlsx .ppt .pptx .pdf .hlp"},
+        {6, ".dwg"},
+    };
+    for (const auto& [number, list] : groups) {
+      std::string all = list;
+      for (size_t pos = 0; pos < all.size();) {
+        size_t end = all.find(' ', pos);
+        if (end == std::string::npos) end = all.size();
+        (*t)[all.substr(pos, end - pos)] = number;
+        pos = end + 1;
+      }
+    }
+    return t;
+  }();
+  return *table;
+}
+
+// 16 random bytes as 8-4-4-4-12 lower-case hexadecimal digits.
+base::Result<std::string> NewUniqueId() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Error("random source failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+std::string NanosSinceEpoch() {
+  using namespace std::chrono;
+  return std::to_string(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+int ParseFileType(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return 5;
+  std::string ext = name.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = ExtFileType().find(ext);
+  return it == ExtFileType().end() ? 5 : it->second;
+}
+
+base::Result<task::TaskPtr> Zolan::Upload(const std::string& path, const std::string& parent_id,
+                                          const std::string& temp_path, const std::string& file_name,
+                                          std::shared_ptr<model::BzAttr> attr) {
+  const StartTime start = Now();
+  const std::string token = Token();
+
+  base::Result<task::TaskPtr> result = [&]() -> base::Result<task::TaskPtr> {
+    Fd file;
+    file.fd = ::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0)
+      return base::Error(base::Sprintf("file.open() error: %s",
+                                       base::Sprintf("open %s: %s", temp_path, std::strerror(errno))));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+      return base::Error(base::Sprintf("file.stat() error: %s",
+                                       base::Sprintf("stat %s: %s", temp_path, std::strerror(errno))));
+    const int64_t size = st.st_size;
+    if (size == 0) return base::Error("Upload file size eq 0");
+
+    // The file info is encrypted with the token's key; a token that cannot give
+    // one would only fail at the upload host.
+    if (auto ok = CheckTokenKey(token); !ok.ok()) return ok.error();
+
+    task::ItemQueue& q = task::Queue();
+    // Held from the check to the insertion: two hand-offs of one path cannot
+    // both list a task.
+    base::MutexLock lock(&q.mu);
+    if (q.Exists(path)) return base::Error(base::Sprintf("task(%s) is exist", path));
+
+    auto unique_id = NewUniqueId();
+    if (!unique_id.ok()) return unique_id.error();
+
+    model::FileInfo info;
+    info.SpaceType = "0";
+    info.DirectoryId = parent_id;
+    info.FileType = std::to_string(ParseFileType(file_name));
+    info.BatchNo = NanosSinceEpoch();
+    info.FileName = file_name;
+    info.FileSize = std::to_string(size);
+    auto info_json = ParamJson(info);
+    if (!info_json.ok()) return info_json.error();
+
+    auto t = std::make_shared<model::Task>();
+    t->FileName = file_name;
+    t->FilePath = temp_path;
+    t->FileSize = size;
+    t->Path = path;
+    t->FormField = {
+        {"partSize", ""},
+        {"partIndex", ""},
+        {"channel", Channel},
+        {"uniqueId", *unique_id},
+        {"accessToken", token},
+        {"fileName", file_name},
+        {"fileSize", std::to_string(size)},
+        {"totalPart", std::to_string((size + kPartSize - 1) / kPartSize)},
+        {"fileInfo", zoapi::GenParams(*info_json, GetAESKey(token))},
+    };
+    t->ApiUrl = UploadUrl();
+    t->Status = model::kTaskWaiting;
+    t->Attr = std::move(attr);
+    q.Enqueue(t);
+    return t;
+  }();
+  logit("task enqueue (%s, parentId: %s, fileName: %s, temppath:%s) %s. <<%.2f>> ", path, parent_id, file_name,
+        temp_path, strerr(result), cost(start));
+  return result;
+}
+
+}  // namespace zoapi
