@@ -82,7 +82,12 @@ bool Engine::Allowed(const httplib::Request& req) const {
     std::string origin = req.get_header_value("Origin");
     if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) return false;
   }
-  if (req.get_header_value("Sec-Fetch-Site") == "cross-site") return false;
+  if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+    // Coming back from the sign-in page is a cross-site navigation; it may
+    // only open a page, never reach the API (some of it answers GET).
+    return req.method == "GET" && req.get_header_value("Sec-Fetch-Mode") == "navigate" &&
+           navigable_.count(req.path) > 0;
+  }
   return true;
 }
 

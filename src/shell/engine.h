@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,11 @@ class Engine {
   // directory at request time) under the URL `prefix`. No folder listings.
   void Static(const std::string& prefix, const std::string& dir);
 
+  // Lets a top-level GET navigation from another site reach `path` (the page
+  // the sign-in service sends the browser back to). Such navigations to any
+  // other path, and every other cross-site request, are refused.
+  void AllowNavigation(const std::string& path) { navigable_.insert(path); }
+
   // Binds 127.0.0.1:port. False with `error` set when the port cannot be bound.
   bool Bind(std::string* error);
   // Serves until Stop(); returns after the active requests have finished.
@@ -56,6 +62,7 @@ class Engine {
   std::unique_ptr<httplib::Server> server_;
   // method -> path -> handler; fixed before serving, read-only afterwards.
   std::map<std::string, std::map<std::string, Handler>> routes_;
+  std::set<std::string> navigable_;  // fixed before serving
 };
 
 }  // namespace router

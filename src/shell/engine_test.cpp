@@ -124,6 +124,7 @@ TEST_F(EngineTest, RefusesForeignHostsAndCrossSiteRequests) {
       {{{"Origin", "null"}}, 403},
       {{{"Sec-Fetch-Site", "cross-site"}}, 403},
       {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, 403},  // not a page
   };
   for (const auto& k : cases) {
     auto api = c.Get("/api/info", k.headers);
@@ -133,6 +134,16 @@ TEST_F(EngineTest, RefusesForeignHostsAndCrossSiteRequests) {
     ASSERT_TRUE(file);
     EXPECT_EQ(file->status, k.status) << "static, " << k.headers.begin()->second;
   }
+}
+
+TEST_F(EngineTest, CrossSiteNavigationReachesOnlyThePage) {
+  engine_->AllowNavigation("/api/info");  // stands for the page in this fixture
+  auto c = Client();
+  httplib::Headers nav{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}};
+  EXPECT_EQ(c.Get("/api/info", nav)->status, 200);
+  EXPECT_EQ(c.Get("/api/info", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}})->status, 403);
+  EXPECT_EQ(c.Post("/api/mount", nav, "letter=X", "application/x-www-form-urlencoded")->status, 403);
+  EXPECT_EQ(c.Get("/static/css/app.css", nav)->status, 403);
 }
 
 TEST(EngineBind, SecondBindOfAPortFails) {

@@ -45,6 +45,9 @@ Server httpServer(conf::WebCnf& record, std::shared_ptr<StopChannel> stop) {
   auto engine = std::make_unique<Engine>(static_cast<int>(port));
   engine->Static("/static", "./static/static");
   InstallLocalApi(*engine, record, stop);
+  // The sign-in service sends the browser back to the page.
+  engine->AllowNavigation("/");
+  engine->AllowNavigation("/main");
   StartBackgroundTasks(record);
   return Server{std::move(engine), std::move(stop)};
 }

@@ -37,10 +37,6 @@ class StartupProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = testsupport::FreePort();
-    bin_ = scratch_.root() + "/bin";
-    marker_ = scratch_.root() + "/opened";
-    WriteText(bin_ + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + marker_ + "\n");
-    chmod((bin_ + "/xdg-open").c_str(), 0755);
     WriteText(UserConfig(), R"({"port": )" + std::to_string(port_) + R"(, "version": "0.0.1", "keepme": 7})");
   }
   std::string UserConfig() const { return scratch_.config() + "/zolanfs/web.json"; }
@@ -49,12 +45,18 @@ class StartupProcess : public ::testing::Test {
     WriteText(dir + "/static/static/hello.txt", "hello from " + name);
     return dir;
   }
+  // Each instance gets its own opener, which records the addresses it was given.
+  std::string Opened(const std::string& tag) { return ReadText(scratch_.root() + "/" + tag + ".opened"); }
   std::unique_ptr<Child> Start(const std::string& cwd, const std::string& tag) {
+    std::string bin = scratch_.root() + "/bin-" + tag;
+    WriteText(bin + "/xdg-open",
+              "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + scratch_.root() + "/" + tag + ".opened\n");
+    chmod((bin + "/xdg-open").c_str(), 0755);
     ChildOptions o;
     o.cwd = cwd;
     o.stdout_path = scratch_.root() + "/" + tag + ".out";
     o.stderr_path = scratch_.root() + "/" + tag + ".err";
-    o.env = {{"PATH", bin_ + ":/usr/bin:/bin"}};
+    o.env = {{"PATH", bin + ":/usr/bin:/bin"}};
     return std::make_unique<Child>(std::vector<std::string>{ZOLANFS_BINARY_DIR "/src/shell/zolanfs"}, o);
   }
   std::string Out(const std::string& tag) { return ReadText(scratch_.root() + "/" + tag + ".out"); }
@@ -62,7 +64,6 @@ class StartupProcess : public ::testing::Test {
 
   testsupport::ScratchHome scratch_;
   int port_ = 0;
-  std::string bin_, marker_;
 };
 
 TEST_F(StartupProcess, ServesThenSecondStartHandsOver) {
@@ -85,8 +86,8 @@ TEST_F(StartupProcess, ServesThenSecondStartHandsOver) {
   ASSERT_TRUE(status.has_value()) << "the second start did not end";
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(nlohmann::json::parse(ReadText(UserConfig()))["pwd"], second_cwd);
-  EXPECT_TRUE(Eventually([&] { return ReadText(marker_) == "http://127.0.0.1:" + std::to_string(port_) + "/\n"; }))
-      << ReadText(marker_);
+  EXPECT_TRUE(Eventually([&] { return Opened("second") == "http://127.0.0.1:" + std::to_string(port_) + "/\n"; }))
+      << Opened("second");
 
   // The first instance is undisturbed and serves from its own working directory.
   ASSERT_TRUE(first->Running());
