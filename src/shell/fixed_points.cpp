@@ -1,9 +1,21 @@
 #include "shell/fixed_points.h"
 
+#include "controller/user.h"
+#include "tools/session.h"
+#include "zoapi/zolan.h"
+
 namespace router {
 
-void InstallLocalApi(Engine&, conf::WebCnf&, std::shared_ptr<StopChannel>) {}
+void InstallLocalApi(Engine& engine, conf::WebCnf& record, std::shared_ptr<StopChannel> stop) {
+  auto user = std::make_shared<controller::User>(record, zoapi::Drive, std::move(stop));
+  for (auto& route : controller::Routes(user)) engine.Handle(route.method, route.path, std::move(route.handler));
+}
 
-void StartBackgroundTasks(conf::WebCnf&) {}
+void StartBackgroundTasks(conf::WebCnf& record) {
+  // The keeper lives as long as the process; nothing in the program stops it.
+  static tools::SessionKeeper* keeper = nullptr;
+  if (!keeper) keeper = new tools::SessionKeeper(record);
+
+}
 
 }  // namespace router

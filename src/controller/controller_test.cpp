@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "controller/form.h"
+#include "controller/page.h"
+#include "controller/reply.h"
+#include "controller/user.h"
+
+namespace controller {
+namespace {
+
+TEST(ParseFormInt, SignsBasesAndJunk) {
+  struct Case {
+    const char* text;
+    int64_t value;
+  } cases[] = {
+      {"604799", 604799}, {"+12", 12},     {"-2", -2},          {"0x1F", 31},  {"0X1f", 31}, {"-0x10", -16},
+      {"017", 15},        {"0", 0},        {"00", 0},           {"08", 0},     {"0x", 0},    {"abc", 0},
+      {"", 0},            {"-", 0},        {"12abc", 0},        {" 1", 0},     {"1.5", 0},   {"0b1", 0},
+      {"9223372036854775807", INT64_MAX},  {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseFormInt(c.text), c.value) << c.text;
+}
+
+TEST(Envelope, MemberOrderAndDefaults) {
+  EXPECT_EQ(model::Dump(model::ToJson(getResp())),
+            R"({"STATUS":"200","MSG":"success","LOGID":"","RSP":{"RSP_CODE":"0000","RSP_DESC":"","DATA":null}})");
+  EXPECT_EQ(model::Dump(model::ToJson(NotLoggedIn())),
+            R"({"STATUS":"401","MSG":"Unauthorized","LOGID":"","RSP":{"RSP_CODE":"401","RSP_DESC":"","DATA":null}})");
+}
+
+TEST(FolderOf, ForwardSlashesAndRoot) {
+  EXPECT_EQ(FolderOf("/a.txt"), "/");
+  EXPECT_EQ(FolderOf("\\a.txt"), "/");
+  EXPECT_EQ(FolderOf("/x/y/f.txt"), "/x/y");
+  EXPECT_EQ(FolderOf("\\x\\y\\f.txt"), "/x/y");
+}
+
+std::vector<model::Task> Tasks(int n) {
+  std::vector<model::Task> tasks;
+  for (int i = 0; i < n; ++i) {
+    model::Task t;
+    t.FileName = "f" + std::to_string(i);
+    t.Status = 2;
+    tasks.push_back(t);
+  }
+  return tasks;
+}
+
+// The names listed, or "null".
+std::string Listed(const model::Json& data) {
+  if (data["list"].is_null()) return "null";
+  std::string out;
+  for (const auto& e : data["list"]) out += (out.empty() ? "" : ",") + e["fileName"].get<std::string>();
+  return out;
+}
+
+TEST(UploadListData, Paging) {
+  struct Case {
+    int tasks;
+    const char* page;
+    int64_t cur_page;
+    const char* listed;
+  } cases[] = {
+      {25, "", 1, "f0,f1,f2,f3,f4,f5,f6,f7,f8,f9"},
+      {25, "1", 1, "f0,f1,f2,f3,f4,f5,f6,f7,f8,f9"},
+      {25, "3", 3, "f20,f21,f22,f23,f24"},
+      {25, "4", 4, "null"},
+      {25, "0", 0, "f0,f1,f2,f3,f4,f5,f6,f7,f8,f9"},
+      {25, "-2", -2, "f0,f1,f2,f3,f4,f5,f6,f7,f8,f9"},
+      {25, "x", 0, "f0,f1,f2,f3,f4,f5,f6,f7,f8,f9"},
+      {25, "0x2", 2, "f10,f11,f12,f13,f14,f15,f16,f17,f18,f19"},
+      {10, "2", 2, "null"},
+      {7, "5", 5, "f0,f1,f2,f3,f4,f5,f6"},
+      {7, "-1", -1, "f0,f1,f2,f3,f4,f5,f6"},
+  };
+  for (const auto& c : cases) {
+    model::Json data = UploadListData(Tasks(c.tasks), c.page);
+    EXPECT_EQ(data["curPage"], c.cur_page) << c.tasks << " page " << c.page;
+    EXPECT_EQ(data["total"], c.tasks) << c.tasks << " page " << c.page;
+    EXPECT_EQ(Listed(data), c.listed) << c.tasks << " page " << c.page;
+  }
+  EXPECT_EQ(model::Dump(UploadListData({}, "3")), R"({"curPage":0,"list":[],"total":0})");
+  EXPECT_EQ(model::Dump(UploadListData(Tasks(1), "")["list"][0]),
+            R"({"fileName":"f0","fileSize":0,"path":"","upSize":0,"status":2})");
+}
+
+TEST(RenderPage, TemplateActions) {
+  struct Case {
+    const char* source;
+    PageResult::Outcome outcome;
+    const char* text;
+  } cases[] = {
+      {"<p>plain</p>", PageResult::kOk, "<p>plain</p>"},
+      {"<p>{{/* note */}}a{{ . }}b</p>", PageResult::kOk, "<p>ab</p>"},
+      {"<p>{{.Name</p>", PageResult::kInvalid, ""},
+      {"<p>\n{{.Name}}</p>", PageResult::kExecuteError,
+       "template: index.html:2: {{.Name}} needs data, and the page is given none"},
+  };
+  for (const auto& c : cases) {
+    PageResult r = RenderPage("index.html", c.source);
+    EXPECT_EQ(r.outcome, c.outcome) << c.source;
+    EXPECT_EQ(r.text, c.text) << c.source;
+  }
+}
+
+}  // namespace
+}  // namespace controller

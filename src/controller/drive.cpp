@@ -1,0 +1,184 @@
+// The drive and upload-queue endpoints.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "controller/form.h"
+#include "controller/reply.h"
+#include "controller/user.h"
+#include "task/item_queue.h"
+#include "task/src_queue.h"
+#include "tools/drives.h"
+#include "zofs/mount.h"
+
+namespace controller {
+
+namespace {
+
+constexpr char kLetterTaken[] = "盘符已被占用，请换一个";
+constexpr char kNoLetter[] = "未选择盘符，请选择盘符";
+
+model::Json TaskNumData(int64_t n) {
+  model::Json data = model::Json::object();
+  data["taskNum"] = n;
+  return data;
+}
+
+}  // namespace
+
+std::string FolderOf(const std::string& path) {
+  std::string p = path;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  p.resize(slash);
+  return p.empty() ? "/" : p;
+}
+
+model::Json UploadListData(const std::vector<model::Task>& active, const std::string& page_text) {
+  // Members in name order.
+  model::Json data = model::Json::object();
+  data["curPage"] = 0;
+  data["list"] = model::Json::array();
+  data["total"] = 0;
+  const int64_t n = static_cast<int64_t>(active.size());
+  if (n == 0) return data;
+
+  const int64_t page = page_text.empty() ? 1 : ParseFormInt(page_text);
+  const int64_t selected = page < 1 ? 1 : page;
+  int64_t from = 0, to = n;
+  bool none = false;
+  if (n >= 10) {
+    const int64_t pages = (n + 9) / 10;
+    if (selected > pages) {
+      none = true;
+    } else {
+      from = (selected - 1) * 10;
+      to = std::min(n, selected * 10);
+    }
+  }
+  data["curPage"] = page;
+  data["total"] = n;
+  if (none) {
+    data["list"] = nullptr;
+  } else {
+    for (int64_t i = from; i < to; ++i) data["list"].push_back(model::ToJson(active[static_cast<size_t>(i)]));
+  }
+  return data;
+}
+
+void User::GetDrives(const httplib::Request&, httplib::Response& res) {
+  if (!checkLogin()) return Send(res, NotLoggedIn());
+  auto letters = tools::GetLogicalDrives();
+  SendJson(res, letters.empty() ? model::Json(nullptr) : model::Json(letters));
+}
+
+void User::Mount(const httplib::Request& req, httplib::Response& res) {
+  if (!checkLogin()) {
+    Send(res, NotLoggedIn());
+    return Save();
+  }
+  Zodrive.GetUploadUrl();
+
+  const std::string operation = PostForm(req, "operation");
+  std::string letter = PostForm(req, "driveLetter");
+  if (letter.empty()) {
+    auto free = tools::GetLogicalDrives();
+    if (!free.empty()) letter = free.front();
+  }
+  if (operation != "0" && operation != "1") {
+    Send(res, Coded("200", "Bad Request", "1000"));
+    return Save();
+  }
+
+  std::shared_ptr<std::atomic<int>> status;
+  if (operation == "0") {
+    {
+      base::MutexLock lock(&Cfg.mu);
+      Cfg.IsMount = 0;
+      Cfg.MountPoint.clear();
+      conf::SaveCnf(Cfg);
+    }
+    std::thread([] { zofs::Unmout(); }).detach();
+  } else {
+    std::string token;
+    {
+      // The check and the change in one holding: two requests never both mount.
+      base::MutexLock lock(&Cfg.mu);
+      if (Cfg.IsMount != 1) {
+        if (!tools::CheckLogicalDrive(letter)) {
+          conf::SaveCnf(Cfg);
+          return Send(res, letter.empty() ? Coded("200", kNoLetter, "1002") : Coded("200", kLetterTaken, "1001"));
+        }
+        Cfg.IsMount = 1;
+        Cfg.MountPoint = letter;
+        token = Cfg.AccessToken;
+        status = std::make_shared<std::atomic<int>>(0);
+        conf::SaveCnf(Cfg);
+      }
+    }
+    if (status) {
+      Zodrive.SetAccessToken(token);
+      tools::MountWithStatus(letter, status);
+    }
+  }
+
+  // An early failure of the mount shows in its status within this second.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  model::Json data = model::Json::object();
+  {
+    base::MutexLock lock(&Cfg.mu);
+    data["mp"] = Cfg.MountPoint;
+  }
+  data["status"] = status ? std::to_string(status->load()) : "0";
+  model::BaseResp reply = getResp();
+  reply.Rsp.Data = data;
+  Send(res, reply);
+  Save();
+}
+
+void User::UploadList(const httplib::Request& req, httplib::Response& res) {
+  std::vector<model::Task> active;
+  {
+    task::ItemQueue& q = task::Queue();
+    base::MutexLock lock(&q.mu);
+    for (const auto& t : q.Items) {
+      if (t->Status != model::kTaskWaiting && t->Status != model::kTaskUploading) continue;
+      model::Task entry;
+      entry.FileName = t->FileName;
+      entry.FileSize = t->FileSize;
+      entry.Path = FolderOf(t->Path);
+      entry.UpSize = t->UpSize;
+      entry.Status = t->Status;
+      active.push_back(std::move(entry));
+    }
+  }
+  model::BaseResp reply = getResp();
+  reply.Rsp.Data = UploadListData(active, Query(req, "page"));
+  Send(res, reply);
+}
+
+void User::GetTaskNum(const httplib::Request&, httplib::Response& res) {
+  model::BaseResp reply = getResp();
+  reply.Rsp.Data = TaskNumData(task::Queue().GetTaskSize());
+  Send(res, reply);
+}
+
+void User::ProceedTask(const httplib::Request& req, httplib::Response& res) {
+  model::BaseResp reply = getResp();
+  reply.Rsp.Data = TaskNumData(task::Queue().GetTaskSize());
+  const std::string action = PostForm(req, "isClear");
+  if (action == "1") {
+    task::Queue().Clear();
+  } else if (action == "0") {
+    task::SetQueue();
+  } else {
+    reply.Status = "400";
+    reply.Msg = "Bad Request";
+    reply.Rsp.RspCode = "400";
+  }
+  Send(res, reply);
+}
+
+}  // namespace controller

@@ -1,0 +1,176 @@
+// The route table, the envelope, the login check, and the page, session and
+// account endpoints.
+#include "controller/user.h"
+
+#include <thread>
+
+#include "controller/form.h"
+#include "controller/page.h"
+#include "controller/reply.h"
+#include "platform/files.h"
+#include "task/item_queue.h"
+#include "tools/session.h"
+#include "zofs/mount.h"
+
+namespace controller {
+
+model::BaseResp getResp() {
+  model::BaseResp r;
+  r.Status = "200";
+  r.Msg = "success";
+  r.Rsp.RspCode = "0000";
+  r.Rsp.Data = nullptr;
+  return r;
+}
+
+std::vector<Route> Routes(std::shared_ptr<User> user) {
+  auto bind = [user](void (User::*handler)(const httplib::Request&, httplib::Response&)) -> Handler {
+    return [user, handler](const httplib::Request& req, httplib::Response& res) { ((*user).*handler)(req, res); };
+  };
+  return {
+      {"GET", "/", bind(&User::LoginPage)},
+      {"GET", "/main", bind(&User::LoginPage)},
+      {"GET", "/zofs/getDrives", bind(&User::GetDrives)},
+      {"POST", "/zofs/sendToken", bind(&User::SendToken)},
+      {"POST", "/zofs/getUserInfo", bind(&User::Info)},
+      {"POST", "/zofs/getCloudUsageInfo", bind(&User::CloudUsageInfo)},
+      {"POST", "/zofs/mount", bind(&User::Mount)},
+      {"GET", "/zofs/uploadList", bind(&User::UploadList)},
+      {"GET", "/zofs/logout", bind(&User::LogOut)},
+      {"POST", "/zofs/getTaskNum", bind(&User::GetTaskNum)},
+      {"POST", "/zofs/proceedTask", bind(&User::ProceedTask)},
+  };
+}
+
+std::optional<model::BaseResp> User::checkLogin() {
+  std::string token;
+  {
+    base::MutexLock lock(&Cfg.mu);
+    token = Cfg.AccessToken;
+  }
+  if (token.empty()) {
+    tools::Reset(Cfg);
+    return std::nullopt;
+  }
+  Zodrive.SetAccessToken(token);
+  auto reply = Zodrive.GetUserInfo(token);
+  if (!reply.ok()) {
+    tools::Reset(Cfg);
+    return std::nullopt;
+  }
+  return std::move(reply).value();
+}
+
+void User::Save() {
+  base::MutexLock lock(&Cfg.mu);
+  conf::SaveCnf(Cfg);
+}
+
+void User::LoginPage(const httplib::Request&, httplib::Response& res) {
+  auto source = platform::ReadFile("static/index.html");
+  PageResult page = source.ok() ? RenderPage("index.html", *source) : PageResult{PageResult::kInvalid, ""};
+  switch (page.outcome) {
+    case PageResult::kOk:
+      res.status = 200;
+      res.set_content(page.text, "text/html; charset=utf-8");
+      return;
+    case PageResult::kInvalid:
+      res.status = 500;
+      return;
+    case PageResult::kExecuteError:
+      res.status = 500;
+      res.set_content(base::Sprintf("template Execute err: %v", page.text), "text/plain; charset=utf-8");
+      return;
+  }
+}
+
+void User::SendToken(const httplib::Request& req, httplib::Response& res) {
+  std::string access = PostForm(req, "accessToken");
+  std::string refresh = PostForm(req, "refreshToken");
+  if (access.empty() || refresh.empty()) return Send(res, Coded("200", "Bad Request", "1000"));
+  std::string expires = PostForm(req, "expires");
+  {
+    base::MutexLock lock(&Cfg.mu);
+    Cfg.AccessToken = access;
+    Cfg.RefreshToken = refresh;
+    Cfg.ExpiresIn = expires.empty() ? 604799 : ParseFormInt(expires);
+    conf::SaveCnf(Cfg);
+  }
+  Zodrive.SetAccessToken(access);
+  Send(res, getResp());
+}
+
+void User::Info(const httplib::Request&, httplib::Response& res) {
+  auto user = checkLogin();
+  if (!user) {
+    Send(res, NotLoggedIn());
+    return Save();
+  }
+  model::GetUserInfoResp info;
+  (void)model::FromJson(user->Rsp.Data, info);
+  info.TaskNum = task::Queue().GetTaskSize();
+  {
+    base::MutexLock lock(&Cfg.mu);
+    // The session tokens stay in this process: the page never needs them back,
+    // and any local program can call this endpoint.
+    info.AccessToken.clear();
+    info.RefreshToken.clear();
+    info.IsMount = Cfg.IsMount;
+    info.Mp = Cfg.MountPoint;
+    info.IsUpgrade = Cfg.DownDone;
+    info.Version = Cfg.Version;
+    info.NewVersion = Cfg.NewVersion;
+    info.IsAutoUp = Cfg.IsAutoUp;
+    Cfg.PhoneNum = info.UserId;
+    Cfg.UserName = info.UserName;
+    conf::SaveCnf(Cfg);
+  }
+  model::BaseResp reply = std::move(*user);
+  reply.Rsp.Data = model::ToJson(info);
+  Send(res, reply);
+}
+
+void User::CloudUsageInfo(const httplib::Request&, httplib::Response& res) {
+  if (!checkLogin()) return Send(res, NotLoggedIn());
+  std::string token;
+  {
+    base::MutexLock lock(&Cfg.mu);
+    token = Cfg.AccessToken;
+  }
+  Zodrive.SetAccessToken(token);
+  auto usage = Zodrive.CloudUsageInfo(token);
+  if (!usage.ok()) {
+    model::BaseResp r = getResp();
+    r.Msg = usage.error().message();
+    return Send(res, r);
+  }
+  Send(res, *usage);
+}
+
+void User::LogOut(const httplib::Request&, httplib::Response& res) {
+  bool mounted;
+  std::string token;
+  {
+    base::MutexLock lock(&Cfg.mu);
+    mounted = Cfg.IsMount == 1;
+    token = Cfg.AccessToken;
+  }
+  if (mounted) std::thread([] { zofs::Unmout(); }).detach();
+  Zodrive.SetAccessToken(token);
+  auto reply = Zodrive.LogOut(token);
+  if (!reply.ok()) return Send(res, Coded("1000", reply.error().message(), "1000"));
+  task::Queue().Clear();
+  {
+    base::MutexLock lock(&Cfg.mu);
+    Cfg.IsMount = 0;
+    Cfg.MountPoint.clear();
+    Cfg.AccessToken.clear();
+    Cfg.RefreshToken.clear();
+    Cfg.PhoneNum.clear();
+    Cfg.UserName.clear();
+    conf::SaveCnf(Cfg);
+  }
+  Send(res, *reply);
+}
+
+}  // namespace controller

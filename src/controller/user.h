@@ -1,0 +1,88 @@
+// The local API: the one receiver object `User`, its route table, the reply
+// envelope and the login check. Handlers run one per request, side by side and
+// beside the session keeper; they change the record only under its lock, and
+// make no service call and no unmount while holding it.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conf/web_cnf.h"
+#include "zoapi/wire/model.h"
+#include "zoapi/zolan.h"
+
+namespace router {
+class StopChannel;
+}
+
+namespace controller {
+
+class User;
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+struct Route {
+  std::string method;
+  std::string path;
+  Handler handler;
+};
+
+// The default envelope: STATUS "200", MSG "success", LOGID "", RSP_CODE
+// "0000", RSP_DESC "", DATA null.
+model::BaseResp getResp();
+
+// The page and API routes bound to `user`, in registration order.
+std::vector<Route> Routes(std::shared_ptr<User> user);
+
+class User {
+ public:
+  User(conf::WebCnf& cfg, zoapi::Zolan& drive, std::shared_ptr<router::StopChannel> is_up)
+      : Cfg(cfg), Zodrive(drive), IsUp(std::move(is_up)) {}
+
+  conf::WebCnf& Cfg;
+  zoapi::Zolan& Zodrive;
+  // One value sent on it stops the server; no handler sends.
+  std::shared_ptr<router::StopChannel> IsUp;
+
+  // GET "/" and "/main": static/index.html, read at every request.
+  void LoginPage(const httplib::Request& req, httplib::Response& res);
+  // POST "/zofs/sendToken": accessToken, refreshToken, expires.
+  void SendToken(const httplib::Request& req, httplib::Response& res);
+  // POST "/zofs/getUserInfo".
+  void Info(const httplib::Request& req, httplib::Response& res);
+  // POST "/zofs/getCloudUsageInfo".
+  void CloudUsageInfo(const httplib::Request& req, httplib::Response& res);
+  // GET "/zofs/logout".
+  void LogOut(const httplib::Request& req, httplib::Response& res);
+  // GET "/zofs/getDrives": a bare JSON array of free letters, or null.
+  void GetDrives(const httplib::Request& req, httplib::Response& res);
+  // POST "/zofs/mount": operation ("0" unmount, "1" mount), driveLetter.
+  void Mount(const httplib::Request& req, httplib::Response& res);
+  // GET "/zofs/uploadList?page=N".
+  void UploadList(const httplib::Request& req, httplib::Response& res);
+  // POST "/zofs/getTaskNum".
+  void GetTaskNum(const httplib::Request& req, httplib::Response& res);
+  // POST "/zofs/proceedTask": isClear ("1" drop the stored uploads, "0" resume them).
+  void ProceedTask(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  // The user information reply when the session is valid; otherwise the
+  // session has been reset and there is none.
+  std::optional<model::BaseResp> checkLogin() EXCLUDES(Cfg.mu);
+  void Save() EXCLUDES(Cfg.mu);
+};
+
+// The upload list's DATA for `active` tasks (status 2 or 3, in queue order)
+// and the raw `page` query value.
+model::Json UploadListData(const std::vector<model::Task>& active, const std::string& page);
+
+// The folder part of a drive path, with forward slashes: "\a\b\f.txt" and
+// "/a/b/f.txt" give "/a/b"; a file at the root gives "/".
+std::string FolderOf(const std::string& path);
+
+}  // namespace controller

@@ -1,0 +1,437 @@
+// The local API over real HTTP: the zolanfs program runs in a scratch home,
+// pointed at the emulator, with a fake browser opener.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "conf/web_cnf.h"
+#include "support/emulator.h"
+#include "support/process.h"
+#include "support/scratch.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::Eventually;
+using testsupport::ReadText;
+using testsupport::WriteText;
+namespace fs = std::filesystem;
+
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+
+class LocalApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emu_ = testsupport::Emulator::Start();
+    emu_->ExportSettings();
+    emu_->PutFile("/docs/readme.txt", "hello from the cloud");
+    port_ = testsupport::FreePort();
+    bin_ = scratch_.root() + "/bin";
+    WriteText(bin_ + "/xdg-open", "#!/bin/sh\necho \"$1\" >> " + scratch_.root() + "/opened\n");
+    chmod((bin_ + "/xdg-open").c_str(), 0755);
+    cwd_ = scratch_.root() + "/cwd";
+    WriteText(cwd_ + "/static/index.html", "<p>page one</p>");
+  }
+
+  void TearDown() override {
+    child_.reset();
+    // A test that failed half-way must not leave a drive behind.
+    for (const auto& mp : Mounted()) std::system(("fusermount3 -u -z " + mp + " 2>/dev/null").c_str());
+  }
+
+  // Starts zolanfs with web.json holding `fields` besides the port, and waits
+  // until it serves.
+  void Start(const json& fields = json::object()) {
+    json file = {{"port", port_}};
+    file.update(fields);
+    WriteText(ConfigFile(), file.dump());
+    testsupport::ChildOptions o;
+    o.cwd = cwd_;
+    o.stdout_path = scratch_.root() + "/out";
+    o.stderr_path = scratch_.root() + "/err";
+    o.env = {{"PATH", bin_ + ":/usr/bin:/bin"}};
+    child_ = std::make_unique<testsupport::Child>(std::vector<std::string>{ZOLANFS_BINARY_DIR "/src/shell/zolanfs"}, o);
+    ASSERT_TRUE(Eventually([&] { return static_cast<bool>(Client().Get("/static/none")); }))
+        << ReadText(scratch_.root() + "/err");
+    // The mount check opens the browser last; after that it changes nothing.
+    ASSERT_TRUE(Eventually([&] { return !ReadText(scratch_.root() + "/opened").empty(); }, std::chrono::seconds(30)));
+  }
+
+  // Starts zolanfs with the emulator's session handed over.
+  void StartSignedIn() {
+    Start();
+    HandOver();
+  }
+  void HandOver() {
+    json s = emu_->Session();
+    auto r = Post("/zofs/sendToken", {{"accessToken", s["access_token"]}, {"refreshToken", s["refresh_token"]}});
+    ASSERT_EQ(Envelope(r)["RSP"]["RSP_CODE"], "0000");
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(60));
+    return c;
+  }
+  httplib::Result Get(const std::string& path) { return Client().Get(path); }
+  httplib::Result Post(const std::string& path, const httplib::Params& form = {}) {
+    return Client().Post(path, form);
+  }
+  // The reply as JSON, after checking what every JSON reply has in common.
+  json Envelope(const httplib::Result& r) {
+    EXPECT_TRUE(r);
+    if (!r) return json();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), kJsonType);
+    return json::parse(r->body);
+  }
+  json Data(const httplib::Result& r) { return Envelope(r)["RSP"]["DATA"]; }
+
+  std::string ConfigFile() const { return scratch_.config() + "/zolanfs/web.json"; }
+  json Saved() const { return json::parse(ReadText(ConfigFile())); }
+  std::string DriveFolder(char letter) const { return scratch_.drives() + "/" + letter; }
+  std::set<std::string> Mounted() const {
+    std::set<std::string> out;
+    std::ifstream in("/proc/mounts");
+    std::string dev, mp, rest;
+    while (in >> dev >> mp && std::getline(in, rest))
+      if (mp.rfind(scratch_.drives() + "/", 0) == 0) out.insert(mp);
+    return out;
+  }
+  std::string QueueDir() const { return scratch_.cache() + "/zolanfs/queue"; }
+  // A stored task document as an earlier run left it.
+  void StoreTask(const std::string& name, const std::string& path, int64_t status, int64_t size = 10) {
+    json doc = {{"fileName", name}, {"filePath", scratch_.home() + "/.zofs/cache-" + name},
+                {"fileSize", size}, {"path", path},
+                {"upSize", 0},      {"status", status}};
+    WriteText(QueueDir() + "/" + fs::path(name).stem().string() + ".json", doc.dump());
+    WriteText(scratch_.home() + "/.zofs/cache-" + name, "local bytes");
+  }
+
+  testsupport::ScratchHome scratch_;
+  std::unique_ptr<testsupport::Emulator> emu_;
+  std::unique_ptr<testsupport::Child> child_;
+  int port_ = 0;
+  std::string bin_, cwd_;
+};
+
+TEST_F(LocalApi, RouteTableAnswersOnlyItsMethods) {
+  Start();
+  struct Case {
+    const char* method;
+    const char* path;
+  } routes[] = {
+      {"GET", "/"},
+      {"GET", "/main"},
+      {"GET", "/zofs/getDrives"},
+      {"POST", "/zofs/sendToken"},
+      {"POST", "/zofs/getUserInfo"},
+      {"POST", "/zofs/getCloudUsageInfo"},
+      {"POST", "/zofs/mount"},
+      {"GET", "/zofs/uploadList"},
+      {"GET", "/zofs/logout"},
+      {"POST", "/zofs/getTaskNum"},
+      {"POST", "/zofs/proceedTask"},
+  };
+  for (const auto& c : routes) {
+    bool get = std::string(c.method) == "GET";
+    auto right = get ? Get(c.path) : Post(c.path);
+    auto wrong = get ? Post(c.path) : Get(c.path);
+    ASSERT_TRUE(right && wrong) << c.path;
+    EXPECT_EQ(right->status, 200) << c.path;
+    EXPECT_EQ(wrong->status, 404) << c.path;
+    EXPECT_EQ(wrong->body, "404 page not found") << c.path;
+  }
+  // The envelope keeps its member order; DATA's members are sorted by name.
+  auto r = Get("/zofs/uploadList");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            R"({"STATUS":"200","MSG":"success","LOGID":"","RSP":{"RSP_CODE":"0000","RSP_DESC":"",)"
+            R"("DATA":{"curPage":0,"list":[],"total":0}}})");
+  EXPECT_EQ(r->get_header_value("Content-Type"), kJsonType);
+}
+
+TEST_F(LocalApi, PageIsReadAtEveryRequest) {
+  Start();
+  auto root = Get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->body, "<p>page one</p>");
+  EXPECT_EQ(Get("/main")->body, "<p>page one</p>");
+
+  WriteText(cwd_ + "/static/index.html", "<p>page two{{/* comment */}}</p>");
+  EXPECT_EQ(Get("/")->body, "<p>page two</p>");
+
+  WriteText(cwd_ + "/static/index.html", "<p>{{.User}}</p>");
+  auto failed = Get("/");
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body.rfind("template Execute err: ", 0), 0u) << failed->body;
+
+  fs::remove(cwd_ + "/static/index.html");
+  auto missing = Get("/main");
+  EXPECT_EQ(missing->status, 500);
+  EXPECT_EQ(missing->body, "");
+}
+
+TEST_F(LocalApi, SendTokenStoresTheHandedOverSession) {
+  Start();
+  auto bad = Envelope(Post("/zofs/sendToken", {{"accessToken", "a-token-without-its-pair"}}));
+  EXPECT_EQ(bad["STATUS"], "200");
+  EXPECT_EQ(bad["MSG"], "Bad Request");
+  EXPECT_EQ(bad["RSP"]["RSP_CODE"], "1000");
+  EXPECT_EQ(Saved()["accesstoken"], "");
+
+  struct Case {
+    const char* expires;  // null: the field is not sent
+    int64_t stored;
+  } cases[] = {{nullptr, 604799}, {"", 604799}, {"letters", 0}, {"0x10", 16}, {"-0017", -15}};
+  for (const auto& c : cases) {
+    httplib::Params form = {{"accessToken", "access-1234567890"}, {"refreshToken", "refresh-1"}};
+    if (c.expires) form.emplace("expires", c.expires);
+    EXPECT_EQ(Envelope(Post("/zofs/sendToken", form))["RSP"]["RSP_CODE"], "0000");
+    json f = Saved();
+    EXPECT_EQ(f["expiresin"], c.stored) << (c.expires ? c.expires : "(absent)");
+    EXPECT_EQ(conf::UnprotectToken(f["accesstoken"]), "access-1234567890");
+    EXPECT_NE(f["accesstoken"], "access-1234567890");  // stored protected
+  }
+
+  // A multipart form works the same, and the query string is not a form field.
+  json s = emu_->Session();
+  httplib::MultipartFormDataItems items = {{"accessToken", s["access_token"], "", ""},
+                                           {"refreshToken", s["refresh_token"], "", ""},
+                                           {"expires", "3600", "", ""}};
+  EXPECT_EQ(Envelope(Client().Post("/zofs/sendToken?expires=7", items))["RSP"]["RSP_CODE"], "0000");
+  EXPECT_EQ(Saved()["expiresin"], 3600);
+  EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["STATUS"], "200");  // the session is in use at once
+}
+
+TEST_F(LocalApi, InfoChecksTheSessionAndFillsLocalState) {
+  Start({{"downdone", 1}, {"newversion", "1.0.20"}, {"isautoup", 1}});
+  auto out = Envelope(Post("/zofs/getUserInfo"));
+  EXPECT_EQ(out["STATUS"], "401");
+  EXPECT_EQ(out["MSG"], "Unauthorized");
+  EXPECT_EQ(out["RSP"]["RSP_CODE"], "401");
+  EXPECT_EQ(Saved()["expiresin"], 100);
+  EXPECT_EQ(Saved()["downdone"], 0);
+
+  StoreTask("a.txt", "/a.txt", 2);  // stored, not in memory: still counted
+  StoreTask("b.txt", "/b.txt", 2);
+  HandOver();
+  json reply = Envelope(Post("/zofs/getUserInfo"));
+  EXPECT_EQ(reply["RSP"]["RSP_CODE"], "0000");
+  json data = reply["RSP"]["DATA"];
+  EXPECT_FALSE(data["userId"].get<std::string>().empty());
+  EXPECT_EQ(data["taskNum"], 2);
+  EXPECT_EQ(data["ismount"], 0);
+  EXPECT_EQ(data["mp"], "");
+  EXPECT_EQ(data["version"], "1.0.19");
+  EXPECT_EQ(data["newVersion"], "1.0.20");
+  EXPECT_EQ(data["isAutoUp"], 1);
+  EXPECT_EQ(data["accesstoken"], "");  // the tokens never leave the process
+  EXPECT_EQ(data["refreshtoken"], "");
+  EXPECT_EQ(Saved()["phonenum"], data["userId"]);
+  EXPECT_EQ(Saved()["username"], data["userName"]);
+
+  // The service gone: not logged in, and the session is forgotten.
+  emu_.reset();
+  EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["STATUS"], "401");
+  json f = Saved();
+  EXPECT_EQ(f["accesstoken"], "");
+  EXPECT_EQ(f["refreshtoken"], "");
+  EXPECT_EQ(f["expiresin"], 100);
+}
+
+TEST_F(LocalApi, CloudUsageInfoPassesTheServiceReplyOrItsError) {
+  StartSignedIn();
+  json ok = Envelope(Post("/zofs/getCloudUsageInfo"));
+  EXPECT_EQ(ok["RSP"]["RSP_CODE"], "0000");
+  EXPECT_TRUE(ok["RSP"]["DATA"]["usageInfo"].contains("totalSize")) << ok.dump();
+
+  emu_->Fault({{"target", "QueryCloudUsageInfo"}, {"kind", "status"}, {"value", 502}});
+  json failed = Envelope(Post("/zofs/getCloudUsageInfo"));
+  EXPECT_EQ(failed["STATUS"], "200");
+  EXPECT_EQ(failed["MSG"], "resp.StatusCode 502");
+  EXPECT_EQ(failed["RSP"]["RSP_CODE"], "0000");
+  EXPECT_TRUE(failed["RSP"]["DATA"].is_null());
+}
+
+TEST_F(LocalApi, MountRefusalsChangeNothing) {
+  StartSignedIn();
+  int64_t zone_before = emu_->Requests().value("GetZoneInfo", 0);
+  for (const char* op : {"2", "01", ""}) {
+    json r = Envelope(Post("/zofs/mount", {{"operation", op}, {"driveLetter", "X:"}}));
+    EXPECT_EQ(r["MSG"], "Bad Request") << op;
+    EXPECT_EQ(r["RSP"]["RSP_CODE"], "1000") << op;
+  }
+  // The upload address is fetched before the fields are looked at.
+  EXPECT_EQ(emu_->Requests().value("GetZoneInfo", 0), zone_before + 3);
+
+  fs::create_directory(DriveFolder('Q'));  // a folder that is not ours
+  json taken = Envelope(Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "Q:"}}));
+  EXPECT_EQ(taken["STATUS"], "200");
+  EXPECT_EQ(taken["MSG"], "盘符已被占用，请换一个");
+  EXPECT_EQ(taken["RSP"]["RSP_CODE"], "1001");
+  json outside = Envelope(Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "../../etc"}}));
+  EXPECT_EQ(outside["RSP"]["RSP_CODE"], "1001");
+
+  for (char c = 'D'; c <= 'Z'; ++c) fs::create_directories(DriveFolder(c));
+  EXPECT_EQ(Get("/zofs/getDrives")->body, "null");
+  json none = Envelope(Post("/zofs/mount", {{"operation", "1"}}));
+  EXPECT_EQ(none["MSG"], "未选择盘符，请选择盘符");
+  EXPECT_EQ(none["RSP"]["RSP_CODE"], "1002");
+  EXPECT_EQ(Saved()["ismount"], 0);
+  EXPECT_EQ(Saved()["mountpoint"], "");
+  EXPECT_TRUE(Mounted().empty());
+}
+
+TEST_F(LocalApi, GetDrivesNeedsASessionAndListsFreeLetters) {
+  Start();
+  EXPECT_EQ(Envelope(Get("/zofs/getDrives"))["STATUS"], "401");
+  HandOver();
+  fs::create_directory(DriveFolder('D'));
+  auto r = Get("/zofs/getDrives");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Type"), kJsonType);
+  json letters = json::parse(r->body);
+  ASSERT_EQ(letters.size(), 22u);
+  EXPECT_EQ(letters.front(), "E:");
+  EXPECT_EQ(letters.back(), "Z:");
+}
+
+TEST_F(LocalApi, MountThenUnmount) {
+  StartSignedIn();
+  json up = Envelope(Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "X:"}}));
+  EXPECT_EQ(up["RSP"]["DATA"], json({{"mp", "X:"}, {"status", "0"}})) << up.dump();
+  EXPECT_EQ(Saved()["ismount"], 1);
+  EXPECT_EQ(Saved()["mountpoint"], "X:");
+  ASSERT_TRUE(Eventually([&] { return Mounted().count(DriveFolder('X')) == 1; }));
+  EXPECT_EQ(ReadText(DriveFolder('X') + "/docs/readme.txt"), "hello from the cloud");
+
+  // While mounted a mount request changes nothing.
+  json again = Envelope(Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "Y:"}}));
+  EXPECT_EQ(again["RSP"]["DATA"], json({{"mp", "X:"}, {"status", "0"}}));
+  EXPECT_FALSE(fs::exists(DriveFolder('Y')));
+
+  json down = Envelope(Post("/zofs/mount", {{"operation", "0"}}));
+  EXPECT_EQ(down["RSP"]["DATA"], json({{"mp", ""}, {"status", "0"}}));
+  EXPECT_EQ(Saved()["ismount"], 0);
+  EXPECT_TRUE(Eventually([&] { return Mounted().empty() && !fs::exists(DriveFolder('X')); }));
+
+  // No letter given: the first free one.
+  json first = Envelope(Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", ""}}));
+  EXPECT_EQ(first["RSP"]["DATA"]["mp"], "D:");
+  ASSERT_TRUE(Eventually([&] { return Mounted().count(DriveFolder('D')) == 1; }));
+
+  // The service gone: the next checked request resets the session and unmounts.
+  emu_.reset();
+  EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["STATUS"], "401");
+  EXPECT_TRUE(Eventually([&] { return Mounted().empty(); }));
+  json f = Saved();
+  EXPECT_EQ(f["ismount"], 0);
+  EXPECT_EQ(f["accesstoken"], "");
+}
+
+TEST_F(LocalApi, StartMountsAgainOnTheStoredLetter) {
+  json s = emu_->Session();
+  Start({{"accesstoken", s["access_token"]}, {"refreshtoken", s["refresh_token"]}, {"ismount", 1},
+         {"mountpoint", "M:"}});
+  ASSERT_TRUE(Eventually([&] { return Mounted().count(DriveFolder('M')) == 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return !ReadText(scratch_.root() + "/opened").empty(); }));
+  EXPECT_EQ(Saved()["mountpoint"], "M:");
+  EXPECT_NE(conf::UnprotectToken(Saved()["accesstoken"]), s["access_token"]);  // renewed at start
+}
+
+TEST_F(LocalApi, UploadListPages) {
+  StartSignedIn();
+  EXPECT_EQ(Data(Get("/zofs/uploadList?page=3")), json::parse(R"({"curPage":0,"list":[],"total":0})"));
+
+  // Seven active uploads (status 3 stays put: no worker takes it) and one done.
+  for (int i = 0; i < 7; ++i) StoreTask("s" + std::to_string(i) + ".txt", "/docs/deep/s" + std::to_string(i) + ".txt", 3);
+  StoreTask("z-done.txt", "/z-done.txt", 4);
+  Envelope(Post("/zofs/proceedTask", {{"isClear", "0"}}));
+  json seven = Data(Get("/zofs/uploadList?page=5"));
+  EXPECT_EQ(seven["curPage"], 5);
+  EXPECT_EQ(seven["total"], 7);
+  ASSERT_EQ(seven["list"].size(), 7u);
+  EXPECT_EQ(seven["list"][0], json::parse(R"({"fileName":"s0.txt","fileSize":10,"path":"/docs/deep","upSize":0,"status":3})"));
+
+  for (int i = 0; i < 18; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "t%02d.txt", i);
+    StoreTask(name, std::string("/") + name, 3);
+  }
+  Envelope(Post("/zofs/proceedTask", {{"isClear", "0"}}));
+  struct Case {
+    const char* query;
+    int64_t cur_page;
+    size_t first, count;  // count 0: list null
+  } cases[] = {{"", 1, 0, 10}, {"?page=3", 3, 20, 5}, {"?page=4", 4, 0, 0}, {"?page=0", 0, 0, 10}, {"?page=-2", -2, 0, 10}};
+  std::vector<json> all;
+  for (const auto& c : cases) {
+    json d = Data(Get(std::string("/zofs/uploadList") + c.query));
+    EXPECT_EQ(d["total"], 25) << c.query;
+    EXPECT_EQ(d["curPage"], c.cur_page) << c.query;
+    if (c.count == 0) {
+      EXPECT_TRUE(d["list"].is_null()) << c.query;
+    } else {
+      EXPECT_EQ(d["list"].size(), c.count) << c.query;
+    }
+  }
+  json third = Data(Get("/zofs/uploadList?page=3"));
+  EXPECT_EQ(third["list"][0]["fileName"], "t13.txt");  // queue order: s0..s6, then t00..t17
+  EXPECT_EQ(third["list"][0]["path"], "/");
+}
+
+TEST_F(LocalApi, ProceedTaskClearsResumesOrRefuses) {
+  Start();
+  StoreTask("a.txt", "/a.txt", 3);
+  StoreTask("b.txt", "/b.txt", 3);
+  StoreTask("c.txt", "/c.txt", 3);
+
+  json refused = Envelope(Post("/zofs/proceedTask", {{"isClear", "x"}}));
+  EXPECT_EQ(refused["STATUS"], "400");
+  EXPECT_EQ(refused["MSG"], "Bad Request");
+  EXPECT_EQ(refused["RSP"]["RSP_CODE"], "400");
+  EXPECT_EQ(refused["RSP"]["DATA"], json({{"taskNum", 3}}));
+  EXPECT_EQ(Data(Get("/zofs/uploadList"))["total"], 0);
+
+  EXPECT_EQ(Data(Post("/zofs/proceedTask", {{"isClear", "0"}})), json({{"taskNum", 3}}));
+  EXPECT_EQ(Data(Get("/zofs/uploadList"))["total"], 3);
+
+  EXPECT_EQ(Data(Post("/zofs/proceedTask", {{"isClear", "1"}})), json({{"taskNum", 3}}));
+  EXPECT_EQ(Data(Post("/zofs/getTaskNum")), json({{"taskNum", 0}}));
+  EXPECT_EQ(Data(Get("/zofs/uploadList"))["total"], 0);
+  EXPECT_FALSE(fs::exists(QueueDir()));
+  EXPECT_FALSE(fs::exists(scratch_.home() + "/.zofs/cache-a.txt"));
+}
+
+TEST_F(LocalApi, LogOutAcceptedAndRefused) {
+  StartSignedIn();
+  Post("/zofs/getUserInfo");  // fills the user fields
+  StoreTask("a.txt", "/a.txt", 3);
+  json mounted = Envelope(Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "L:"}}));
+  ASSERT_EQ(mounted["RSP"]["DATA"]["mp"], "L:");
+
+  emu_->Fault({{"target", "AppLogout"}, {"kind", "code"}, {"value", "1001"}});
+  json refused = Envelope(Get("/zofs/logout"));
+  EXPECT_EQ(refused["STATUS"], "1000");
+  EXPECT_EQ(refused["MSG"], "无效的令牌");
+  EXPECT_EQ(refused["RSP"]["RSP_CODE"], "1000");
+  EXPECT_EQ(Saved()["ismount"], 1);
+  EXPECT_NE(Saved()["accesstoken"], "");
+  EXPECT_TRUE(Eventually([&] { return Mounted().empty(); }));  // the unmount is not undone
+
+  json accepted = Envelope(Get("/zofs/logout"));
+  EXPECT_EQ(accepted["RSP"]["RSP_CODE"], "0000");
+  json f = Saved();
+  for (const char* key : {"accesstoken", "refreshtoken", "mountpoint", "phonenum", "username"})
+    EXPECT_EQ(f[key], "") << key;
+  EXPECT_EQ(f["ismount"], 0);
+  EXPECT_EQ(Data(Post("/zofs/getTaskNum")), json({{"taskNum", 0}}));
+}
+
+}  // namespace
