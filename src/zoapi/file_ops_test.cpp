@@ -1,0 +1,209 @@
+// Listing, folder creation, rename, move and delete against the emulator over
+// TLS, with and without an upload task for the path.
+#include <regex>
+
+#include "zoapi/ops_test_fixture.h"
+
+namespace {
+
+using opstest::json;
+
+class FileOpsTest : public opstest::OpsTest {};
+
+TEST_F(FileOpsTest, ListsAFolderInOneRequestAndMakesFolders) {
+  json docs = emu_->MakeDir("/docs");
+  json a = emu_->PutFile("/docs/a.txt", "hello");
+  emu_->PutFile("/top.bin", "x");
+
+  auto root = client_.ReadDir("0", "/");
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  EXPECT_EQ(SentParams(),
+            R"({"clientId":"2455477614","spaceType":"0","parentDirectoryId":"0","pageSize":100000})");
+  ASSERT_EQ(root->Files.size(), 2u);
+
+  auto inner = client_.ReadDir(docs["id"], "/docs");
+  ASSERT_TRUE(inner.ok()) << inner.error().message();
+  ASSERT_EQ(inner->Files.size(), 1u);
+  EXPECT_EQ(inner->Files[0].Name, "a.txt");
+  EXPECT_EQ(inner->Files[0].Id, a["id"]);
+  EXPECT_EQ(inner->Files[0].Fid, a["fid"]);
+  EXPECT_EQ(inner->Files[0].Type, 1);
+  EXPECT_EQ(inner->Files[0].Size, 5);
+
+  auto made = client_.MkDir("", "new");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(SentParams(),
+            R"({"clientId":"2455477614","spaceType":"0","parentDirectoryId":"0","directoryName":"new"})");
+  EXPECT_EQ(Entry("/new")["id"], *made);
+
+  std::string log = Log();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(msg="\[ZOAPI\] readdir \(/, parentId: 0\): record: 2, OK\. <<\d+\.\d\d>>")")))
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(base::Sprintf(R"(msg="\[ZOAPI\] mkdir \(,new\): %s OK\. <<\d+\.\d\d>>")", *made))))
+      << log;
+}
+
+TEST_F(FileOpsTest, FailuresAreReturnedLoggedAndReported) {
+  emu_->Expire();
+  auto listing = client_.ReadDir("0", "/");
+  ASSERT_FALSE(listing.ok());
+  EXPECT_EQ(listing.error().message(), "无效的令牌");
+  EXPECT_NE(Log().find(R"([ZOAPI] readdir (/, parentId: 0): record: 0, error: 无效的令牌. <<)"), std::string::npos)
+      << Log();
+
+  // A reply whose data does not decrypt: the collector gets the home endpoint
+  // as the label.
+  token_ = emu_->Session()["access_token"];
+  client_.SetAccessToken(token_);
+  emu_->Fault({{"target", "CreateDirectory"}, {"kind", "code"}, {"value", "0000"}});
+  auto made = client_.MkDir("0", "x");
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message().rfind("resp decrypt data error: ", 0), 0u) << made.error().message();
+  json forms = emu_->Collector();
+  ASSERT_FALSE(forms.empty());
+  EXPECT_EQ(forms.back()["apiUrl"], emu_->info().service + "/zohome/dispatcher");
+}
+
+// ReName: a request only with an identifier; recorded in the task when there
+// is no identifier or the request failed.
+TEST_F(FileOpsTest, RenameRequestsOrRecordsInTheTask) {
+  struct Case {
+    const char* name;
+    bool with_id;
+    bool with_task;
+    bool fail;
+  } cases[] = {
+      {"on the service", true, true, false},
+      {"upload pending", false, true, false},
+      {"no id, no task", false, false, false},
+      {"request fails", true, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = base::Sprintf("/f%d.txt", ++n);
+    std::string id;
+    if (c.with_id) id = emu_->PutFile(path, "abc")["id"];
+    task::TaskPtr t = c.with_task ? ListTask(path) : nullptr;
+    if (c.fail) emu_->Fault({{"target", "RenameFileOrDirectory"}, {"kind", "status"}, {"value", 500}});
+    const int64_t before = Requests("RenameFileOrDirectory");
+
+    base::Status st = client_.ReName("0", path, id, "renamed.txt", 1);
+
+    EXPECT_EQ(Requests("RenameFileOrDirectory"), before + (c.with_id ? 1 : 0));
+    if (c.fail) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), "resp.StatusCode 500");
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+    }
+    if (c.with_id && !c.fail) EXPECT_EQ(Entry("/renamed.txt")["id"], id);
+    if (t) {
+      task::ItemQueue& q = task::Queue();
+      base::MutexLock lock(&q.mu);
+      const bool recorded = !c.with_id || c.fail;
+      EXPECT_EQ(t->ReName, recorded ? "renamed.txt" : "");
+      EXPECT_EQ(t->ParentId, recorded ? "0" : "");
+      EXPECT_EQ(t->AccessToken, recorded ? token_ : "");
+      EXPECT_EQ(t->ClientId, recorded ? "2455477614" : "");
+      EXPECT_EQ(t->IsDir, recorded ? 1 : 0);
+    }
+    if (c.with_id && !c.fail) {
+      // The real file is out of the way for the next case's name.
+      ASSERT_TRUE(client_.Delete("/renamed.txt", {}, {id}).ok());
+    }
+  }
+  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(rename \(id:,name:renamed\.txt,isDir:1\): OK\. <<\d+\.\d\d>>)")));
+  EXPECT_TRUE(std::regex_search(
+      Log(), std::regex(R"(rename \(id:\w+,name:renamed\.txt,isDir:1\): error: resp\.StatusCode 500\. <<)")));
+  auto labels = emu_->Collector();
+  ASSERT_GE(labels.size(), 2u);
+  EXPECT_EQ(labels[labels.size() - 2]["apiUrl"], "param");
+  EXPECT_EQ(labels.back()["apiUrl"], "ReName");
+}
+
+// Move: recorded in the task of the source path whatever the outcome.
+TEST_F(FileOpsTest, MoveIsRecordedInTheTaskOnSuccessAndFailure) {
+  const std::string dest_id = emu_->MakeDir("/dest")["id"];
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "fails" : "succeeds");
+    const std::string name = fail ? "b.txt" : "a.txt";
+    const std::string id = emu_->PutFile("/" + name, "abc")["id"];
+    task::TaskPtr t = ListTask("/" + name);
+    if (fail) emu_->Fault({{"target", "MoveFile"}, {"kind", "status"}, {"value", 502}});
+
+    base::Status st = client_.Move("0", "/" + name, "/dest/" + name, {}, {id}, dest_id);
+
+    EXPECT_EQ(st.ok(), !fail);
+    EXPECT_EQ(Entry("/dest/" + name).is_null(), fail);
+    task::ItemQueue& q = task::Queue();
+    base::MutexLock lock(&q.mu);
+    EXPECT_EQ(t->MovePath, "/dest/" + name);
+    EXPECT_EQ(t->ParentId, "0");
+    EXPECT_EQ(t->TargetDirId, dest_id);
+    EXPECT_EQ(t->DirList, std::vector<std::string>{});
+    EXPECT_EQ(t->FileList, std::vector<std::string>{id});
+    EXPECT_EQ(t->AccessToken, token_);
+    EXPECT_EQ(t->ClientId, "2455477614");
+  }
+  EXPECT_EQ(SentParams(),
+            base::Sprintf(R"({"clientId":"2455477614","sourceType":"0","targetType":"0","dirList":[],"fileList":["%s"],"targetDirId":"%s","familyId":"","fromFamilyId":""})",
+                          Entry("/b.txt")["id"].get<std::string>(), dest_id));
+  // Without a task the move is made and nothing else happens.
+  const std::string id = emu_->PutFile("/c.txt", "abc")["id"];
+  ASSERT_TRUE(client_.Move("0", "/c.txt", "/dest/c.txt", {}, {id}, dest_id).ok());
+  EXPECT_FALSE(Entry("/dest/c.txt").is_null());
+  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(move \(src:/a\.txt,dest:/dest/a\.txt\)  OK, <<\d+\.\d\d>>)")));
+}
+
+// Delete: the task of the path goes only after the service confirmed it.
+TEST_F(FileOpsTest, DeleteDropsOrCancelsTheTaskOnlyOnSuccess) {
+  struct Case {
+    const char* name;
+    int64_t status;
+    bool fail;
+    bool want_listed;
+    int64_t want_status;
+    bool want_cancel;
+  } cases[] = {
+      {"waiting task dropped", model::kTaskWaiting, false, false, model::kTaskWaiting, false},
+      {"uploading task cancelled", model::kTaskUploading, false, true, model::kTaskCancelled, true},
+      {"failed delete leaves it", model::kTaskWaiting, true, true, model::kTaskWaiting, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = base::Sprintf("/d%d.txt", ++n);
+    const std::string id = emu_->PutFile(path, "abc")["id"];
+    task::TaskPtr t = ListTask(path, c.status);
+    bool cancelled = false;
+    {
+      task::ItemQueue& q = task::Queue();
+      base::MutexLock lock(&q.mu);
+      t->Cancel = [&cancelled] { cancelled = true; };
+    }
+    if (c.fail) emu_->Fault({{"target", "DeleteFile"}, {"kind", "code"}, {"value", "9999"}});
+
+    base::Status st = client_.Delete(path, {}, {id});
+
+    EXPECT_EQ(st.ok(), !c.fail);
+    EXPECT_EQ(Entry(path).is_null(), !c.fail);
+    EXPECT_EQ(Listed(t), c.want_listed);
+    EXPECT_EQ(cancelled, c.want_cancel);
+    task::ItemQueue& q = task::Queue();
+    base::MutexLock lock(&q.mu);
+    EXPECT_EQ(t->Status, c.want_status);
+  }
+  EXPECT_EQ(SentParams(),
+            base::Sprintf(R"({"clientId":"2455477614","spaceType":"0","vipLevel":"","dirList":[],"fileList":["%s"]})",
+                          Entry("/d3.txt")["id"].get<std::string>()));
+  // No task at all: the delete is simply made.
+  const std::string id = emu_->PutFile("/e.txt", "abc")["id"];
+  ASSERT_TRUE(client_.Delete("/e.txt", {}, {id}).ok());
+  EXPECT_TRUE(Entry("/e.txt").is_null());
+  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(delete \(/d1\.txt\): OK\. <<\d+\.\d\d>>)")));
+  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(delete \(/d3\.txt\): error: 系统异常\. <<)")));
+}
+
+}  // namespace
