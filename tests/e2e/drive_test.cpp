@@ -1,0 +1,218 @@
+// The drive mounted for real through the kernel's FUSE against the emulator,
+// used with ordinary tools: ls, stat, cat, cmp, dd, mkdir, mv, rm, rmdir, df.
+// Each test mounts through zofs::Mount with the client holding a session of
+// the emulator, and unmounts even when it fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/settings.h"
+#include "support/emulator.h"
+#include "support/process.h"
+#include "support/scratch.h"
+#include "zoapi/wire/http.h"
+#include "zoapi/zolan.h"
+#include "zofs/mount.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::ReadText;
+using testsupport::WriteText;
+
+struct Out {
+  int rc;
+  std::string text;
+};
+
+Out Sh(const std::string& cmd) {
+  Out out{-1, ""};
+  std::string quoted;
+  for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  FILE* p = popen(("bash -o pipefail -c '" + quoted + "' 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.text.append(chunk, n);
+  int st = pclose(p);
+  out.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+bool Mounted(const std::string& folder) {
+  return ReadText("/proc/mounts").find(" " + folder + " fuse.zolanfs ") != std::string::npos;
+}
+
+// Bytes that differ at every position and from one slice to the next.
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + (i >> 12) * 7 + seed) & 0xff);
+  return s;
+}
+
+class DriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emu_ = testsupport::Emulator::Start();
+    emu_->ExportSettings();
+    zoapi::Drive.SetAccessToken(emu_->Session()["access_token"]);
+    mnt_ = zofs::DriveFolder("Z:");
+    local_ = home_.root() + "/local";
+    Sh("mkdir -p " + local_);
+  }
+
+  void Mount() {
+    mount_ = std::thread([this] { zofs::Mount(status_, "Z:"); });
+    ASSERT_TRUE(testsupport::Eventually([&] { return Mounted(mnt_); })) << "status " << status_.load();
+  }
+
+  // Unmounts whatever happened in the test; a lazy unmount is the last resort.
+  void TearDown() override {
+    if (!mount_.joinable()) return;
+    auto done = std::async(std::launch::async, [] { zofs::Unmout(); });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "Unmout did not end the mount";
+      Sh("fusermount3 -u -z " + mnt_);
+    }
+    done.wait();
+    mount_.join();
+    EXPECT_FALSE(Mounted(mnt_));
+    EXPECT_EQ(status_.load(), zofs::kMountOk);
+    zoapi::CloseIdleConnections();  // the emulator then stops at once
+  }
+
+  std::string Local(const std::string& name, const std::string& content) {
+    std::string path = local_ + "/" + name;
+    WriteText(path, content);
+    return path;
+  }
+
+  // path → size of every entry the emulator holds.
+  std::map<std::string, int64_t> Tree() {
+    std::map<std::string, int64_t> out;
+    for (const auto& e : emu_->Tree()) out[e["path"]] = e.value("size", int64_t{0});
+    return out;
+  }
+
+  testsupport::ScratchHome home_;  // destroyed last, after the unmount
+  std::unique_ptr<testsupport::Emulator> emu_;
+  std::atomic<int> status_{0};
+  std::thread mount_;
+  std::string mnt_, local_;
+};
+
+TEST_F(DriveTest, ReadsFilesWithOrdinaryTools) {
+  const std::string small = Pattern(10000, 1), big = Pattern(20 << 20, 2);
+  emu_->PutFile("/docs/empty.txt", "");
+  emu_->PutFile("/docs/small.bin", small);
+  emu_->PutFile("/docs/deeper/big.bin", big);
+  std::string smallCopy = Local("small.bin", small), bigCopy = Local("big.bin", big);
+  Mount();
+
+  // Straight to a file, before anything was listed: each folder is listed once on the way.
+  auto cat = Sh("cat " + mnt_ + "/docs/small.bin > " + local_ + "/got && cmp " + local_ + "/got " + smallCopy);
+  EXPECT_EQ(cat.rc, 0) << cat.text;
+  EXPECT_EQ(Sh("cat " + mnt_ + "/docs/absent.txt").rc, 1);
+
+  auto ls = Sh("ls -l " + mnt_ + "/docs");
+  EXPECT_EQ(ls.rc, 0) << ls.text;
+  EXPECT_NE(ls.text.find("empty.txt"), std::string::npos) << ls.text;
+  EXPECT_NE(ls.text.find(" deeper"), std::string::npos) << ls.text;
+  auto st = Sh("stat -c '%n %s %F' " + mnt_ + "/docs/empty.txt " + mnt_ + "/docs/small.bin " + mnt_ +
+               "/docs/deeper " + mnt_ + "/docs/deeper/big.bin");
+  EXPECT_EQ(st.text, mnt_ + "/docs/empty.txt 0 regular empty file\n" + mnt_ + "/docs/small.bin 10000 regular file\n" +
+                         mnt_ + "/docs/deeper " + "0 directory\n" + mnt_ + "/docs/deeper/big.bin 20971520 regular file\n");
+
+  EXPECT_EQ(Sh("cmp " + mnt_ + "/docs/empty.txt /dev/null").rc, 0);
+  auto whole = Sh("cmp " + mnt_ + "/docs/deeper/big.bin " + bigCopy);
+  EXPECT_EQ(whole.rc, 0) << whole.text;
+
+  // Odd offsets and lengths, across slice boundaries and up to the end.
+  for (auto [skip, count] : std::map<long, long>{{1, 1}, {4194303, 2}, {4193999, 5000}, {12582911, 4194306},
+                                                 {20971519, 100}, {20971520, 10}}) {
+    std::string range = " iflag=skip_bytes,count_bytes bs=65536 skip=" + std::to_string(skip) +
+                        " count=" + std::to_string(count) + " status=none";
+    auto dd = Sh("dd if=" + mnt_ + "/docs/deeper/big.bin" + range + " > " + local_ + "/a && dd if=" + bigCopy +
+                 range + " > " + local_ + "/b && cmp " + local_ + "/a " + local_ + "/b");
+    EXPECT_EQ(dd.rc, 0) << skip << "+" << count << ": " << dd.text;
+  }
+}
+
+TEST_F(DriveTest, ChangesTheNamespaceOnTheService) {
+  emu_->PutFile("/docs/a.txt", "alpha");
+  emu_->PutFile("/docs/b.txt", "bravo");
+  emu_->PutFile("/docs/gone.txt", "x");
+  emu_->MakeDir("/trash/inner");
+  emu_->PutFile("/trash/inner/c.txt", "charlie");
+  Mount();
+
+  auto steps = Sh("cd " + mnt_ + " && mkdir new && mkdir new/sub && mv docs/a.txt docs/renamed.txt && "
+                  "mv docs/b.txt new/ && mv new/sub docs/ && rm docs/gone.txt");
+  EXPECT_EQ(steps.rc, 0) << steps.text;
+  // rmdir never takes a folder's entries with it; rm -r does.
+  auto rmdir = Sh("rmdir " + mnt_ + "/trash/inner");
+  EXPECT_NE(rmdir.text.find("Directory not empty"), std::string::npos) << rmdir.text;
+  EXPECT_EQ(Tree().count("/trash/inner/c.txt"), 1u);
+  auto rm = Sh("rm -r " + mnt_ + "/trash");
+  EXPECT_EQ(rm.rc, 0) << rm.text;
+  // Only what the drive did on the service is there; the drive shows the same.
+  EXPECT_EQ(Tree(), (std::map<std::string, int64_t>{{"/docs", 0},
+                                                    {"/docs/renamed.txt", 5},
+                                                    {"/docs/sub", 0},
+                                                    {"/new", 0},
+                                                    {"/new/b.txt", 5}}));
+  auto ls = Sh("cd " + mnt_ + " && ls -R");
+  EXPECT_EQ(ls.text, ".:\ndocs\nnew\n\n./docs:\nrenamed.txt\nsub\n\n./docs/sub:\n\n./new:\nb.txt\n");
+  EXPECT_EQ(Sh("cat " + mnt_ + "/docs/renamed.txt").text, "alpha");
+
+  EXPECT_NE(Sh("mv " + mnt_ + "/docs " + mnt_ + "/docs/sub/").rc, 0);  // into its own subtree
+  EXPECT_NE(Sh("mkdir " + mnt_ + "/docs").rc, 0);
+  EXPECT_NE(Sh("touch " + mnt_ + "/docs/new.txt").rc, 0);  // no writing yet
+}
+
+TEST_F(DriveTest, ReportsTheVolume) {
+  Mount();
+  auto df = Sh("df -P " + mnt_);
+  EXPECT_EQ(df.rc, 0) << df.text;
+  EXPECT_NE(df.text.find("zolanfs"), std::string::npos) << df.text;
+  auto st = Sh("stat -f -c '%S %T %l' " + mnt_);
+  EXPECT_EQ(st.text, "4096 fuseblk 255\n") << st.text;
+}
+
+// Seeding through the control API costs milliseconds per entry; the folder is
+// written into the emulator's saved state instead, and the emulator started
+// again on it.
+TEST_F(DriveTest, ListsAHundredThousandEntries) {
+  constexpr int kEntries = 100000;
+  const std::string data = home_.root() + "/emu";
+  emu_.reset();
+  emu_ = testsupport::Emulator::Start(data);
+  std::string many = emu_->MakeDir("/many")["id"];
+  std::string token = emu_->Session()["access_token"];
+  emu_.reset();  // saves its state
+  json state = json::parse(ReadText(data + "/state.json"));
+  int64_t next = state["nextId"];
+  json& entries = state["accounts"][0]["entries"];
+  for (int i = 0; i < kEntries; ++i) {
+    entries.push_back({{"id", std::to_string(next++)}, {"parent", many}, {"name", "f" + std::to_string(i)},
+                       {"type", 1}, {"size", 0}, {"fid", ""}, {"time", "20240102030405"}, {"fileType", "5"}});
+  }
+  state["nextId"] = next;
+  WriteText(data + "/state.json", state.dump());
+  emu_ = testsupport::Emulator::Start(data);
+  emu_->ExportSettings();
+  zoapi::Drive.SetAccessToken(token);
+  Mount();
+  auto ls = Sh("ls -l " + mnt_ + "/many | grep -c \" f[0-9]*$\"");
+  EXPECT_EQ(ls.text, std::to_string(kEntries) + "\n");
+  EXPECT_EQ(emu_->Requests().value("QueryAllFiles", 0), 2);  // "/" on the way, then the folder once
+}
+
+}  // namespace
