@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "zoapi/service_call.h"
 #include "zoapi/wire/client_log.h"
 #include "zoapi/wire/decrypt.h"
 #include "zoapi/wire/log_sender.h"
@@ -20,32 +21,12 @@ void Print(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Posts a built envelope. On failure the collector gets the parameters (with
-// token and secret values already blanked by the caller) and the reply.
-template <class P>
-base::Result<model::BaseResp> Call(const std::string& key, const std::string& label,
-                                   const base::Result<model::BaseInParams>& in, const P& reported,
-                                   const std::string& token) {
-  if (!in.ok()) return in.error();
-  model::BaseResp reply;
-  base::Status st = Post(GetApiUrl(key), GetPostHeader(token), *in, reply);
-  if (!st.ok()) {
-    SendLog("param", reported);
-    SendLog(label, reply);
-    return st.error();
-  }
-  return reply;
-}
-
-base::Error DecryptFailure(const base::Error& cause) {
-  return base::Error(base::Sprintf("%s ,err: %v", model::RspMsg(model::kCodeDecryptFailed), cause));
-}
-
 // DATA decoded with `key` into R, then put back in its place as a record.
 template <class R>
 base::Result<model::BaseResp> DecodeData(model::BaseResp reply, const std::string& key) {
   R record;
-  if (auto st = Decrypt(DataText(reply.Rsp.Data), key, record); !st.ok()) return DecryptFailure(st.error());
+  if (auto st = Decrypt(DataText(reply.Rsp.Data), key, record); !st.ok())
+    return internal::DecryptFailure(st.error());
   reply.Rsp.Data = model::ToJson(record);
   return reply;
 }
@@ -55,17 +36,21 @@ base::Result<model::BaseResp> DecodeData(model::BaseResp reply, const std::strin
 base::Result<model::BaseResp> Zolan::GetUserInfo(const std::string& access_token) {
   const std::string token = SetAccessToken(access_token);
   const std::string key = "AppQueryUserV2";
-  auto reply = Call(key, "GetUserInfo", GenUserInfoParams(key, model::GetUserInfoParams{token}),
-                    model::GetUserInfoParams{""}, token);
+  auto reply = internal::PostCall(key, "GetUserInfo",
+                                  GenUserInfoParams(key, model::GetUserInfoParams{token}),
+                                  model::GetUserInfoParams{""}, token);
   if (!reply.ok()) return reply;
   return DecodeData<model::GetUserInfoResp>(std::move(reply).value(), ClientSecret);
 }
 
-base::Result<model::BaseResp> Zolan::RefreshToken(const std::string& refresh_token, const std::string& access_token) {
+base::Result<model::BaseResp> Zolan::RefreshToken(const std::string& refresh_token,
+                                                  const std::string& access_token) {
   const std::string token = SetAccessToken(access_token);
   const std::string key = "AppRefreshToken";
-  return Call(key, "RefreshToken", GenUserInfoParams(key, model::RefreshTokenParams{ClientSecret, refresh_token}),
-              model::RefreshTokenParams{"", ""}, token);
+  return internal::PostCall(
+      key, "RefreshToken",
+      GenUserInfoParams(key, model::RefreshTokenParams{ClientSecret, refresh_token}),
+      model::RefreshTokenParams{"", ""}, token);
 }
 
 base::Result<model::BaseResp> Zolan::LogOut(const std::string& access_token) {
@@ -73,7 +58,7 @@ base::Result<model::BaseResp> Zolan::LogOut(const std::string& access_token) {
   const std::string key = "AppLogout";
   auto in = GenLogOutParams(key, model::LogOutParams{token});
   if (in.ok()) Print(model::Marshal(*in));
-  auto reply = Call(key, "LogOut", in, model::LogOutParams{""}, token);
+  auto reply = internal::PostCall(key, "LogOut", in, model::LogOutParams{""}, token);
   if (reply.ok()) Print("logout " + model::Dump(model::WithoutTokens(model::ToJson(*reply))));
   return reply;
 }
@@ -82,7 +67,8 @@ base::Result<model::BaseResp> Zolan::CloudUsageInfo(const std::string& access_to
   const std::string token = SetAccessToken(access_token);
   const std::string key = "QueryCloudUsageInfo";
   const model::CloudUsageInfoParams params{ClientId};
-  auto reply = Call(key, "CloudUsageInfo", GenParams(key, params, token), params, token);
+  auto reply =
+      internal::PostCall(key, "CloudUsageInfo", GenParams(key, params, token), params, token);
   if (!reply.ok()) return reply;
   Print(model::Marshal(*reply));
   return DecodeData<model::CloudUsageInfoResp>(std::move(reply).value(), GetAESKey(token));
@@ -104,11 +90,11 @@ base::Status Zolan::StatFS(uint64_t* total, uint64_t* used) {
   const model::CloudUsageInfoParams params{ClientId};
 
   base::Status result = [&]() -> base::Status {
-    auto reply = Call(key, "StatFS", GenParams(key, params, token), params, token);
+    auto reply = internal::PostCall(key, "StatFS", GenParams(key, params, token), params, token);
     if (!reply.ok()) return reply.error();
     model::CloudUsageInfoResp usage;
     if (auto st = Decrypt(DataText(reply->Rsp.Data), GetAESKey(token), usage); !st.ok())
-      return DecryptFailure(st.error());
+      return internal::DecryptFailure(st.error());
     UsageBytes(usage.Usage, total, used);
     return base::Ok();
   }();

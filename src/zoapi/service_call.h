@@ -1,6 +1,7 @@
-// The steps every file, download and upload-zone call shares: post a built
-// envelope to the home endpoint with the operation's token; on failure report
-// the parameters and the reply to the log collector.
+// The steps every service call shares: post a built envelope to the endpoint
+// of its operation key with the operation's token; on failure report the
+// parameters (token and secret values blanked by the caller) and the reply to
+// the log collector.
 #pragma once
 
 #include <string>
