@@ -50,6 +50,12 @@ int Zofs::Rmdir(const std::string& path) {
 int Zofs::unlinkBody(const std::string& path, bool dir) {
   Lookup l = lookupNode(path, nullptr);
   if (!l.node) return -ENOENT;
+  if (dir && l.node->IsDir()) {
+    // rmdir(2) removes empty folders only: the service would delete the
+    // folder with everything in it. A folder never listed is listed first.
+    if (!l.node->listed) (void)refreshDir(path, l.node);
+    if (!l.node->chld->empty()) return -ENOTEMPTY;
+  }
   std::vector<std::string> ids{l.node->attr->FileId};
   (void)(dir ? drive_.Delete(path, ids, {}) : drive_.Delete(path, {}, ids));
   return removeNode(path, dir);
@@ -67,7 +73,11 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
   NodePtr node = from.node;
   Lookup to = lookupNode(newpath, node.get());
   if (to.parent == nullptr) return -ENOENT;
-  if (to.name.empty()) return -EINVAL;  // onto itself or into its own subtree
+  if (to.name.empty()) {
+    // Onto itself answers 0; into its own subtree is refused.
+    Lookup same = lookupNode(newpath, nullptr);
+    return same.node == node && same.parent == from.parent && same.name == from.name ? 0 : -EINVAL;
+  }
   if (to.parent == from.parent && to.name == from.name) return 0;
   if (noreplace && to.node) return -EEXIST;
   // A file can only hold entries once it is a folder.
@@ -83,6 +93,13 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
     }
   }
 
+  if (to.node) {
+    // rename(2) replaces the target: without this the service would keep it
+    // beside (or instead of) the renamed entry.
+    std::vector<std::string> target{to.node->attr->FileId};
+    if (to.node->IsDir()) (void)drive_.Delete(newpath, target, {});
+    else (void)drive_.Delete(newpath, {}, target);
+  }
   std::vector<std::string> ids{attr.FileId};
   if (to.parent == from.parent) {
     (void)drive_.ReName(from.parent->attr->FileId, oldpath, attr.FileId, to.name, attr.IsDir ? 0 : 1);
@@ -90,6 +107,10 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
     (void)drive_.Move(from.parent->attr->FileId, oldpath, newpath, ids, {}, to.parent->attr->FileId);
   } else {
     (void)drive_.Move(from.parent->attr->FileId, oldpath, newpath, {}, ids, to.parent->attr->FileId);
+  }
+  if (to.parent != from.parent && to.name != from.name) {
+    // A move keeps the service's name: the new one is sent as well.
+    (void)drive_.ReName(to.parent->attr->FileId, oldpath, attr.FileId, to.name, attr.IsDir ? 0 : 1);
   }
 
   if (to.node) {

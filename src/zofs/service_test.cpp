@@ -1,0 +1,371 @@
+// The operations that reach the service, against the running emulator over
+// real TLS and without FUSE: listings, the lookup of never-listed folders,
+// the read path with its retries, namespace changes and the volume.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <set>
+
+#include "support/emulator.h"
+#include "support/scratch.h"
+#include "zoapi/wire/http.h"
+#include "zoapi/zolan.h"
+#include "zofs/zofs.h"
+
+namespace zofs {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr int64_t kMiB = 1 << 20;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + (i >> 12) * 7) & 0xff);
+  return s;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emu_ = testsupport::Emulator::Start();
+    emu_->ExportSettings();
+    zoapi::Drive.SetAccessToken(emu_->Session()["access_token"]);
+    opt_.log = &log_;
+    opt_.prefix = home_.home() + "/.zofs";
+    opt_.pause = [this](milliseconds d) { pauses_.push_back(d.count()); };  // retries at once
+    opt_.unmount = [this] { ++unmounts_; };
+  }
+  void TearDown() override {
+    fs_.reset();
+    zoapi::CloseIdleConnections();
+  }
+
+  void New() { fs_ = NewZofs(opt_); }
+
+  int64_t Requests(const std::string& target) { return emu_->Requests().value(target, int64_t{0}); }
+
+  std::string Log() {
+    log_.Flush();
+    return testsupport::ReadText(home_.home() + "/zofs.log");
+  }
+  size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  // Lists `path` through Opendir/Readdir/Releasedir: name → attributes.
+  std::map<std::string, Stat_t> List(const std::string& path) {
+    std::map<std::string, Stat_t> out;
+    auto [r, fh] = fs_->Opendir(path);
+    EXPECT_EQ(r, 0) << path;
+    fs_->Readdir(
+        path, [&](const std::string& name, const Stat_t* st, int64_t) {
+          out[name] = st ? *st : Stat_t{};
+          return true;
+        },
+        0, fh);
+    fs_->Releasedir(path, fh);
+    return out;
+  }
+
+  // Reads `len` bytes at `ofst` through a handle.
+  std::pair<int, std::string> ReadAt(const std::string& path, uint64_t fh, int64_t ofst, size_t len) {
+    std::string out(len, '\0');
+    int n = fs_->Read(path, out.data(), len, ofst, fh);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return {n, out};
+  }
+  // Opens, reads and closes.
+  std::pair<int, std::string> Read(const std::string& path, int64_t ofst, size_t len) {
+    auto [r, fh] = fs_->Open(path, 0);
+    EXPECT_EQ(r, 0) << path;
+    auto out = ReadAt(path, fh, ofst, len);
+    fs_->Release(path, fh);
+    return out;
+  }
+
+  NodePtr Node(const std::string& path) {
+    base::MutexLock lock(&fs_->mu);
+    return fs_->lookupNode(path, nullptr).node;
+  }
+
+  testsupport::ScratchHome home_;
+  base::Logger log_{home_.home() + "/zofs.log", base::Layout::kPattern, base::Level::kDebug};
+  std::unique_ptr<testsupport::Emulator> emu_;
+  Options opt_;
+  std::vector<int64_t> pauses_;
+  int unmounts_ = 0;
+  std::unique_ptr<Zofs> fs_;
+};
+
+TEST_F(ServiceTest, ListsFoldersAndKeepsInodes) {
+  emu_->PutFile("/docs/a.txt", "alpha");
+  emu_->MakeDir("/docs/sub");
+  New();
+  auto root = List("/");
+  EXPECT_EQ(root.count("."), 1u);
+  EXPECT_EQ(root.count(".."), 1u);
+  ASSERT_EQ(root.count("docs"), 1u);
+  EXPECT_EQ(root["docs"].mode, kModeDir | 0700);
+  auto docs = List("/docs");
+  ASSERT_EQ(docs.size(), 4u);
+  EXPECT_EQ(docs["a.txt"].mode, kModeFile | 0700);
+  EXPECT_EQ(docs["a.txt"].size, 5);
+  EXPECT_EQ(docs["sub"].mode, kModeDir | 0700);
+
+  // The service's creation time, read in UTC+8, is all four times.
+  std::string created;
+  for (const auto& e : emu_->Tree())
+    if (e["path"] == "/docs/a.txt") created = e["createTime"];
+  Timespec t = ParseCreateTime(created);
+  EXPECT_NE(t.sec, model::Time::kZeroSec - 28800) << created;
+  for (Timespec x : {docs["a.txt"].atim, docs["a.txt"].mtim, docs["a.txt"].ctim, docs["a.txt"].birthtim}) {
+    EXPECT_EQ(x, t);
+  }
+  EXPECT_EQ(Node("/docs/a.txt")->attr->Path, "/docs/a.txt");
+  EXPECT_EQ(Node("/docs")->attr->Path, "//docs");
+
+  auto again = List("/docs");
+  EXPECT_EQ(again["a.txt"].ino, docs["a.txt"].ino);
+  EXPECT_EQ(again["sub"].ino, docs["sub"].ino);
+}
+
+TEST_F(ServiceTest, ListingKeepsLocalFilesAndDropsWhatTheServiceLost) {
+  emu_->PutFile("/docs/a.txt", "alpha");
+  json z = emu_->PutFile("/docs/zero.txt", "");
+  json g = emu_->PutFile("/docs/gone.txt", "gamma");
+  emu_->PutFile("/docs/taken.txt", "service");
+  emu_->PutFile("/old/inner.txt", "x");
+  New();
+  List("/");
+  List("/docs");
+  List("/old");
+  {
+    // Local files: new (0), waiting (2) and uploading (3), one named like an entry of the service.
+    base::MutexLock lock(&fs_->mu);
+    int64_t status = 0;
+    for (const char* path : {"/docs/new.txt", "/docs/waiting.txt", "/docs/uploading.txt", "/old/local.txt"}) {
+      auto attr = std::make_shared<model::BzAttr>();
+      attr->Size = 3;
+      ASSERT_EQ(fs_->makeNode(path, kModeFile | 0644, 0, status, attr), 0);
+      status = status == 0 ? 2 : 3;
+    }
+    fs_->removeNode("/docs/taken.txt", false);
+    auto local = std::make_shared<model::BzAttr>();
+    ASSERT_EQ(fs_->makeNode("/docs/taken.txt", kModeFile | 0644, 0, 0, local), 0);
+  }
+  uint64_t takenIno = Node("/docs/taken.txt")->stat.ino;
+  ASSERT_TRUE(zoapi::Drive.Delete("/docs/zero.txt", {}, {z["id"].get<std::string>()}).ok());
+  ASSERT_TRUE(zoapi::Drive.Delete("/docs/gone.txt", {}, {g["id"].get<std::string>()}).ok());
+  ASSERT_TRUE(zoapi::Drive.Delete("/old", {Node("/old")->attr->FileId}, {}).ok());
+
+  auto docs = List("/docs");
+  std::set<std::string> names;
+  for (const auto& [name, st] : docs) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "a.txt", "new.txt", "waiting.txt", "uploading.txt",
+                                          "taken.txt", "zero.txt"}));
+  EXPECT_EQ(docs["taken.txt"].ino, takenIno);  // the local file stays, the listed one is left out
+  EXPECT_EQ(List("/").count("old"), 0u);       // gone with its local file
+}
+
+TEST_F(ServiceTest, LooksUpNeverListedFoldersOnce) {
+  emu_->PutFile("/docs/sub/a.txt", "alpha");
+  New();
+  Stat_t st;
+  EXPECT_EQ(fs_->Getattr("/docs", &st, kNoHandle), 0);
+  EXPECT_EQ(fs_->Getattr("/docs/sub", &st, kNoHandle), 0);
+  EXPECT_EQ(fs_->Getattr("/docs/sub/a.txt", &st, kNoHandle), 0);
+  EXPECT_EQ(st.size, 5);
+  EXPECT_EQ(Requests("QueryAllFiles"), 3);
+  for (const char* absent : {"/nope", "/docs/nope", "/docs/sub/nope", "/docs/sub/nope2", "/docs/x/y"}) {
+    EXPECT_EQ(fs_->Getattr(absent, &st, kNoHandle), -ENOENT) << absent;
+  }
+  EXPECT_EQ(Requests("QueryAllFiles"), 3);
+}
+
+TEST_F(ServiceTest, ReadsAcrossSlicesAndDropsWhatWasReadThrough) {
+  const std::string content = Pattern(9 * kMiB + 123);
+  emu_->PutFile("/big.bin", content);
+  New();
+  List("/");
+
+  // 4096 bytes at 4 MiB - 1000: the end of slice 1 and the start of slice 2, both downloaded whole.
+  auto [n, got] = Read("/big.bin", 4 * kMiB - 1000, 4096);
+  EXPECT_EQ(n, 4096);
+  EXPECT_TRUE(got == content.substr(4 * kMiB - 1000, 4096));
+  EXPECT_EQ(Requests("download"), 2);
+  auto node = Node("/big.bin");
+  {
+    base::MutexLock lock(&fs_->mu);
+    EXPECT_EQ(node->bufmap.size(), 2u);
+    EXPECT_TRUE(node->isReading);
+  }
+
+  // Then the whole file in reads of odd sizes, one of them over three slices.
+  std::string all;
+  for (int64_t at = 0; at < static_cast<int64_t>(content.size());) {
+    size_t len = at == 0 ? 9 * kMiB : 131072;
+    auto [m, part] = Read("/big.bin", at, len);
+    ASSERT_GT(m, 0) << at;
+    all += part;
+    at += m;
+  }
+  EXPECT_TRUE(all == content);
+  EXPECT_EQ(Read("/big.bin", static_cast<int64_t>(content.size()), 10).first, 0);
+  {
+    base::MutexLock lock(&fs_->mu);
+    EXPECT_TRUE(node->bufmap.empty());  // every slice read through
+    EXPECT_FALSE(node->isReading);
+    EXPECT_EQ(node->attr->GetDownLoadUrl(), "");  // dropped at the close after the end
+  }
+  EXPECT_EQ(Requests("download"), 3);  // the buffers of the first read served the second
+  EXPECT_EQ(Requests("GetDownloadUrl"), 1);
+  EXPECT_NE(Log().find("****node file: /big.bin, slice:1 readall, delete it. "), std::string::npos);
+}
+
+TEST_F(ServiceTest, EmptyFilesAndLocalFilesNeedNoDownload) {
+  emu_->PutFile("/empty.txt", "");
+  New();
+  List("/");
+  EXPECT_EQ(Read("/empty.txt", 0, 10).first, 0);
+  {
+    base::MutexLock lock(&fs_->mu);
+    auto attr = std::make_shared<model::BzAttr>();
+    attr->Path = "/local.bin";
+    attr->Size = 10000;
+    ASSERT_EQ(fs_->makeNode("/local.bin", kModeFile | 0644, 0, model::kTaskLocal, attr), 0);
+    testsupport::WriteText(fs_->getFileNameAndTempPath("/local.bin").second, Pattern(10000));
+  }
+  EXPECT_EQ(Read("/local.bin", 0, 4096).first, 4096);
+  auto [n, tail] = Read("/local.bin", 8192, 4096);
+  EXPECT_EQ(n, 1808);
+  EXPECT_TRUE(tail == Pattern(10000).substr(8192));
+  EXPECT_EQ(Requests("download"), 0);
+}
+
+TEST_F(ServiceTest, ADownloadThatKeepsFailingIsTriedThreeTimes) {
+  emu_->PutFile("/f.bin", Pattern(100000));
+  emu_->Fault({{"target", "download"}, {"kind", "status"}, {"value", 500}, {"count", 3}});
+  New();
+  List("/");
+  EXPECT_EQ(Read("/f.bin", 0, 4096).first, -ENOENT);
+  EXPECT_EQ(pauses_, (std::vector<int64_t>{5000, 10000}));
+  EXPECT_EQ(Requests("download"), 3);
+  std::string log = Log();
+  EXPECT_NE(log.find("[WARNING]: "), std::string::npos);
+  EXPECT_EQ(Count(log, "path:/f.bin, offset:0,slice:1, download fail,costtime:"), 2u) << log;
+  EXPECT_NE(log.find(", allready try times:[1 / 3]"), std::string::npos);
+  EXPECT_NE(log.find(", allready try times:[2 / 3]"), std::string::npos);
+  EXPECT_EQ(Count(log, "[ERROR]: "), 1u);
+  EXPECT_NE(log.find("path:/f.bin,offset:0,slice:1, download fail,costtime:"), std::string::npos);
+  EXPECT_NE(log.find(",try max times:3\n"), std::string::npos);
+
+  // Failed three times: the next read of the slice starts over.
+  auto [n, got] = Read("/f.bin", 4096, 4096);
+  EXPECT_EQ(n, 4096);
+  EXPECT_TRUE(got == Pattern(100000).substr(4096, 4096));
+}
+
+TEST_F(ServiceTest, ACutConnectionIsRetried) {
+  const std::string content = Pattern(5 * kMiB);
+  emu_->PutFile("/f.bin", content);
+  emu_->Fault({{"target", "download"}, {"kind", "cut"}, {"value", 1000000}, {"count", 1}});
+  New();
+  List("/");
+  auto [n, got] = Read("/f.bin", 2 * kMiB, 4096);
+  EXPECT_EQ(n, 4096);
+  EXPECT_TRUE(got == content.substr(2 * kMiB, 4096));
+  EXPECT_EQ(pauses_, (std::vector<int64_t>{5000}));
+  EXPECT_EQ(Requests("download"), 2);
+  EXPECT_EQ(Requests("GetDownloadUrl"), 1);  // the address is fetched once per file
+}
+
+// A download that hangs is abandoned when its attempt runs out; the retry
+// gets a buffer of its own, which the abandoned download never touches.
+TEST_F(ServiceTest, AnAbandonedDownloadNeverWritesIntoTheRetry) {
+  const std::string content = Pattern(4 * kMiB);
+  emu_->PutFile("/f.bin", content);
+  emu_->Fault({{"target", "download"}, {"kind", "throttle"}, {"value", 100000}, {"count", 1}});
+  opt_.attempt_limit = milliseconds(3000);
+  New();
+  List("/");
+  auto [r, fh] = fs_->Open("/f.bin", 0);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(ReadAt("/f.bin", fh, 3 * kMiB, 4096).first, -ENOENT);
+  EXPECT_NE(Log().find("path:/f.bin,offset:3145728,slice:1,len(data):"), std::string::npos);
+  EXPECT_NE(Log().find(".  read time over 60s"), std::string::npos);
+
+  // The retry runs while the slow download keeps receiving bytes.
+  auto [n, got] = ReadAt("/f.bin", fh, 3 * kMiB, 4096);
+  EXPECT_EQ(n, 4096);
+  EXPECT_TRUE(got == content.substr(3 * kMiB, 4096));
+  EXPECT_EQ(pauses_, (std::vector<int64_t>{5000}));
+  auto node = Node("/f.bin");
+  base::MutexLock lock(&fs_->mu);
+  ASSERT_EQ(node->bufmap.count(1), 1u);
+  auto b = node->bufmap[1];
+  ASSERT_TRUE(b->WaitFor(4 * kMiB, std::chrono::steady_clock::now() + std::chrono::seconds(30)) == 4 * kMiB);
+  std::string whole(4 * kMiB, '\0');
+  EXPECT_EQ(b->ReadAt(0, whole.data(), whole.size() + 1), static_cast<size_t>(4 * kMiB));
+  EXPECT_TRUE(whole == content);
+}
+
+TEST_F(ServiceTest, ChangesTheNamespace) {
+  emu_->PutFile("/docs/a.txt", "alpha");
+  emu_->PutFile("/docs/b.txt", "bravo!!");
+  emu_->PutFile("/full/c.txt", "charlie");
+  New();
+  List("/");
+  List("/docs");
+  EXPECT_EQ(fs_->Mkdir("/new", 0750), 0);
+  EXPECT_EQ(Node("/new")->stat.mode, kModeDir | 0750);
+  EXPECT_EQ(fs_->Mkdir("/new", 0750), -EEXIST);
+  EXPECT_EQ(fs_->Mkdir("/none/x", 0750), -ENOENT);
+  EXPECT_EQ(fs_->Rename("/docs", "/docs/sub"), -EINVAL);
+  EXPECT_EQ(fs_->Rename("/docs/a.txt", "/none/a.txt"), -ENOENT);
+  EXPECT_EQ(fs_->Rename("/docs/a.txt", "/docs/a.txt"), 0);
+  EXPECT_EQ(fs_->Rename("/docs/a.txt", "/docs/b.txt", true), -EEXIST);
+  int64_t posts = Requests("RenameFileOrDirectory") + Requests("MoveFile");
+  EXPECT_EQ(posts, 0);
+
+  EXPECT_EQ(fs_->Rename("/docs/a.txt", "/docs/b.txt"), 0);  // replaces b.txt
+  EXPECT_EQ(fs_->Rename("/docs/b.txt", "/new/c.txt"), 0);   // moved and named anew
+  EXPECT_EQ(fs_->Rmdir("/full"), -ENOTEMPTY);               // never listed: listed first
+  EXPECT_EQ(fs_->Unlink("/docs/none"), -ENOENT);
+  EXPECT_EQ(fs_->Unlink("/full/c.txt"), 0);
+  EXPECT_EQ(fs_->Rmdir("/full"), 0);
+
+  std::map<std::string, int64_t> tree;
+  for (const auto& e : emu_->Tree()) tree[e["path"]] = e["size"];
+  EXPECT_EQ(tree, (std::map<std::string, int64_t>{{"/docs", 0}, {"/new", 0}, {"/new/c.txt", 5}}));
+  EXPECT_EQ(List("/new").count("c.txt"), 1u);
+}
+
+TEST_F(ServiceTest, ReportsTheVolumeAndUnmountsOnAnInvalidToken) {
+  New();
+  Statfs_t st;
+  EXPECT_EQ(fs_->Statfs("/", &st), 0);
+  uint64_t total = 0, used = 0;
+  ASSERT_TRUE(zoapi::Drive.StatFS(&total, &used).ok());
+  EXPECT_EQ(st.bsize, 4096u);
+  EXPECT_EQ(st.blocks, total / 4096);
+  EXPECT_EQ(st.bfree, total / 4096 - used / 4096);
+  EXPECT_EQ(st.bavail, st.bfree);
+  EXPECT_EQ(st.files, 10000u);
+  EXPECT_EQ(st.ffree, 100u);
+  EXPECT_EQ(st.favail, 9900u);
+  EXPECT_EQ(st.namemax, 255u);
+  EXPECT_EQ(unmounts_, 0);
+
+  emu_->Expire();
+  EXPECT_EQ(fs_->Statfs("/", &st), 0);
+  EXPECT_EQ(st.blocks, 0u);
+  EXPECT_EQ(unmounts_, 1);
+}
+
+}  // namespace
+}  // namespace zofs

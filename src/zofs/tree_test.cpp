@@ -1,0 +1,227 @@
+// The node tree without FUSE and without the service: lookups, makes, removes,
+// opens and closes, the attribute operations, and the trace lines.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "support/scratch.h"
+#include "zofs/zofs.h"
+
+namespace zofs {
+namespace {
+
+class TreeTest : public ::testing::Test {
+ protected:
+  TreeTest() : log_(home_.home() + "/zofs.log", base::Layout::kPattern, base::Level::kDebug) {
+    Options o;
+    o.log = &log_;
+    o.prefix = home_.home() + "/.zofs";
+    fs_ = NewZofs(o);
+  }
+
+  int Make(const std::string& path, bool dir, int64_t status = model::kTaskOnService) {
+    base::MutexLock lock(&fs_->mu);
+    auto attr = std::make_shared<model::BzAttr>();
+    attr->FileName = path.substr(path.find_last_of('/') + 1);
+    attr->FileId = "id" + path;
+    attr->IsDir = dir;
+    int r = fs_->makeNode(path, dir ? kModeDir | 0700 : kModeFile | 0700, 0, status, attr);
+    if (r == 0) fs_->lookupNode(path, nullptr).node->listed = true;  // no listing asked of the service
+    return r;
+  }
+
+  std::string Log() {
+    log_.Flush();
+    return testsupport::ReadText(home_.home() + "/zofs.log");
+  }
+
+  testsupport::ScratchHome home_;
+  base::Logger log_;
+  std::unique_ptr<Zofs> fs_;
+};
+
+TEST_F(TreeTest, MakesAndLooksUpNodes) {
+  struct Case {
+    const char* path;
+    bool dir;
+    int want;
+    uint64_t ino;  // the inode counter afterwards
+  };
+  const Case cases[] = {
+      {"/docs", true, 0, 2},          {"/docs", true, -EEXIST, 2},   // no inode spent on a taken name
+      {"/docs/a.txt", false, 0, 3},   {"/docs/A.txt", false, 0, 4},  // names compare byte for byte
+      {"/none/x", false, -ENOENT, 4}, {"/docs/a.txt/x", false, -EIO, 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Make(c.path, c.dir), c.want) << c.path;
+    base::MutexLock lock(&fs_->mu);
+    EXPECT_EQ(fs_->ino, c.ino) << c.path;
+  }
+
+  base::MutexLock lock(&fs_->mu);
+  auto root = fs_->lookupNode("/", nullptr);
+  EXPECT_EQ(root.parent, fs_->root.get());
+  EXPECT_EQ(root.name, "");
+  EXPECT_EQ(root.node, fs_->root);
+  auto a = fs_->lookupNode("//docs///a.txt/", nullptr);  // empty components change nothing
+  ASSERT_TRUE(a.node);
+  EXPECT_EQ(a.node->stat.ino, 3u);
+  EXPECT_EQ(a.name, "a.txt");
+  auto deep = fs_->lookupNode("/none/x/y", nullptr);
+  EXPECT_EQ(deep.parent, nullptr);
+  EXPECT_FALSE(deep.node);
+  auto docs = fs_->lookupNode("/docs", nullptr).node;
+  EXPECT_EQ(fs_->lookupNode("/docs/sub", a.node.get()).name, "sub");
+  auto into = fs_->lookupNode("/docs/sub/x", docs.get());  // the walk passes the ancestor
+  EXPECT_EQ(into.parent, fs_->root.get());
+  EXPECT_EQ(into.name, "");
+  EXPECT_EQ(into.node, docs);
+
+  EXPECT_NO_THROW(fs_->lookupNode("/docs/" + std::string(255, 'n'), nullptr));
+  try {
+    fs_->lookupNode("/docs/" + std::string(256, 'n') + "/x", nullptr);
+    ADD_FAILURE() << "no failure for a 256-byte name";
+  } catch (const OpError& e) {
+    EXPECT_EQ(e.err(), ENAMETOOLONG);
+  }
+}
+
+TEST_F(TreeTest, AnswersTooLongNamesAndWritesTheTrace) {
+  ASSERT_EQ(Make("/docs", true), 0);
+  std::string longName = "/docs/";  // 85 characters of 3 bytes: 255 bytes
+  for (int i = 0; i < 85; ++i) longName += "\u4e2d";
+  Stat_t st;
+  EXPECT_EQ(fs_->Getattr(longName + "x", &st, kNoHandle), -ENAMETOOLONG);
+  EXPECT_EQ(fs_->Unlink(longName + "x"), -ENAMETOOLONG);
+  EXPECT_EQ(fs_->Mkdir("/none/x", 0755), -ENOENT);
+  auto [r, fh] = fs_->Opendir("/docs");
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(fs_->Releasedir("/docs", fh), 0);
+  auto [r2, fh2] = fs_->Open("/docs", 0);
+  EXPECT_EQ(r2, -EISDIR);
+  EXPECT_EQ(fh2, kNoHandle);
+
+  std::string log = Log();
+  EXPECT_NE(log.find("[DEBUG]: "), std::string::npos);
+  EXPECT_NE(log.find(" - [uid=0,gid=0]: zofs.(*Zofs).Unlink(\"/docs/"), std::string::npos) << log;
+  EXPECT_NE(log.find("\") = !PANIC:File name too long\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("zofs.(*Zofs).Mkdir(\"/none/x\", 0x1ed) = -2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("zofs.(*Zofs).Open(\"/docs\", 0) = (-21, 0xffffffffffffffff)\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Opendir"), std::string::npos);
+  EXPECT_EQ(log.find("Releasedir"), std::string::npos);
+  EXPECT_EQ(log.find("Getattr"), std::string::npos);
+}
+
+TEST_F(TreeTest, OpensClosesAndRemoves) {
+  ASSERT_EQ(Make("/docs", true), 0);
+  ASSERT_EQ(Make("/docs/a.txt", false), 0);
+  base::MutexLock lock(&fs_->mu);
+  EXPECT_EQ(fs_->openNode("/docs", false), std::make_pair(-EISDIR, kNoHandle));
+  EXPECT_EQ(fs_->openNode("/docs/a.txt", true), std::make_pair(-ENOTDIR, kNoHandle));
+  EXPECT_EQ(fs_->openNode("/docs/b.txt", false), std::make_pair(-ENOENT, kNoHandle));
+  auto first = fs_->openNode("/docs/a.txt", false);
+  auto second = fs_->openNode("/docs/a.txt", false);
+  EXPECT_EQ(first, std::make_pair(0, uint64_t{3}));
+  EXPECT_EQ(second, first);  // one handle per node
+
+  // Removed while open: still reachable by handle until the last close.
+  EXPECT_EQ(fs_->removeNode("/docs/a.txt", false), 0);
+  EXPECT_EQ(fs_->removeNode("/docs/a.txt", false), -ENOENT);
+  EXPECT_FALSE(fs_->lookupNode("/docs/a.txt", nullptr).node);
+  ASSERT_TRUE(fs_->byHandle(3));
+  EXPECT_EQ(fs_->byHandle(3)->stat.nlink, 0u);
+  EXPECT_EQ(fs_->closeNode(3), 0);
+  EXPECT_TRUE(fs_->byHandle(3));
+  EXPECT_EQ(fs_->closeNode(3), 0);
+  EXPECT_FALSE(fs_->byHandle(3));
+  EXPECT_EQ(fs_->closeNode(3), 0);  // not open: nothing happens
+}
+
+TEST_F(TreeTest, CloseKeepsTheBuffersOfAFileNotReadToItsEnd) {
+  ASSERT_EQ(Make("/a.bin", false), 0);
+  ASSERT_EQ(Make("/b.bin", false), 0);
+  base::MutexLock lock(&fs_->mu);
+  for (const char* path : {"/a.bin", "/b.bin"}) {
+    auto n = fs_->lookupNode(path, nullptr).node;
+    fs_->openNode(path, false);
+    n->bufmap[1] = std::make_shared<buf::Zobuf>(1);
+    n->readOffsetMap[0] = 10;
+    n->attr->DownLoadUrl = "https://example/dl";
+    n->isReading = std::string(path) == "/a.bin";
+    fs_->closeNode(n->stat.ino);
+  }
+  auto a = fs_->lookupNode("/a.bin", nullptr).node, b = fs_->lookupNode("/b.bin", nullptr).node;
+  EXPECT_EQ(a->bufmap.size(), 1u);
+  EXPECT_EQ(a->attr->DownLoadUrl, "https://example/dl");
+  EXPECT_TRUE(b->bufmap.empty());
+  EXPECT_TRUE(b->readOffsetMap.empty());
+  EXPECT_EQ(b->attr->DownLoadUrl, "");
+
+  // A failed download drops the state even while reading.
+  fs_->openNode("/a.bin", false);
+  a->attr->DownloadStatus = 9;
+  fs_->closeNode(a->stat.ino);
+  EXPECT_TRUE(a->bufmap.empty());
+  EXPECT_EQ(a->attr->DownloadStatus, 7);
+}
+
+TEST_F(TreeTest, SetsTimesFlagsAndExtendedAttributes) {
+  ASSERT_EQ(Make("/f", false), 0);
+  EXPECT_EQ(fs_->Utimens("/f", nullptr), 0);
+  EXPECT_EQ(fs_->Utimens("/none", nullptr), -ENOENT);
+  Stat_t st;
+  ASSERT_EQ(fs_->Getattr("/f", &st, kNoHandle), 0);
+  EXPECT_EQ(st.atim, st.mtim);
+  EXPECT_EQ(st.mtim, st.ctim);
+
+  std::vector<Timespec> times{{100, 1}, {0, kOmitNsec}};
+  EXPECT_EQ(fs_->Utimens("/f", &times), 0);
+  std::vector<Timespec> one{{100, 1}};
+  EXPECT_EQ(fs_->Utimens("/f", &one), -EIO);
+  EXPECT_EQ(fs_->Chflags("/f", 0x20), 0);
+  EXPECT_EQ(fs_->Setcrtime("/f", {50, 0}), 0);
+  EXPECT_EQ(fs_->Setchgtime("/f", {60, 0}), 0);
+  Stat_t after;
+  ASSERT_EQ(fs_->Getattr("/f", &after, kNoHandle), 0);
+  EXPECT_EQ(after.atim, (Timespec{100, 1}));
+  EXPECT_EQ(after.mtim, st.mtim);  // left as it was
+  EXPECT_EQ(after.flags, 0x20u);
+  EXPECT_EQ(after.birthtim, (Timespec{50, 0}));
+  EXPECT_EQ(after.ctim, (Timespec{60, 0}));
+
+  struct Case {
+    const char* path;
+    const char* name;
+    int flags;
+    int want;
+  };
+  const Case cases[] = {
+      {"/none", "com.apple.ResourceFork", 0, -ENOENT}, {"/f", "com.apple.ResourceFork", 0, -ENOTSUP},
+      {"/f", "user.a", 1, 0},                           {"/f", "user.a", 1, -EEXIST},
+      {"/f", "user.b", 2, -ENODATA},                    {"/f", "user.a", 2, 0},
+      {"/f", "user.b", 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs_->Setxattr(c.path, c.name, "v", c.flags), c.want) << c.name << c.flags;
+  base::MutexLock lock(&fs_->mu);
+  EXPECT_EQ(fs_->lookupNode("/f", nullptr).node->xatr.size(), 2u);
+}
+
+TEST(CreateTime, ReadsUtcPlusEight) {
+  struct Case {
+    const char* text;
+    int64_t sec;
+  };
+  const Case cases[] = {
+      {"20230509144333", 1683614613},  // 2023-05-09 06:43:33 UTC
+      {"19700101080000", 0},
+      {"20240229000000", 1709136000},  // a leap day
+      {"20230230000000", model::Time::kZeroSec - 28800},
+      {"2023050914433", model::Time::kZeroSec - 28800},
+      {"2023-05-09 14:4", model::Time::kZeroSec - 28800},
+      {"", model::Time::kZeroSec - 28800},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseCreateTime(c.text), (Timespec{c.sec, 0})) << c.text;
+}
+
+}  // namespace
+}  // namespace zofs
