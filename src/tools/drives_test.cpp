@@ -42,5 +42,20 @@ TEST(Drives, MissingDrivesFolderLeavesEveryLetterFree) {
   EXPECT_TRUE(CheckLogicalDrive("X:"));
 }
 
+TEST(Drives, MountTaskRunsUntilStopped) {
+  testsupport::ScratchHome scratch;
+  const std::string folder = scratch.drives() + "/K";
+  auto mounted = [&] {
+    return testsupport::ReadText("/proc/mounts").find(" " + folder + " ") != std::string::npos;
+  };
+  Mount("K:");
+  for (int i = 0; i < 1500 && !mounted(); ++i) usleep(20 * 1000);
+  ASSERT_TRUE(mounted());
+  EXPECT_FALSE(CheckLogicalDrive("K:"));
+  StopMounts();
+  EXPECT_FALSE(mounted());
+  EXPECT_TRUE(CheckLogicalDrive("K:"));
+}
+
 }  // namespace
 }  // namespace tools

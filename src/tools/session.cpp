@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -69,18 +70,6 @@ int64_t ReadInteger(const model::Json& data, const char* key) {
     return ec == std::errc() && end == e && b != e ? n : 0;
   }
   return 0;
-}
-
-// Stores a renewed pair in the record and in Drive, the record saved first.
-void Apply(conf::WebCnf& record, const TokenPair& pair, bool save) EXCLUDES(record.mu) {
-  {
-    base::MutexLock lock(&record.mu);
-    record.AccessToken = pair.access_token;
-    record.RefreshToken = pair.refresh_token;
-    record.ExpiresIn = pair.expires_in;
-    if (save) conf::SaveCnf(record);
-  }
-  zoapi::Drive.SetAccessToken(pair.access_token);
 }
 
 // The renewal request and the reading of its reply.
@@ -204,7 +193,15 @@ void Refresh(conf::WebCnf& record) {
   std::string line = "data: " + GoText(model::WithoutTokens(r->second)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  Apply(record, r->first, true);
+  const TokenPair& pair = r->first;
+  {
+    base::MutexLock lock(&record.mu);
+    record.AccessToken = pair.access_token;
+    record.RefreshToken = pair.refresh_token;
+    record.ExpiresIn = pair.expires_in;
+    conf::SaveCnf(record);
+  }
+  zoapi::Drive.SetAccessToken(pair.access_token);
   base::Diag("refresh success.");
 }
 
