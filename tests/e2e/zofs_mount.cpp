@@ -2,6 +2,10 @@
 // keeps it mounted until SIGTERM or SIGINT. The service and the drives folder
 // come from the ZOLANFS_* settings of the environment. Exit status: the mount
 // status (0 after a normal unmount).
+//
+// Baselines for the benchmarks, with the same client and token:
+//   zofs_mount --download-url FID   prints the file's download address
+//   zofs_mount --list FOLDER_ID     lists the folder once, prints the seconds
 #include <pthread.h>
 #include <signal.h>
 
@@ -11,13 +15,33 @@
 #include <string>
 #include <thread>
 
+#include <chrono>
+
 #include "zoapi/zolan.h"
+#include "zofs/buf/zobuf.h"
 #include "zofs/mount.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::getenv("ZOFS_ACCESS_TOKEN") == nullptr) {
-    std::fprintf(stderr, "usage: ZOFS_ACCESS_TOKEN=... %s X:\n", argv[0]);
+  if ((argc != 2 && argc != 3) || std::getenv("ZOFS_ACCESS_TOKEN") == nullptr) {
+    std::fprintf(stderr, "usage: ZOFS_ACCESS_TOKEN=... %s X: | --download-url FID | --list FOLDER_ID\n", argv[0]);
     return 64;
+  }
+  if (argc == 3) {
+    zoapi::Drive.SetAccessToken(std::getenv("ZOFS_ACCESS_TOKEN"));
+    std::string mode = argv[1];
+    if (mode == "--download-url") {
+      buf::Zobuf one(1, 1);
+      model::BzAttr attr;
+      if (!zoapi::Drive.Download("/", argv[2], 0, 0, one, attr).ok()) return 1;
+      std::printf("%s\n", attr.GetDownLoadUrl().c_str());
+      return 0;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto listing = zoapi::Drive.ReadDir(argv[2], "/");
+    if (!listing.ok()) return 1;
+    std::printf("%.3f %zu\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                listing->Files.size());
+    return 0;
   }
   sigset_t stop;
   sigemptyset(&stop);
