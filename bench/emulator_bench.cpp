@@ -55,9 +55,10 @@ struct PlainServer {
       if (chdir(dir.c_str()) != 0) _exit(1);
       freopen("/dev/null", "w", stdout);
       freopen("/dev/null", "w", stderr);
-      std::string cert = data + "/server.pem", key = data + "/server-key.pem", p = std::to_string(port);
-      execlp("openssl", "openssl", "s_server", "-WWW", "-quiet", "-accept", p.c_str(), "-cert", cert.c_str(), "-key",
-             key.c_str(), static_cast<char*>(nullptr));
+      std::string cert = data + "/server.pem", key = data + "/server-key.pem",
+                  p = std::to_string(port);
+      execlp("openssl", "openssl", "s_server", "-WWW", "-quiet", "-accept", p.c_str(), "-cert",
+             cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -101,9 +102,10 @@ int main(int argc, char** argv) {
   double mb = static_cast<double>(mib << 20) / 1e6;
   printf("download %lld MiB, ranged, curl over TLS:\n", static_cast<long long>(mib));
   printf("  emulator        %7.3f s  %8.1f MB/s\n", t_emu, mb / t_emu);
-  printf("  openssl s_server %6.3f s  %8.1f MB/s   emulator/s_server time ratio %.2f\n", t_plain, mb / t_plain,
-         t_emu / t_plain);
-  printf("  cat             %7.3f s  %8.1f MB/s   emulator/cat time ratio %.2f\n", t_cat, mb / t_cat, t_emu / t_cat);
+  printf("  openssl s_server %6.3f s  %8.1f MB/s   emulator/s_server time ratio %.2f\n", t_plain,
+         mb / t_plain, t_emu / t_plain);
+  printf("  cat             %7.3f s  %8.1f MB/s   emulator/cat time ratio %.2f\n", t_cat,
+         mb / t_cat, t_emu / t_cat);
 
   // 2. Listing of a folder of 100,000 entries.
   std::string dir = e->MakeDir("/many")["id"];
@@ -114,7 +116,10 @@ int main(int argc, char** argv) {
     }
     e->Call("POST", "/_emu/files", batch.dump());
   }
-  json params{{"clientId", "2455477614"}, {"spaceType", "0"}, {"parentDirectoryId", dir}, {"pageSize", entries}};
+  json params{{"clientId", "2455477614"},
+              {"spaceType", "0"},
+              {"parentDirectoryId", dir},
+              {"pageSize", entries}};
   auto check = wire.Call("QueryAllFiles", params, token);
   if (check.code != "0000" || check.data["files"].size() != static_cast<size_t>(entries)) {
     fprintf(stderr, "listing came back wrong: %s\n", check.code.c_str());
@@ -127,8 +132,9 @@ int main(int argc, char** argv) {
   size_t reply_size = 0;
   for (int i = 0; i < 3; ++i) {
     std::ofstream(work + "/env.json") << wire.Envelope("QueryAllFiles", params, token).dump();
-    std::string cmd = "curl -sS -o " + work + "/reply.json --cacert " + ca + " -H 'Accesstoken: " + token +
-                      "' --data-binary @" + work + "/env.json " + e->info().service + "/zohome/dispatcher";
+    std::string cmd = "curl -sS -o " + work + "/reply.json --cacert " + ca +
+                      " -H 'Accesstoken: " + token + "' --data-binary @" + work + "/env.json " +
+                      e->info().service + "/zohome/dispatcher";
     t_list = std::min(t_list, Seconds(cmd));
     reply_size = fs::file_size(work + "/reply.json");
   }
@@ -137,7 +143,8 @@ int main(int argc, char** argv) {
     PlainServer plain(work, e->data_dir());
     t_static = Best(curl + "https://127.0.0.1:" + std::to_string(plain.port) + "/reply.json");
   }
-  printf("listing of %d entries (reply %.1f MB), curl over TLS:\n", entries, static_cast<double>(reply_size) / 1e6);
+  printf("listing of %d entries (reply %.1f MB), curl over TLS:\n", entries,
+         static_cast<double>(reply_size) / 1e6);
   printf("  emulator        %7.3f s\n", t_list);
   printf("  s_server, same bytes as a file %7.3f s   emulator/s_server time ratio %.2f\n", t_static,
          t_list / t_static);

@@ -9,9 +9,9 @@
 namespace emu {
 
 struct CertFiles {
-  std::string ca;          // ca.pem: what clients trust
-  std::string cert;        // server.pem
-  std::string key;         // server-key.pem
+  std::string ca;    // ca.pem: what clients trust
+  std::string cert;  // server.pem
+  std::string key;   // server-key.pem
 };
 
 base::Result<CertFiles> EnsureCertificates(const std::string& dir);

@@ -32,8 +32,10 @@ std::string Digest(const EVP_MD* md, std::string_view bytes) {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-base::Result<std::string> Crypt(bool encrypt, std::string_view in, std::string_view key, std::string_view iv) {
-  if (key.size() != 16) return base::Error("crypto/aes: invalid key size " + std::to_string(key.size()));
+base::Result<std::string> Crypt(bool encrypt, std::string_view in, std::string_view key,
+                                std::string_view iv) {
+  if (key.size() != 16)
+    return base::Error("crypto/aes: invalid key size " + std::to_string(key.size()));
   if (iv.size() != 16) return base::Error("cipher: IV length must equal block size");
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) return base::Error("cipher: out of memory");
@@ -66,8 +68,8 @@ std::string Sha256Hex(std::string_view bytes) { return Digest(EVP_sha256(), byte
 std::string HmacSha256Hex(std::string_view key, std::string_view bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
-       bytes.size(), out, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out, &len);
   return Hex(out, len);
 }
 
@@ -85,13 +87,15 @@ std::string RandomUuid() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   std::string h = Hex(b, sizeof b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
 }
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -103,9 +107,11 @@ base::Result<std::string> Base64Decode(std::string_view text) {
   size_t pad = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '+' || c == '/';
     if (c == '=') {
-      if (i + 2 < text.size()) return base::Error("illegal base64 data at input byte " + std::to_string(i));
+      if (i + 2 < text.size())
+        return base::Error("illegal base64 data at input byte " + std::to_string(i));
       ++pad;
     } else if (!alpha || pad > 0) {
       return base::Error("illegal base64 data at input byte " + std::to_string(i));
@@ -113,27 +119,32 @@ base::Result<std::string> Base64Decode(std::string_view text) {
   }
   std::string out(text.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0) return base::Error("illegal base64 data");
   out.resize(static_cast<size_t>(n) - pad);
   return out;
 }
 
-base::Result<std::string> AesCbcEncrypt(std::string_view plain, std::string_view key, std::string_view iv) {
+base::Result<std::string> AesCbcEncrypt(std::string_view plain, std::string_view key,
+                                        std::string_view iv) {
   return Crypt(true, plain, key, iv);
 }
 
-base::Result<std::string> AesCbcDecrypt(std::string_view cipher, std::string_view key, std::string_view iv) {
+base::Result<std::string> AesCbcDecrypt(std::string_view cipher, std::string_view key,
+                                        std::string_view iv) {
   return Crypt(false, cipher, key, iv);
 }
 
-base::Result<std::string> SealParams(std::string_view plain, std::string_view key, std::string_view iv) {
+base::Result<std::string> SealParams(std::string_view plain, std::string_view key,
+                                     std::string_view iv) {
   auto c = AesCbcEncrypt(plain, key, iv);
   if (!c) return c.error();
   return Base64Encode(*c);
 }
 
-base::Result<std::string> OpenParams(std::string_view sealed, std::string_view key, std::string_view iv) {
+base::Result<std::string> OpenParams(std::string_view sealed, std::string_view key,
+                                     std::string_view iv) {
   auto raw = Base64Decode(sealed);
   if (!raw) return raw.error();
   return AesCbcDecrypt(*raw, key, iv);

@@ -27,12 +27,16 @@ std::string Base64Encode(std::string_view bytes);
 base::Result<std::string> Base64Decode(std::string_view text);
 
 // AES-CBC with PKCS#7 padding; the key must be 16 bytes, the IV 16 bytes.
-base::Result<std::string> AesCbcEncrypt(std::string_view plain, std::string_view key, std::string_view iv);
+base::Result<std::string> AesCbcEncrypt(std::string_view plain, std::string_view key,
+                                        std::string_view iv);
 // Fails on cipher text that is empty, not whole blocks, or badly padded.
-base::Result<std::string> AesCbcDecrypt(std::string_view cipher, std::string_view key, std::string_view iv);
+base::Result<std::string> AesCbcDecrypt(std::string_view cipher, std::string_view key,
+                                        std::string_view iv);
 
 // The request parameters' form: Base64(AES-CBC(plain)).
-base::Result<std::string> SealParams(std::string_view plain, std::string_view key, std::string_view iv);
-base::Result<std::string> OpenParams(std::string_view sealed, std::string_view key, std::string_view iv);
+base::Result<std::string> SealParams(std::string_view plain, std::string_view key,
+                                     std::string_view iv);
+base::Result<std::string> OpenParams(std::string_view sealed, std::string_view key,
+                                     std::string_view iv);
 
 }  // namespace emu

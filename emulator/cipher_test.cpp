@@ -12,7 +12,8 @@ namespace {
 std::string Unhex(std::string h) {
   h.pop_back();  // the trailing "-" that keeps an empty field visible
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
   return out;
 }
 

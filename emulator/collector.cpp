@@ -6,7 +6,8 @@
 
 namespace emu {
 
-Collector::Collector(Faults* faults) : faults_(faults), server_(std::make_unique<httplib::Server>()) {
+Collector::Collector(Faults* faults)
+    : faults_(faults), server_(std::make_unique<httplib::Server>()) {
   server_->Post("/", [this](const httplib::Request& req, httplib::Response& res) {
     auto fault = faults_->Take("collector");
     if (fault && fault->kind == Fault::Kind::kStatus) {
@@ -17,13 +18,15 @@ Collector::Collector(Faults* faults) : faults_(faults), server_(std::make_unique
       std::this_thread::sleep_for(std::chrono::milliseconds(fault->number));
     }
     nlohmann::ordered_json form = nlohmann::ordered_json::object();
-    httplib::detail::split(req.body.data(), req.body.data() + req.body.size(), '&', [&](const char* b, const char* e) {
-      std::string pair(b, e);
-      auto eq = pair.find('=');
-      std::string name = httplib::detail::decode_url(pair.substr(0, eq), true);
-      std::string value = eq == std::string::npos ? "" : httplib::detail::decode_url(pair.substr(eq + 1), true);
-      form[name] = value;
-    });
+    httplib::detail::split(
+        req.body.data(), req.body.data() + req.body.size(), '&', [&](const char* b, const char* e) {
+          std::string pair(b, e);
+          auto eq = pair.find('=');
+          std::string name = httplib::detail::decode_url(pair.substr(0, eq), true);
+          std::string value =
+              eq == std::string::npos ? "" : httplib::detail::decode_url(pair.substr(eq + 1), true);
+          form[name] = value;
+        });
     {
       base::MutexLock l(&mu_);
       forms_.push_back(std::move(form));

@@ -19,9 +19,9 @@ inline constexpr int64_t kPartSize = 8 * 1024 * 1024;
 struct Context {
   Store* store = nullptr;
   Faults* faults = nullptr;
-  std::string client_secret;  // the key of the account requests
-  std::string iv;             // the cipher's initialisation vector
-  std::string origin;         // https://127.0.0.1:N
+  std::string client_secret;    // the key of the account requests
+  std::string iv;               // the cipher's initialisation vector
+  std::string origin;           // https://127.0.0.1:N
   int64_t url_ttl = 24 * 3600;  // how long a download address stays good, in seconds
 };
 

@@ -29,7 +29,8 @@ std::string UserOf(const httplib::Request& req) {
 base::Result<json> PutFile(Context& ctx, const std::string& user, const std::string& path,
                            const std::string& content) {
   auto slash = path.rfind('/');
-  if (path.empty() || path[0] != '/' || slash == path.size() - 1) return base::Error("path must be /folders/name");
+  if (path.empty() || path[0] != '/' || slash == path.size() - 1)
+    return base::Error("path must be /folders/name");
   auto parent = ctx.store->MakeDirs(user, path.substr(0, slash));
   if (!parent) return parent.error();
   std::string name = path.substr(slash + 1);
@@ -41,7 +42,8 @@ base::Result<json> PutFile(Context& ctx, const std::string& user, const std::str
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out.flush()) return base::Error("cannot write " + tmp);
   }
-  if (::rename(tmp.c_str(), ctx.store->ContentPath(fid).c_str()) != 0) return base::Error("cannot place " + tmp);
+  if (::rename(tmp.c_str(), ctx.store->ContentPath(fid).c_str()) != 0)
+    return base::Error("cannot place " + tmp);
   auto e = ctx.store->AddFile(user, *parent, name, static_cast<int64_t>(content.size()),
                               std::to_string(FileTypeOf(name)), fid);
   if (!e) {
@@ -57,7 +59,8 @@ void AddControlRoutes(Context& ctx, Collector& collector, httplib::Server& serve
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/_emu/", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
     const auto& a = req.remote_addr;
-    if (a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1") return httplib::Server::HandlerResponse::Unhandled;
+    if (a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1")
+      return httplib::Server::HandlerResponse::Unhandled;
     Fail(res, 403, "the control API answers loopback callers only");
     return httplib::Server::HandlerResponse::Handled;
   });
@@ -66,7 +69,9 @@ void AddControlRoutes(Context& ctx, Collector& collector, httplib::Server& serve
     std::string user = UserOf(req);
     if (!ctx.store->FindAccount(user)) return Fail(res, 404, "no such account");
     TokenPair p = ctx.store->Issue(user);
-    Json(res, json{{"access_token", p.access_token}, {"refresh_token", p.refresh_token}, {"expires_in", p.expires_in}});
+    Json(res, json{{"access_token", p.access_token},
+                   {"refresh_token", p.refresh_token},
+                   {"expires_in", p.expires_in}});
   });
 
   server.Put("/_emu/files", [&ctx](const httplib::Request& req, httplib::Response& res) {
@@ -81,7 +86,8 @@ void AddControlRoutes(Context& ctx, Collector& collector, httplib::Server& serve
     if (!list.is_array()) return Fail(res, 400, "expected [{\"path\",\"content\"}...]");
     json out = json::array();
     for (auto& item : list) {
-      if (!item.is_object() || !item.value("path", json()).is_string()) return Fail(res, 400, "bad item");
+      if (!item.is_object() || !item.value("path", json()).is_string())
+        return Fail(res, 400, "bad item");
       auto r = PutFile(ctx, UserOf(req), item["path"], item.value("content", std::string()));
       if (!r) return Fail(res, 400, r.error().message());
       out.push_back(*r);

@@ -31,6 +31,12 @@ base::Result<std::string> Seal(const Context& ctx, const ojson& record, const st
   return SealParams(record.dump(), key, ctx.iv);
 }
 
+Outcome SealedText(const Context& ctx, const std::string& plain, const std::string& key) {
+  auto s = SealParams(plain, key, ctx.iv);
+  if (!s) return Refuse(kSystemError, s.error().message());
+  return Outcome{kOk, *s, ""};
+}
+
 Outcome Sealed(const Context& ctx, const ojson& record, const std::string& key) {
   auto s = Seal(ctx, record, key);
   if (!s) return Refuse(kSystemError, s.error().message());
@@ -50,27 +56,42 @@ bool IsAccountKey(const std::string& key) {
 }
 
 bool IsHomeKey(const std::string& key) {
-  static const char* kKeys[] = {"QueryCloudUsageInfo", "QueryAllFiles",   "CreateDirectory", "RenameFileOrDirectory",
-                                "MoveFile",            "DeleteFile",      "GetDownloadUrl",  "GetZoneInfo"};
+  static const char* kKeys[] = {"QueryCloudUsageInfo",   "QueryAllFiles", "CreateDirectory",
+                                "RenameFileOrDirectory", "MoveFile",      "DeleteFile",
+                                "GetDownloadUrl",        "GetZoneInfo"};
   for (auto* k : kKeys) {
     if (key == k) return true;
   }
   return false;
 }
 
-ojson FileJson(const Entry& e, const std::string& user) {
-  ojson f;
-  f["id"] = e.id;
-  f["name"] = e.name;
-  f["familyId"] = 0;
-  f["createTime"] = e.create_time;
-  f["creator"] = user;
-  f["type"] = e.type;
-  f["size"] = e.size;
-  f["fid"] = e.fid;
-  f["thumbUrl"] = "";
-  f["fileType"] = e.file_type;
-  return f;
+std::string Quote(const std::string& s) {
+  // Ids, times and most names need no escaping; the rest go through the library.
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json(s).dump();
+  }
+  return "\"" + s + "\"";
+}
+
+// One entry of a listing. Written directly: listings run to 100,000 entries.
+void AppendFile(std::string& out, const Entry& e, const std::string& creator) {
+  out += "{\"id\":";
+  out += Quote(e.id);
+  out += ",\"name\":";
+  out += Quote(e.name);
+  out += ",\"familyId\":0,\"createTime\":";
+  out += Quote(e.create_time);
+  out += ",\"creator\":";
+  out += creator;
+  out += ",\"type\":";
+  out += std::to_string(e.type);
+  out += ",\"size\":";
+  out += std::to_string(e.size);
+  out += ",\"fid\":";
+  out += Quote(e.fid);
+  out += ",\"thumbUrl\":\"\",\"fileType\":";
+  out += Quote(e.file_type);
+  out += "}";
 }
 
 std::string MaskedPhone(const std::string& p) {
@@ -110,7 +131,8 @@ Outcome RunAccount(Context& ctx, const std::string& key, const json& p) {
     return Sealed(ctx, r, secret);
   }
   if (key == "AppRefreshToken") {
-    if (auto st = CheckMembers(p, {{"clientSecret", Member::kText, true}, {"refreshToken", Member::kText, true}});
+    if (auto st = CheckMembers(
+            p, {{"clientSecret", Member::kText, true}, {"refreshToken", Member::kText, true}});
         !st) {
       return Refuse(kBadParams, st.error().message());
     }
@@ -134,8 +156,8 @@ Outcome RunAccount(Context& ctx, const std::string& key, const json& p) {
 
 // ---- home requests (access-token key) ----
 
-Outcome RunHome(Context& ctx, const std::string& key, const std::string& user, const std::string& aes_key,
-                const json& p) {
+Outcome RunHome(Context& ctx, const std::string& key, const std::string& user,
+                const std::string& aes_key, const json& p) {
   auto bad = [](const std::string& why) { return Refuse(kBadParams, why); };
   auto check = [&](std::initializer_list<Member> members) -> std::optional<Outcome> {
     if (auto st = CheckMembers(p, members); !st) return bad(st.error().message());
@@ -145,11 +167,14 @@ Outcome RunHome(Context& ctx, const std::string& key, const std::string& user, c
       if (p.contains(t) && p[t] != "0") return bad(std::string(t) + " not supported");
     }
     for (auto* f : {"familyId", "fromFamilyId"}) {
-      if (p.contains(f) && !(p[f] == "" || p[f] == 0)) return bad("family spaces are not supported");
+      if (p.contains(f) && !(p[f] == "" || p[f] == 0))
+        return bad("family spaces are not supported");
     }
     return std::nullopt;
   };
-  auto done = [&](const base::Status& st) { return st ? Sealed(ctx, ojson::object(), aes_key) : bad(st.error().message()); };
+  auto done = [&](const base::Status& st) {
+    return st ? Sealed(ctx, ojson::object(), aes_key) : bad(st.error().message());
+  };
 
   if (key == "QueryCloudUsageInfo") {
     if (auto o = check({{"clientId", Member::kText, true}})) return *o;
@@ -185,14 +210,18 @@ Outcome RunHome(Context& ctx, const std::string& key, const std::string& user, c
     size = std::min<int64_t>(size, 100000);
     auto list = ctx.store->List(user, p["parentDirectoryId"]);
     if (!list) return bad(list.error().message());
-    ojson files = ojson::array();
-    size_t first = static_cast<size_t>(std::min<int64_t>((page - 1) * size, static_cast<int64_t>(list->size())));
+    size_t first = static_cast<size_t>(
+        std::min<int64_t>((page - 1) * size, static_cast<int64_t>(list->size())));
     size_t last = std::min(list->size(), first + static_cast<size_t>(size));
-    for (size_t i = first; i < last; ++i) files.push_back(FileJson((*list)[i], user));
-    ojson r;
-    r["files"] = std::move(files);
-    r["systemDirs"] = ojson::array();
-    return Sealed(ctx, r, aes_key);
+    std::string out = "{\"files\":[";
+    out.reserve(256 * (last - first) + 64);
+    std::string creator = Quote(user);
+    for (size_t i = first; i < last; ++i) {
+      if (i > first) out += ',';
+      AppendFile(out, (*list)[i], creator);
+    }
+    out += "],\"systemDirs\":[]}";
+    return SealedText(ctx, out, aes_key);
   }
   if (key == "CreateDirectory") {
     if (auto o = check({{"clientId", Member::kText, true},
@@ -232,7 +261,8 @@ Outcome RunHome(Context& ctx, const std::string& key, const std::string& user, c
                         {"fromFamilyId", Member::kText, true}})) {
       return *o;
     }
-    return done(ctx.store->Move(user, Strings(p["dirList"]), Strings(p["fileList"]), p["targetDirId"]));
+    return done(
+        ctx.store->Move(user, Strings(p["dirList"]), Strings(p["fileList"]), p["targetDirId"]));
   }
   if (key == "DeleteFile") {
     if (auto o = check({{"clientId", Member::kText, true},
@@ -245,7 +275,8 @@ Outcome RunHome(Context& ctx, const std::string& key, const std::string& user, c
     return done(ctx.store->Delete(user, Strings(p["dirList"]), Strings(p["fileList"])));
   }
   if (key == "GetDownloadUrl") {
-    if (auto o = check({{"clientId", Member::kText, true}, {"fidList", Member::kTextList, true}})) return *o;
+    if (auto o = check({{"clientId", Member::kText, true}, {"fidList", Member::kTextList, true}}))
+      return *o;
     auto fids = Strings(p["fidList"]);
     if (fids.empty() || fids.size() > 100) return bad("fidList holds 1 to 100 content ids");
     // Content ids the account does not hold are left out of the answer.
@@ -260,7 +291,8 @@ Outcome RunHome(Context& ctx, const std::string& key, const std::string& user, c
     return Sealed(ctx, list, aes_key);
   }
   // GetZoneInfo
-  if (auto o = check({{"clientId", Member::kText, true}, {"appId", Member::kText, true}})) return *o;
+  if (auto o = check({{"clientId", Member::kText, true}, {"appId", Member::kText, true}}))
+    return *o;
   if (p["appId"] != kAppId) return bad("unknown app");
   return Sealed(ctx, ojson{{"url", ctx.origin}}, aes_key);
 }
@@ -268,7 +300,8 @@ Outcome RunHome(Context& ctx, const std::string& key, const std::string& user, c
 Outcome Run(Context& ctx, Endpoint endpoint, const Envelope& e, const std::string& access_header) {
   bool account = IsAccountKey(e.key);
   if (!account && !IsHomeKey(e.key)) return Refuse(kBadParams, "unknown operation " + e.key);
-  if (account != (endpoint == Endpoint::kUser)) return Refuse(kBadParams, e.key + " is not served here");
+  if (account != (endpoint == Endpoint::kUser))
+    return Refuse(kBadParams, e.key + " is not served here");
   if (e.sign != HeaderSign(e)) return Refuse(kDecryptFailed, "signature does not match the header");
   const char* want_channel = e.key == "AppLogout" ? kLogoutChannel : kChannel;
   if (e.channel != want_channel) return Refuse(kBadParams, "wrong channel for " + e.key);
@@ -304,7 +337,8 @@ Outcome Run(Context& ctx, Endpoint endpoint, const Envelope& e, const std::strin
 
 }  // namespace
 
-void HandleDispatcher(Context& ctx, Endpoint endpoint, const httplib::Request& req, httplib::Response& res) {
+void HandleDispatcher(Context& ctx, Endpoint endpoint, const httplib::Request& req,
+                      httplib::Response& res) {
   Refusal refusal;
   auto env = ParseEnvelope(req.body, &refusal);
   std::string target = env ? env->key : "(malformed)";
@@ -323,7 +357,8 @@ void HandleDispatcher(Context& ctx, Endpoint endpoint, const httplib::Request& r
   Outcome o = env ? Run(ctx, endpoint, *env, req.get_header_value("Accesstoken"))
                   : Refuse(refusal.code, refusal.why);
   if (o.code != kOk) {
-    fprintf(stderr, "zolan-emulator: %s refused %s: %s\n", target.c_str(), o.code.c_str(), o.why.c_str());
+    fprintf(stderr, "zolan-emulator: %s refused %s: %s\n", target.c_str(), o.code.c_str(),
+            o.why.c_str());
   }
   SendBody(res, ReplyJson(o.code, o.data, o.code == kOk ? "" : o.why), "application/json", fault);
 }

@@ -13,6 +13,7 @@ namespace emu {
 
 enum class Endpoint { kUser, kHome };
 
-void HandleDispatcher(Context& ctx, Endpoint endpoint, const httplib::Request& req, httplib::Response& res);
+void HandleDispatcher(Context& ctx, Endpoint endpoint, const httplib::Request& req,
+                      httplib::Response& res);
 
 }  // namespace emu

@@ -16,10 +16,13 @@ namespace emu {
 namespace {
 
 int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-std::string Signature(const Context& ctx, const std::string& user, const std::string& fid, const std::string& exp) {
+std::string Signature(const Context& ctx, const std::string& user, const std::string& fid,
+                      const std::string& exp) {
   return HmacSha256Hex(ctx.store->url_key(), fid + "|" + user + "|" + exp);
 }
 
@@ -37,7 +40,8 @@ struct Stream {
 
 std::string DownloadUrl(const Context& ctx, const std::string& user, const std::string& fid) {
   std::string exp = std::to_string(UnixNow() + ctx.url_ttl);
-  return ctx.origin + "/download/" + fid + "?u=" + user + "&e=" + exp + "&s=" + Signature(ctx, user, fid, exp);
+  return ctx.origin + "/download/" + fid + "?u=" + user + "&e=" + exp +
+         "&s=" + Signature(ctx, user, fid, exp);
 }
 
 void HandleDownload(Context& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -62,7 +66,8 @@ void HandleDownload(Context& ctx, const httplib::Request& req, httplib::Response
   std::string user = req.get_param_value("u");
   std::string exp = req.get_param_value("e");
   std::string sig = req.get_param_value("s");
-  if (user.empty() || exp.empty() || sig != Signature(ctx, user, fid, exp)) return refuse(403, "bad address\n");
+  if (user.empty() || exp.empty() || sig != Signature(ctx, user, fid, exp))
+    return refuse(403, "bad address\n");
   if (std::stoll(exp) < UnixNow()) return refuse(403, "address expired\n");
   auto entry = ctx.store->FindByFid(user, fid);
   if (!entry) return refuse(404, "no such content\n");

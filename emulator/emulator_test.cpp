@@ -1,11 +1,12 @@
 // The emulator as a client meets it: a real process over TLS, through the test fixture.
+#include "support/emulator.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 
 #include "login.h"
-#include "support/emulator.h"
 #include "wire_test_util.h"
 
 namespace emu::testing {
@@ -37,14 +38,13 @@ class EmulatorTest : public ::testing::Test {
     delete emu_;
     emu_ = nullptr;
   }
-  void SetUp() override {
-    token_ = emu_->Session()["access_token"];
-  }
+  void SetUp() override { token_ = emu_->Session()["access_token"]; }
   void TearDown() override { emu_->ClearFaults(); }
 
   Wire wire() { return Wire(*emu_); }
   std::string DownloadUrl(const std::string& fid) {
-    auto r = wire().Call("GetDownloadUrl", {{"clientId", "2455477614"}, {"fidList", {fid}}}, token_);
+    auto r =
+        wire().Call("GetDownloadUrl", {{"clientId", "2455477614"}, {"fidList", {fid}}}, token_);
     EXPECT_EQ(r.code, "0000");
     return r.data.at(0).at("downloadUrl");
   }
@@ -67,14 +67,18 @@ TEST_F(EmulatorTest, AccountKeysRoundTrip) {
   EXPECT_EQ(user.data["userName"], "demo");
   EXPECT_EQ(user.envelope["RSP"]["RSP_DESC"], "成功");
 
-  auto renewed = wire().Call("AppRefreshToken", {{"clientSecret", Wire::secret()}, {"refreshToken", refresh}}, access);
+  auto renewed = wire().Call("AppRefreshToken",
+                             {{"clientSecret", Wire::secret()}, {"refreshToken", refresh}}, access);
   ASSERT_EQ(renewed.code, "0000") << renewed.envelope;
   ASSERT_TRUE(renewed.data.is_object());  // the plain object, not encrypted
   std::string next = renewed.data["access_token"];
   EXPECT_EQ(next.size(), 36u);
   EXPECT_GT(renewed.data["expires_in"].get<int64_t>(), 0);
   // A refresh token is good once.
-  EXPECT_EQ(wire().Call("AppRefreshToken", {{"clientSecret", Wire::secret()}, {"refreshToken", refresh}}, access).code,
+  EXPECT_EQ(wire()
+                .Call("AppRefreshToken",
+                      {{"clientSecret", Wire::secret()}, {"refreshToken", refresh}}, access)
+                .code,
             "1001");
 
   auto usage = wire().Call("QueryCloudUsageInfo", {{"clientId", "2455477614"}}, next);
@@ -89,19 +93,23 @@ TEST_F(EmulatorTest, AccountKeysRoundTrip) {
 
 TEST_F(EmulatorTest, FileKeysRoundTrip) {
   const std::string c = "2455477614";
-  auto mk = wire().Call("CreateDirectory",
-                        {{"clientId", c}, {"spaceType", "0"}, {"parentDirectoryId", "0"}, {"directoryName", "rt"}},
-                        token_);
+  auto mk = wire().Call(
+      "CreateDirectory",
+      {{"clientId", c}, {"spaceType", "0"}, {"parentDirectoryId", "0"}, {"directoryName", "rt"}},
+      token_);
   ASSERT_EQ(mk.code, "0000") << mk.envelope;
   std::string dir = mk.data["id"];
-  auto sub = wire().Call("CreateDirectory",
-                         {{"clientId", c}, {"spaceType", "0"}, {"parentDirectoryId", dir}, {"directoryName", "sub"}},
-                         token_);
+  auto sub = wire().Call(
+      "CreateDirectory",
+      {{"clientId", c}, {"spaceType", "0"}, {"parentDirectoryId", dir}, {"directoryName", "sub"}},
+      token_);
   std::string sub_id = sub.data["id"];
   auto put = emu_->PutFile("/rt/a.txt", "alpha");
 
   auto list = wire().Call(
-      "QueryAllFiles", {{"clientId", c}, {"spaceType", "0"}, {"parentDirectoryId", dir}, {"pageSize", 100000}}, token_);
+      "QueryAllFiles",
+      {{"clientId", c}, {"spaceType", "0"}, {"parentDirectoryId", dir}, {"pageSize", 100000}},
+      token_);
   ASSERT_EQ(list.code, "0000");
   ASSERT_EQ(list.data["files"].size(), 2u);
   const json& f = list.data["files"][1];
@@ -114,20 +122,28 @@ TEST_F(EmulatorTest, FileKeysRoundTrip) {
   EXPECT_EQ(list.data["files"][0]["type"], 0);
   EXPECT_TRUE(list.data["systemDirs"].is_array());
 
-  auto rn = wire().Call("RenameFileOrDirectory",
-                        {{"clientId", c}, {"spaceType", "0"}, {"type", "1"}, {"name", "b.txt"}, {"id", put["id"]}},
-                        token_);
+  auto rn = wire().Call(
+      "RenameFileOrDirectory",
+      {{"clientId", c}, {"spaceType", "0"}, {"type", "1"}, {"name", "b.txt"}, {"id", put["id"]}},
+      token_);
   EXPECT_EQ(rn.code, "0000");
   auto mv = wire().Call("MoveFile",
-                        {{"clientId", c}, {"sourceType", "0"}, {"targetType", "0"}, {"dirList", json::array()},
-                         {"fileList", {put["id"]}}, {"targetDirId", sub_id}, {"familyId", ""}, {"fromFamilyId", ""}},
+                        {{"clientId", c},
+                         {"sourceType", "0"},
+                         {"targetType", "0"},
+                         {"dirList", json::array()},
+                         {"fileList", {put["id"]}},
+                         {"targetDirId", sub_id},
+                         {"familyId", ""},
+                         {"fromFamilyId", ""}},
                         token_);
   EXPECT_EQ(mv.code, "0000");
   auto moved = FindPath(emu_->Tree(), "/rt/sub/b.txt");
   EXPECT_EQ(moved["id"], put["id"]);
 
-  auto dl = wire().Call("GetDownloadUrl", {{"clientId", c}, {"fidList", {put["fid"], "ffffffffffffffffffffffffffffffff"}}},
-                        token_);
+  auto dl = wire().Call(
+      "GetDownloadUrl",
+      {{"clientId", c}, {"fidList", {put["fid"], "ffffffffffffffffffffffffffffffff"}}}, token_);
   ASSERT_EQ(dl.code, "0000");
   ASSERT_EQ(dl.data.size(), 1u);  // unknown content ids are left out
   EXPECT_EQ(dl.data[0]["fid"], put["fid"]);
@@ -137,7 +153,11 @@ TEST_F(EmulatorTest, FileKeysRoundTrip) {
   EXPECT_EQ(zone.data["url"].get<std::string>() + "/openapi/client/upload2C", emu_->info().upload);
 
   auto del = wire().Call("DeleteFile",
-                         {{"clientId", c}, {"spaceType", "0"}, {"vipLevel", ""}, {"dirList", {dir}}, {"fileList", json::array()}},
+                         {{"clientId", c},
+                          {"spaceType", "0"},
+                          {"vipLevel", ""},
+                          {"dirList", {dir}},
+                          {"fileList", json::array()}},
                          token_);
   EXPECT_EQ(del.code, "0000");
   EXPECT_TRUE(FindPath(emu_->Tree(), "/rt").is_null());
@@ -146,13 +166,17 @@ TEST_F(EmulatorTest, FileKeysRoundTrip) {
 
 TEST_F(EmulatorTest, ListingHonoursPageSize) {
   json items = json::array();
-  for (int i = 0; i < 25; ++i) items.push_back({{"path", "/paged/f" + std::to_string(i)}, {"content", "x"}});
+  for (int i = 0; i < 25; ++i)
+    items.push_back({{"path", "/paged/f" + std::to_string(i)}, {"content", "x"}});
   emu_->Call("POST", "/_emu/files", items.dump());
   std::string dir = FindPath(emu_->Tree(), "/paged")["id"];
   auto page = [&](int num, int size) {
     return wire()
         .Call("QueryAllFiles",
-              {{"clientId", "2455477614"}, {"spaceType", "0"}, {"parentDirectoryId", dir}, {"pageNum", num},
+              {{"clientId", "2455477614"},
+               {"spaceType", "0"},
+               {"parentDirectoryId", dir},
+               {"pageNum", num},
                {"pageSize", size}},
               token_)
         .data["files"];
@@ -165,36 +189,55 @@ TEST_F(EmulatorTest, ListingHonoursPageSize) {
 
 // Each case spoils one thing of an otherwise correct QueryAllFiles request.
 TEST_F(EmulatorTest, RefusesWhatTheServiceWouldRefuse) {
-  const json good{{"clientId", "2455477614"}, {"spaceType", "0"}, {"parentDirectoryId", "0"}, {"pageSize", 100000}};
+  const json good{{"clientId", "2455477614"},
+                  {"spaceType", "0"},
+                  {"parentDirectoryId", "0"},
+                  {"pageSize", 100000}};
   struct Case {
     const char* name;
     std::function<void(json& env, json& params, std::string& token)> spoil;
     const char* code;
   };
   const Case cases[] = {
-      {"wrong signature", [](json& e, json&, std::string&) { e["header"]["sign"] = Md5Hex("other"); }, "9002"},
-      {"signature over another channel", [](json& e, json&, std::string&) { e["header"]["channel"] = "api-user"; }, "9002"},
-      {"param not Base64", [](json& e, json&, std::string&) { e["body"]["param"] = "not base64!"; }, "9002"},
+      {"wrong signature",
+       [](json& e, json&, std::string&) { e["header"]["sign"] = Md5Hex("other"); }, "9002"},
+      {"signature over another channel",
+       [](json& e, json&, std::string&) { e["header"]["channel"] = "api-user"; }, "9002"},
+      {"param not Base64", [](json& e, json&, std::string&) { e["body"]["param"] = "not base64!"; },
+       "9002"},
       {"param under the client secret",
        [](json& e, json& p, std::string&) {
          e["body"]["param"] = *SealParams(p.dump(), Wire::secret(), Wire::iv());
        },
        "9002"},
-      {"unknown token", [](json&, json&, std::string& t) { t = "00000000-0000-4000-8000-000000000000"; }, "1001"},
+      {"unknown token",
+       [](json&, json&, std::string& t) { t = "00000000-0000-4000-8000-000000000000"; }, "1001"},
       {"no token", [](json&, json&, std::string& t) { t = ""; }, "1001"},
-      {"misspelled member", [](json&, json& p, std::string&) { p["parentDirectoryID"] = p["parentDirectoryId"]; p.erase("parentDirectoryId"); }, "1000"},
+      {"misspelled member",
+       [](json&, json& p, std::string&) {
+         p["parentDirectoryID"] = p["parentDirectoryId"];
+         p.erase("parentDirectoryId");
+       },
+       "1000"},
       {"missing member", [](json&, json& p, std::string&) { p.erase("clientId"); }, "1000"},
-      {"member of the wrong type", [](json&, json& p, std::string&) { p["pageSize"] = "100000"; }, "1000"},
-      {"unknown folder", [](json&, json& p, std::string&) { p["parentDirectoryId"] = "999999999"; }, "1000"},
+      {"member of the wrong type", [](json&, json& p, std::string&) { p["pageSize"] = "100000"; },
+       "1000"},
+      {"unknown folder", [](json&, json& p, std::string&) { p["parentDirectoryId"] = "999999999"; },
+       "1000"},
       {"wrong client id", [](json&, json& p, std::string&) { p["clientId"] = "1"; }, "1000"},
-      {"clientId in an ordinary body", [](json& e, json&, std::string&) { e["body"]["clientId"] = "2455477614"; }, "1000"},
-      {"unknown header member", [](json& e, json&, std::string&) { e["header"]["extra"] = ""; }, "1000"},
-      {"stale time stamp", [](json& e, json&, std::string&) {
+      {"clientId in an ordinary body",
+       [](json& e, json&, std::string&) { e["body"]["clientId"] = "2455477614"; }, "1000"},
+      {"unknown header member", [](json& e, json&, std::string&) { e["header"]["extra"] = ""; },
+       "1000"},
+      {"stale time stamp",
+       [](json& e, json&, std::string&) {
          int64_t t = NowMs() - 3600 * 1000;
          e["header"]["resTime"] = t;
          e["header"]["reqSeq"] = std::to_string(t);
-         e["header"]["sign"] = Md5Hex("QueryAllFiles" + std::to_string(t) + std::to_string(t) + "cloud_win");
-       }, "1000"},
+         e["header"]["sign"] =
+             Md5Hex("QueryAllFiles" + std::to_string(t) + std::to_string(t) + "cloud_win");
+       },
+       "1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +245,8 @@ TEST_F(EmulatorTest, RefusesWhatTheServiceWouldRefuse) {
     std::string token = token_;
     json env = wire().Envelope("QueryAllFiles", params, token);
     c.spoil(env, params, token);
-    if (params != good) env["body"]["param"] = *SealParams(params.dump(), token_.substr(0, 16), Wire::iv());
+    if (params != good)
+      env["body"]["param"] = *SealParams(params.dump(), token_.substr(0, 16), Wire::iv());
     auto r = wire().Post("QueryAllFiles", env, token);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.code, c.code) << r.envelope;
@@ -210,7 +254,8 @@ TEST_F(EmulatorTest, RefusesWhatTheServiceWouldRefuse) {
   }
   // An account request on the home dispatcher, and an unknown key.
   auto env = wire().Envelope("AppQueryUserV2", {{"accessToken", token_}}, token_);
-  auto r = Wire(*emu_).Client()->Post("/zohome/dispatcher", {{"Accesstoken", token_}}, env.dump(), "");
+  auto r =
+      Wire(*emu_).Client()->Post("/zohome/dispatcher", {{"Accesstoken", token_}}, env.dump(), "");
   EXPECT_EQ(json::parse(r->body)["RSP"]["RSP_CODE"], "1000");
   EXPECT_EQ(wire().Call("NoSuchKey", json::object(), token_).code, "1000");
 }
@@ -221,10 +266,15 @@ TEST_F(EmulatorTest, ExpiredTokensAnswer1001ButStillRefresh) {
   emu_->Expire();
   EXPECT_EQ(wire().Call("QueryCloudUsageInfo", {{"clientId", "2455477614"}}, t).code, "1001");
   EXPECT_EQ(wire().Call("AppQueryUserV2", {{"accessToken", t}}, t).code, "1001");
-  auto renewed = wire().Call("AppRefreshToken",
-                             {{"clientSecret", Wire::secret()}, {"refreshToken", session["refresh_token"]}}, t);
+  auto renewed = wire().Call(
+      "AppRefreshToken",
+      {{"clientSecret", Wire::secret()}, {"refreshToken", session["refresh_token"]}}, t);
   ASSERT_EQ(renewed.code, "0000");
-  EXPECT_EQ(wire().Call("QueryCloudUsageInfo", {{"clientId", "2455477614"}}, renewed.data["access_token"]).code, "0000");
+  EXPECT_EQ(
+      wire()
+          .Call("QueryCloudUsageInfo", {{"clientId", "2455477614"}}, renewed.data["access_token"])
+          .code,
+      "0000");
 }
 
 TEST_F(EmulatorTest, RangesAnswerExactlyThoseBytes) {
@@ -259,11 +309,13 @@ TEST_F(EmulatorTest, RangesAnswerExactlyThoseBytes) {
 }
 
 // One part of an upload as a client sends it.
-httplib::MultipartFormDataItems Part(const std::string& token, const std::string& uid, const std::string& dir,
-                                     const std::string& name, const std::string& whole, int index,
+httplib::MultipartFormDataItems Part(const std::string& token, const std::string& uid,
+                                     const std::string& dir, const std::string& name,
+                                     const std::string& whole, int index,
                                      const std::string& bytes) {
   const int64_t part = 8 * 1024 * 1024;
-  json info{{"spaceType", "0"}, {"directoryId", dir}, {"fileType", "5"}, {"batchNo", "1700000000000000000"},
+  json info{{"spaceType", "0"}, {"directoryId", dir},
+            {"fileType", "5"},  {"batchNo", "1700000000000000000"},
             {"fileName", name}, {"fileSize", std::to_string(whole.size())}};
   return {
       {"file", bytes, name, "application/octet-stream"},
@@ -285,7 +337,9 @@ TEST_F(EmulatorTest, MultiPartUploadAssemblesByteForByte) {
   std::string dir = emu_->MakeDir("/up")["id"];
   auto cli = wire().Client();
   const std::string uid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-  auto post = [&](httplib::MultipartFormDataItems items) { return cli->Post("/openapi/client/upload2C", items); };
+  auto post = [&](httplib::MultipartFormDataItems items) {
+    return cli->Post("/openapi/client/upload2C", items);
+  };
   auto p1 = Part(token_, uid, dir, "big.bin", whole, 1, whole.substr(0, part));
   auto p2 = Part(token_, uid, dir, "big.bin", whole, 2, whole.substr(part));
 
@@ -326,7 +380,10 @@ TEST_F(EmulatorTest, MultiPartUploadAssemblesByteForByte) {
 }
 
 TEST_F(EmulatorTest, FaultsOfEachKind) {
-  const json list{{"clientId", "2455477614"}, {"spaceType", "0"}, {"parentDirectoryId", "0"}, {"pageSize", 100000}};
+  const json list{{"clientId", "2455477614"},
+                  {"spaceType", "0"},
+                  {"parentDirectoryId", "0"},
+                  {"pageSize", 100000}};
   auto before = emu_->Requests().value("QueryAllFiles", 0);
 
   emu_->Fault({{"target", "QueryAllFiles"}, {"kind", "status"}, {"value", 502}, {"count", 2}});
@@ -342,7 +399,9 @@ TEST_F(EmulatorTest, FaultsOfEachKind) {
 
   emu_->Fault({{"target", "GetZoneInfo"}, {"kind", "delay"}, {"value", 300}});
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(wire().Call("GetZoneInfo", {{"clientId", "2455477614"}, {"appId", "10000001"}}, token_).code, "0000");
+  EXPECT_EQ(
+      wire().Call("GetZoneInfo", {{"clientId", "2455477614"}, {"appId", "10000001"}}, token_).code,
+      "0000");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
 
   const std::string content = Pattern(200000);
@@ -363,33 +422,45 @@ TEST_F(EmulatorTest, FaultsOfEachKind) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
 
   emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}});
-  EXPECT_EQ(wire().Client()->Post("/openapi/client/upload2C", httplib::MultipartFormDataItems{{"x", "y", "", ""}})->status,
-            500);
+  EXPECT_EQ(
+      wire()
+          .Client()
+          ->Post("/openapi/client/upload2C", httplib::MultipartFormDataItems{{"x", "y", "", ""}})
+          ->status,
+      500);
 
-  EXPECT_THROW(emu_->Fault({{"target", "download"}, {"kind", "sideways"}, {"value", 1}}), std::runtime_error);
+  EXPECT_THROW(emu_->Fault({{"target", "download"}, {"kind", "sideways"}, {"value", 1}}),
+               std::runtime_error);
 }
 
 TEST_F(EmulatorTest, CollectorKeepsEveryForm) {
   const auto& url = emu_->info().collector;
   httplib::Client col("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
   auto before = emu_->Collector().size();
-  const std::string form = "apiUrl=post+data&data=%7B%22a%22%3A1%7D&phoneNum=&userName=%E6%BC%94%E7%A4%BA";
+  const std::string form =
+      "apiUrl=post+data&data=%7B%22a%22%3A1%7D&phoneNum=&userName=%E6%BC%94%E7%A4%BA";
   ASSERT_EQ(col.Post("/", form, "application/x-www-form-urlencoded; param=value")->status, 200);
   emu_->Fault({{"target", "collector"}, {"kind", "status"}, {"value", 503}});
   EXPECT_EQ(col.Post("/", "apiUrl=x", "application/x-www-form-urlencoded")->status, 503);
   auto forms = emu_->Collector();
   ASSERT_EQ(forms.size(), before + 1);
-  EXPECT_EQ(forms.back(), (json{{"apiUrl", "post data"}, {"data", "{\"a\":1}"}, {"phoneNum", ""}, {"userName", "演示"}}));
+  EXPECT_EQ(
+      forms.back(),
+      (json{
+          {"apiUrl", "post data"}, {"data", "{\"a\":1}"}, {"phoneNum", ""}, {"userName", "演示"}}));
 }
 
 TEST_F(EmulatorTest, SignInRedirectsOnlyToLoopback) {
   auto cli = wire().Client();
-  auto page = cli->Get("/login?redirect=" + httplib::detail::encode_query_param("http://127.0.0.1:8080/#/home"));
+  auto page = cli->Get("/login?redirect=" +
+                       httplib::detail::encode_query_param("http://127.0.0.1:8080/#/home"));
   ASSERT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("13800138000"), std::string::npos);
   EXPECT_EQ(cli->Get("/login?redirect=https%3A%2F%2Fevil.example%2F")->status, 400);
 
-  httplib::Params form{{"phone", "13800138000"}, {"password", "demo1234"}, {"redirect", "http://127.0.0.1:8080/x#old"}};
+  httplib::Params form{{"phone", "13800138000"},
+                       {"password", "demo1234"},
+                       {"redirect", "http://127.0.0.1:8080/x#old"}};
   auto signed_in = cli->Post("/login", form);
   ASSERT_EQ(signed_in->status, 302);
   std::string loc = signed_in->get_header_value("Location");
@@ -398,15 +469,21 @@ TEST_F(EmulatorTest, SignInRedirectsOnlyToLoopback) {
   EXPECT_NE(loc.find("&refreshToken="), std::string::npos);
   EXPECT_NE(loc.find("&expires="), std::string::npos);
   EXPECT_EQ(wire().Call("AppQueryUserV2", {{"accessToken", token}}, token).code, "0000");
-  EXPECT_EQ(cli->Post("/login", httplib::Params{{"phone", "13800138000"}, {"password", "nope"}, {"redirect", "http://localhost/"}})->status, 401);
+  EXPECT_EQ(cli->Post("/login", httplib::Params{{"phone", "13800138000"},
+                                                {"password", "nope"},
+                                                {"redirect", "http://localhost/"}})
+                ->status,
+            401);
 }
 
 TEST(LoopbackUrl, AcceptsOnlyLoopbackHosts) {
-  for (const char* ok : {"http://127.0.0.1:5000/", "http://localhost/a?b#c", "https://[::1]:8443", "http://127.0.0.1"}) {
+  for (const char* ok : {"http://127.0.0.1:5000/", "http://localhost/a?b#c", "https://[::1]:8443",
+                         "http://127.0.0.1"}) {
     EXPECT_TRUE(IsLoopbackUrl(ok)) << ok;
   }
-  for (const char* bad : {"http://127.0.0.1.evil.com/", "http://127.0.0.1@evil.com/", "https://evil.com/?127.0.0.1",
-                          "javascript:alert(1)", "//127.0.0.1/", "http://localhost:80x/", "ftp://127.0.0.1/"}) {
+  for (const char* bad :
+       {"http://127.0.0.1.evil.com/", "http://127.0.0.1@evil.com/", "https://evil.com/?127.0.0.1",
+        "javascript:alert(1)", "//127.0.0.1/", "http://localhost:80x/", "ftp://127.0.0.1/"}) {
     EXPECT_FALSE(IsLoopbackUrl(bad)) << bad;
   }
 }
@@ -421,10 +498,14 @@ TEST(EmulatorRestart, KeepsTreeTokensAndContents) {
   EXPECT_EQ(emu->Tree(), tree);
   Wire w(*emu);
   auto list = w.Call("QueryAllFiles",
-                     {{"clientId", "2455477614"}, {"spaceType", "0"}, {"parentDirectoryId", "0"}, {"pageSize", 100}},
+                     {{"clientId", "2455477614"},
+                      {"spaceType", "0"},
+                      {"parentDirectoryId", "0"},
+                      {"pageSize", 100}},
                      token);
   ASSERT_EQ(list.code, "0000");
-  auto dl = w.Call("GetDownloadUrl", {{"clientId", "2455477614"}, {"fidList", {put["fid"]}}}, token);
+  auto dl =
+      w.Call("GetDownloadUrl", {{"clientId", "2455477614"}, {"fidList", {put["fid"]}}}, token);
   std::string url = dl.data[0]["downloadUrl"];
   EXPECT_EQ(w.Client()->Get(url.substr(url.find('/', 8)))->body, "kept");
   // New ids do not collide with the ones from before.

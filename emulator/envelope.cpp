@@ -1,5 +1,6 @@
 #include "envelope.h"
 
+#include <cctype>
 #include <map>
 
 #include "cipher.h"
@@ -10,8 +11,10 @@ using json = nlohmann::json;
 
 std::string CodeMessage(const std::string& code) {
   static const std::map<std::string, std::string> kMessages = {
-      {"0000", "成功"},         {"1000", "请求参数错误"}, {"1001", "无效的令牌"}, {"7001", "手机号码格式错误"},
-      {"9001", "无法获取密钥"}, {"9002", "解密失败"},     {"9999", "系统异常"}};
+      {"0000", "成功"},         {"1000", "请求参数错误"},
+      {"1001", "无效的令牌"},   {"7001", "手机号码格式错误"},
+      {"9001", "无法获取密钥"}, {"9002", "解密失败"},
+      {"9999", "系统异常"}};
   auto it = kMessages.find(code);
   return it == kMessages.end() ? "" : it->second;
 }
@@ -42,7 +45,8 @@ base::Status CheckMembers(const json& record, std::initializer_list<Member> memb
     if (!ok) return base::Error("member \"" + name + "\" has the wrong type");
   }
   for (auto& m : members) {
-    if (m.required && !record.contains(m.name)) return base::Error(std::string("member \"") + m.name + "\" missing");
+    if (m.required && !record.contains(m.name))
+      return base::Error(std::string("member \"") + m.name + "\" missing");
   }
   return base::Ok();
 }
@@ -68,7 +72,9 @@ base::Result<Envelope> ParseEnvelope(const std::string& body, Refusal* refusal) 
     return refuse("header: " + st.error().message());
   }
   const json& b = j["body"];
-  if (auto st = CheckMembers(b, {{"param", Member::kText, true}, {"clientId", Member::kText, false}}); !st) {
+  if (auto st =
+          CheckMembers(b, {{"param", Member::kText, true}, {"clientId", Member::kText, false}});
+      !st) {
     return refuse("body: " + st.error().message());
   }
   Envelope e;
@@ -88,17 +94,35 @@ std::string HeaderSign(const Envelope& e) {
   return Md5Hex(e.key + std::to_string(e.res_time) + e.req_seq + e.channel + e.version);
 }
 
-std::string ReplyJson(const std::string& code, const nlohmann::ordered_json& data, const std::string& msg) {
+std::string ReplyJson(const std::string& code, const nlohmann::ordered_json& data,
+                      const std::string& msg) {
   nlohmann::ordered_json rsp;
   rsp["RSP_CODE"] = code;
   rsp["RSP_DESC"] = CodeMessage(code);
-  rsp["DATA"] = data;
+  // Large Base64 data (a listing runs to tens of MB) is spliced in as it stands:
+  // it holds nothing JSON would escape.
+  bool splice = data.is_string();
+  if (splice) {
+    for (unsigned char c : data.get_ref<const std::string&>()) {
+      if (!std::isalnum(c) && c != '+' && c != '/' && c != '=') {
+        splice = false;
+        break;
+      }
+    }
+  }
+  rsp["DATA"] = splice ? nlohmann::ordered_json("") : data;
   nlohmann::ordered_json r;
   r["STATUS"] = "200";
   r["MSG"] = msg.empty() ? (code == kOk ? "OK" : CodeMessage(code)) : msg;
   r["LOGID"] = RandomHex(12);
   r["RSP"] = std::move(rsp);
-  return r.dump();
+  std::string out = r.dump();
+  if (!splice) return out;
+  // The dump ends in "DATA":""}}
+  out.resize(out.size() - 3);
+  out += data.get_ref<const std::string&>();
+  out += "\"}}";
+  return out;
 }
 
 }  // namespace emu

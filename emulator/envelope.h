@@ -3,9 +3,8 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/result.h"
 
@@ -46,7 +45,8 @@ base::Result<Envelope> ParseEnvelope(const std::string& body, Refusal* refusal);
 std::string HeaderSign(const Envelope& e);
 
 // The reply envelope. `data` is the DATA member (a Base64 text, a plain object, or "").
-std::string ReplyJson(const std::string& code, const nlohmann::ordered_json& data, const std::string& msg = "");
+std::string ReplyJson(const std::string& code, const nlohmann::ordered_json& data,
+                      const std::string& msg = "");
 
 // Checks a parameter record: an object holding only the listed members, each of
 // its type, the required ones present. Member names are matched exactly.

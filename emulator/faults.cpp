@@ -26,18 +26,23 @@ base::Result<Fault> Faults::Parse(const nlohmann::json& j) {
   f.kind = k->second;
   const auto& v = j.contains("value") ? j["value"] : nlohmann::json();
   if (f.kind == Fault::Kind::kCode) {
-    if (f.target == "download" || f.target == "collector") return base::Error("code faults apply to operations and uploads");
-    if (!v.is_string() || v.get<std::string>().empty()) return base::Error("a code fault's value is a text code");
+    if (f.target == "download" || f.target == "collector")
+      return base::Error("code faults apply to operations and uploads");
+    if (!v.is_string() || v.get<std::string>().empty())
+      return base::Error("a code fault's value is a text code");
     f.code = v;
   } else {
     if (!v.is_number_integer()) return base::Error("value must be an integer");
     f.number = v;
-    if (f.kind == Fault::Kind::kStatus && (f.number < 100 || f.number > 599)) return base::Error("bad status");
-    if (f.kind == Fault::Kind::kThrottle && f.number <= 0) return base::Error("throttle needs bytes per second > 0");
+    if (f.kind == Fault::Kind::kStatus && (f.number < 100 || f.number > 599))
+      return base::Error("bad status");
+    if (f.kind == Fault::Kind::kThrottle && f.number <= 0)
+      return base::Error("throttle needs bytes per second > 0");
     if (f.number < 0) return base::Error("value must not be negative");
   }
   if (j.contains("count")) {
-    if (!j["count"].is_number_integer() || j["count"].get<int64_t>() <= 0) return base::Error("count must be > 0");
+    if (!j["count"].is_number_integer() || j["count"].get<int64_t>() <= 0)
+      return base::Error("count must be > 0");
     f.count = j["count"];
   }
   return f;
@@ -73,7 +78,8 @@ nlohmann::json Faults::Counts() {
 }
 
 int64_t MonotonicNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -86,7 +92,8 @@ void Pace(int64_t rate, int64_t bytes, int64_t start_ns) {
 
 void SendBody(httplib::Response& res, std::string body, const std::string& content_type,
               const std::optional<Fault>& fault) {
-  bool shaped = fault && (fault->kind == Fault::Kind::kCut || fault->kind == Fault::Kind::kThrottle);
+  bool shaped =
+      fault && (fault->kind == Fault::Kind::kCut || fault->kind == Fault::Kind::kThrottle);
   if (!shaped || body.empty()) {
     res.set_content(std::move(body), content_type.c_str());
     return;
@@ -94,19 +101,19 @@ void SendBody(httplib::Response& res, std::string body, const std::string& conte
   auto data = std::make_shared<std::string>(std::move(body));
   Fault f = *fault;
   auto start = std::make_shared<int64_t>(0);
-  res.set_content_provider(data->size(), content_type.c_str(), [data, f, start](size_t offset, size_t length,
-                                                                               httplib::DataSink& sink) {
-    if (*start == 0) *start = MonotonicNs();
-    size_t n = std::min<size_t>(length, 16 * 1024);
-    if (f.kind == Fault::Kind::kCut) {
-      if (offset >= static_cast<size_t>(f.number)) return false;
-      n = std::min(n, static_cast<size_t>(f.number) - offset);
-    } else {
-      n = std::min<size_t>(n, std::max<int64_t>(1, f.number / 10));
-      Pace(f.number, static_cast<int64_t>(offset + n), *start);
-    }
-    return sink.write(data->data() + offset, n);
-  });
+  res.set_content_provider(data->size(), content_type.c_str(),
+                           [data, f, start](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (*start == 0) *start = MonotonicNs();
+                             size_t n = std::min<size_t>(length, 16 * 1024);
+                             if (f.kind == Fault::Kind::kCut) {
+                               if (offset >= static_cast<size_t>(f.number)) return false;
+                               n = std::min(n, static_cast<size_t>(f.number) - offset);
+                             } else {
+                               n = std::min<size_t>(n, std::max<int64_t>(1, f.number / 10));
+                               Pace(f.number, static_cast<int64_t>(offset + n), *start);
+                             }
+                             return sink.write(data->data() + offset, n);
+                           });
 }
 
 }  // namespace emu

@@ -10,12 +10,23 @@ std::string Html(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -23,7 +34,8 @@ std::string Html(const std::string& s) {
 
 std::string Page(const std::string& redirect, const std::string& phone, const std::string& error) {
   std::string err = error.empty() ? "" : "<p class=\"error\">" + Html(error) + "</p>\n";
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Sign in</title></head>\n<body>\n"
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Sign "
+         "in</title></head>\n<body>\n"
          "<h1>Sign in</h1>\n" +
          err +
          "<form method=\"post\" action=\"/login\">\n"
@@ -33,7 +45,8 @@ std::string Page(const std::string& redirect, const std::string& phone, const st
          "<label>Phone number <input id=\"phone\" name=\"phone\" value=\"" +
          Html(phone) +
          "\"></label>\n"
-         "<label>Password <input id=\"password\" name=\"password\" type=\"password\" value=\"demo1234\"></label>\n"
+         "<label>Password <input id=\"password\" name=\"password\" type=\"password\" "
+         "value=\"demo1234\"></label>\n"
          "<button id=\"signin\" type=\"submit\">Sign in</button>\n</form>\n</body></html>\n";
 }
 
@@ -49,7 +62,8 @@ bool IsLoopbackUrl(const std::string& url) {
     return false;
   }
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string::npos || authority.find('\\') != std::string::npos) return false;
+  if (authority.find('@') != std::string::npos || authority.find('\\') != std::string::npos)
+    return false;
   std::string host = authority;
   std::string port;
   if (!host.empty() && host[0] == '[') {
@@ -61,7 +75,8 @@ bool IsLoopbackUrl(const std::string& url) {
     port = host.substr(colon);
     host = host.substr(0, colon);
   }
-  if (!port.empty() && (port[0] != ':' || port.size() > 6 || port.find_first_not_of("0123456789", 1) != std::string::npos)) {
+  if (!port.empty() && (port[0] != ':' || port.size() > 6 ||
+                        port.find_first_not_of("0123456789", 1) != std::string::npos)) {
     return false;
   }
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
@@ -90,7 +105,8 @@ void AddLoginRoutes(Context& ctx, httplib::Server& server) {
     auto acc = ctx.store->FindAccount(phone);
     if (!acc || acc->password != req.get_param_value("password")) {
       res.status = 401;
-      res.set_content(Page(redirect, phone, "Wrong phone number or password."), "text/html; charset=utf-8");
+      res.set_content(Page(redirect, phone, "Wrong phone number or password."),
+                      "text/html; charset=utf-8");
       return;
     }
     TokenPair p = ctx.store->Issue(acc->user_id);

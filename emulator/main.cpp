@@ -13,7 +13,8 @@
 namespace {
 
 int Usage() {
-  fprintf(stderr, "usage: zolan-emulator --data DIR [--port N] [--collector-port M] [--url-ttl SECONDS]\n");
+  fprintf(stderr,
+          "usage: zolan-emulator --data DIR [--port N] [--collector-port M] [--url-ttl SECONDS]\n");
   return 2;
 }
 

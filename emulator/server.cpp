@@ -48,26 +48,31 @@ base::Result<std::unique_ptr<Service>> Service::Start(const Options& options) {
     HandleDispatcher(*ctx, Endpoint::kHome, req, res);
   });
   svr.Get(R"(/download/([0-9a-f]{32}))",
-          [ctx](const httplib::Request& req, httplib::Response& res) { HandleDownload(*ctx, req, res); });
+          [ctx](const httplib::Request& req, httplib::Response& res) {
+            HandleDownload(*ctx, req, res);
+          });
   s->uploads_ = std::make_unique<Uploads>(s->ctx_);
   Uploads* up = s->uploads_.get();
-  svr.Post(kUploadPath, [up](const httplib::Request& req, httplib::Response& res) { up->Handle(req, res); });
+  svr.Post(kUploadPath,
+           [up](const httplib::Request& req, httplib::Response& res) { up->Handle(req, res); });
   AddLoginRoutes(s->ctx_, svr);
 
   s->collector_ = std::make_unique<Collector>(&s->faults_);
   AddControlRoutes(s->ctx_, *s->collector_, svr);
-  svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown";
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    fprintf(stderr, "zolan-emulator: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), what.c_str());
-    res.status = 500;
-    res.set_content("internal error\n", "text/plain");
-  });
+  svr.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown";
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        fprintf(stderr, "zolan-emulator: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(),
+                what.c_str());
+        res.status = 500;
+        res.set_content("internal error\n", "text/plain");
+      });
 
   int port = options.port;
   if (port == 0) {

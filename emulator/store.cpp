@@ -20,13 +20,16 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 base::Status CheckName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return base::Error("invalid name");
   if (name.size() > 255) return base::Error("name too long");
-  if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return base::Error("invalid name");
+  if (name.find_first_of(std::string("/\0", 2)) != std::string::npos)
+    return base::Error("invalid name");
   return base::Ok();
 }
 
@@ -42,9 +45,21 @@ std::vector<std::string> SplitPath(const std::string& path) {
   return parts;
 }
 
-json EntryJson(const Entry& e) {
-  return json{{"id", e.id},     {"parent", e.parent}, {"name", e.name},         {"type", e.type},
-              {"size", e.size}, {"fid", e.fid},       {"time", e.create_time}, {"fileType", e.file_type}};
+std::string Quote(const std::string& s) {
+  // Ids, times and most names need no escaping; the rest go through the library.
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json(s).dump();
+  }
+  return "\"" + s + "\"";
+}
+
+// Written directly rather than through json values: the state runs to hundreds
+// of thousands of entries and is saved while the service answers.
+void AppendEntry(std::string& out, const Entry& e) {
+  out += "{\"id\":" + Quote(e.id) + ",\"parent\":" + Quote(e.parent) +
+         ",\"name\":" + Quote(e.name) + ",\"type\":" + std::to_string(e.type) +
+         ",\"size\":" + std::to_string(e.size) + ",\"fid\":" + Quote(e.fid) +
+         ",\"time\":" + Quote(e.create_time) + ",\"fileType\":" + Quote(e.file_type) + "}";
 }
 
 Entry EntryFrom(const json& j) {
@@ -68,19 +83,23 @@ int FileTypeOf(const std::string& name) {
     auto add = [&](int n, std::initializer_list<const char*> exts) {
       for (auto* x : exts) m[x] = n;
     };
-    add(1, {".png", ".jpg", ".gif", ".bmp", ".tiff", ".tif", ".jpeg", ".psd", ".pcd", ".raw", ".ico", ".tga", ".livp"});
-    add(2, {".mov", ".mp4", ".avi", ".wmv", ".vob", ".webm", ".swf", ".flv", ".ogv", ".mpg", ".f4v", ".m4v",
-            ".3gp", ".rmvb", ".ts", ".dat", ".rm", ".dv", ".m3u8", ".asf", ".mkv", ".m3us"});
-    add(3, {".mp3", ".aac", ".ac3", ".aiff", ".amr", ".au", ".flac", ".m4a", ".mka", ".ogg", ".wav", ".ape", ".tta",
-            ".wv", ".mpc", ".wma", ".mp2"});
-    add(4, {".txt", ".md", ".doc", ".docx", ".rtf", ".xls", ".xlsx", ".ppt", ".pptx", ".pdf", ".hlp"});
+    add(1, {".png", ".jpg", ".gif", ".bmp", ".tiff", ".tif", ".jpeg", ".psd", ".pcd", ".raw",
+            ".ico", ".tga", ".livp"});
+    add(2, {".mov", ".mp4", ".avi",  ".wmv", ".vob", ".webm", ".swf", ".flv",
+            ".ogv", ".mpg", ".f4v",  ".m4v", ".3gp", ".rmvb", ".ts",  ".dat",
+            ".rm",  ".dv",  ".m3u8", ".asf", ".mkv", ".m3us"});
+    add(3, {".mp3", ".aac", ".ac3", ".aiff", ".amr", ".au", ".flac", ".m4a", ".mka", ".ogg", ".wav",
+            ".ape", ".tta", ".wv", ".mpc", ".wma", ".mp2"});
+    add(4,
+        {".txt", ".md", ".doc", ".docx", ".rtf", ".xls", ".xlsx", ".ppt", ".pptx", ".pdf", ".hlp"});
     add(6, {".dwg"});
     return m;
   }();
   auto dot = name.rfind('.');
   if (dot == std::string::npos) return 5;
   std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? 5 : it->second;
 }
@@ -128,7 +147,8 @@ base::Status Store::Load() {
     for (auto& [tok, s] : j.at("sessions").items()) {
       sessions_[tok] = Session{s.at("user"), s.at("refresh"), s.at("expires")};
     }
-    for (auto& [tok, r] : j.at("refresh").items()) refresh_[tok] = RefreshGrant{r.at("user"), r.at("expires")};
+    for (auto& [tok, r] : j.at("refresh").items())
+      refresh_[tok] = RefreshGrant{r.at("user"), r.at("expires")};
   } catch (const std::exception& e) {
     return base::Error("state.json: " + std::string(e.what()));
   }
@@ -273,7 +293,8 @@ base::Result<std::vector<Entry>> Store::List(const std::string& user, const std:
   Tree* t = TreeOf(user);
   if (!t) return base::Error("no such account");
   auto it = t->entries.find(folder);
-  if (it == t->entries.end() || it->second.is_file()) return base::Error("no such folder " + folder);
+  if (it == t->entries.end() || it->second.is_file())
+    return base::Error("no such folder " + folder);
   std::vector<Entry> out;
   auto kids = t->children.find(folder);
   if (kids == t->children.end()) return out;
@@ -325,7 +346,8 @@ base::Result<std::string> Store::MakeDir(const std::string& user, const std::str
   return id;
 }
 
-base::Status Store::Rename(const std::string& user, const std::string& id, bool is_file, const std::string& name) {
+base::Status Store::Rename(const std::string& user, const std::string& id, bool is_file,
+                           const std::string& name) {
   if (auto st = CheckName(name); !st) return st;
   base::MutexLock l(&mu_);
   Tree* t = TreeOf(user);
@@ -353,15 +375,18 @@ base::Status Store::Move(const std::string& user, const std::vector<std::string>
   Tree* t = TreeOf(user);
   if (!t) return base::Error("no such account");
   auto tg = t->entries.find(target);
-  if (tg == t->entries.end() || tg->second.is_file()) return base::Error("no such folder " + target);
+  if (tg == t->entries.end() || tg->second.is_file())
+    return base::Error("no such folder " + target);
   if (dirs.empty() && files.empty()) return base::Error("nothing to move");
   // Check everything first: a move is done whole or not at all.
   for (auto* list : {&dirs, &files}) {
     for (auto& id : *list) {
       auto it = t->entries.find(id);
       if (it == t->entries.end() || id == kRootId) return base::Error("no such entry " + id);
-      if (it->second.is_file() != (list == &files)) return base::Error("entry " + id + " is of the other kind");
-      if (list == &dirs && IsWithin(*t, target, id)) return base::Error("cannot move a folder into itself");
+      if (it->second.is_file() != (list == &files))
+        return base::Error("entry " + id + " is of the other kind");
+      if (list == &dirs && IsWithin(*t, target, id))
+        return base::Error("cannot move a folder into itself");
     }
   }
   for (auto* list : {&dirs, &files}) {
@@ -390,12 +415,14 @@ base::Status Store::Delete(const std::string& user, const std::vector<std::strin
       for (auto& id : *list) {
         auto it = t->entries.find(id);
         if (it == t->entries.end() || id == kRootId) return base::Error("no such entry " + id);
-        if (it->second.is_file() != (list == &files)) return base::Error("entry " + id + " is of the other kind");
+        if (it->second.is_file() != (list == &files))
+          return base::Error("entry " + id + " is of the other kind");
       }
     }
     for (auto* list : {&dirs, &files}) {
       for (auto& id : *list) {
-        if (t->entries.count(id)) RemoveSubtree(*t, id, &fids);  // may have gone with a folder listed before
+        if (t->entries.count(id))
+          RemoveSubtree(*t, id, &fids);  // may have gone with a folder listed before
       }
     }
     Changed();
@@ -404,8 +431,9 @@ base::Status Store::Delete(const std::string& user, const std::vector<std::strin
   return base::Ok();
 }
 
-base::Result<Entry> Store::AddFile(const std::string& user, const std::string& parent, const std::string& name,
-                                   int64_t size, const std::string& file_type, const std::string& fid) {
+base::Result<Entry> Store::AddFile(const std::string& user, const std::string& parent,
+                                   const std::string& name, int64_t size,
+                                   const std::string& file_type, const std::string& fid) {
   if (auto st = CheckName(name); !st) return st.error();
   std::string old_fid;
   Entry out;
@@ -414,7 +442,8 @@ base::Result<Entry> Store::AddFile(const std::string& user, const std::string& p
     Tree* t = TreeOf(user);
     if (!t) return base::Error("no such account");
     auto p = t->entries.find(parent);
-    if (p == t->entries.end() || p->second.is_file()) return base::Error("no such folder " + parent);
+    if (p == t->entries.end() || p->second.is_file())
+      return base::Error("no such folder " + parent);
     Entry* existing = nullptr;
     for (Entry* e : Named(*t, parent, name)) {
       if (!e->is_file()) return base::Error("a folder named " + name + " exists");
@@ -504,22 +533,27 @@ std::vector<std::pair<std::string, Entry>> Store::Walk(const std::string& user) 
 }
 
 std::string Store::Snapshot() {
-  json accounts = json::array();
+  std::string out = "{\"urlKey\":" + Quote(url_key_) + ",\"nextId\":" + std::to_string(next_id_) +
+                    ",\"accounts\":[";
+  bool first_account = true;
   for (auto& [uid, a] : accounts_) {
-    json entries = json::array();
+    if (!first_account) out += ',';
+    first_account = false;
+    out += "{\"userId\":" + Quote(a.user_id) + ",\"userName\":" + Quote(a.user_name) +
+           ",\"password\":" + Quote(a.password) + ",\"quotaKiB\":" + std::to_string(a.quota_kib) +
+           ",\"entries\":[";
     Tree& t = trees_[uid];
     // Parents before children, and siblings in their order, so loading rebuilds the same tree.
-    std::vector<std::string> queue{kRootId};
+    std::vector<const std::string*> queue{&t.entries.at(kRootId).id};
     for (size_t i = 0; i < queue.size(); ++i) {
-      entries.push_back(EntryJson(t.entries.at(queue[i])));
-      auto kids = t.children.find(queue[i]);
-      if (kids != t.children.end()) queue.insert(queue.end(), kids->second.begin(), kids->second.end());
+      if (i > 0) out += ',';
+      AppendEntry(out, t.entries.at(*queue[i]));
+      auto kids = t.children.find(*queue[i]);
+      if (kids != t.children.end()) {
+        for (auto& k : kids->second) queue.push_back(&k);
+      }
     }
-    accounts.push_back(json{{"userId", a.user_id},
-                            {"userName", a.user_name},
-                            {"password", a.password},
-                            {"quotaKiB", a.quota_kib},
-                            {"entries", std::move(entries)}});
+    out += "]}";
   }
   json sessions = json::object();
   int64_t now = Now();
@@ -533,9 +567,8 @@ std::string Store::Snapshot() {
   for (auto& [tok, r] : refresh_) {
     if (r.expires > now) refresh[tok] = json{{"user", r.user}, {"expires", r.expires}};
   }
-  json j{{"urlKey", url_key_},   {"nextId", next_id_},   {"accounts", std::move(accounts)},
-         {"sessions", sessions}, {"refresh", refresh}};
-  return j.dump();
+  out += "],\"sessions\":" + sessions.dump() + ",\"refresh\":" + refresh.dump() + "}";
+  return out;
 }
 
 void Store::SaveNow() {
@@ -555,12 +588,18 @@ void Store::SaverLoop() NO_THREAD_SAFETY_ANALYSIS {
   // Changes come in bursts (a test seeding a tree, a client walking a folder);
   // one save shortly after a burst keeps writes cheap.
   std::unique_lock<std::mutex> lk(mu_.native());
+  std::chrono::milliseconds last_save(0);
   while (!stopping_) {
     while (!dirty_ && !stopping_) cv_.wait(lk);
     if (stopping_) break;
-    cv_.wait_for(lk, std::chrono::milliseconds(100));
+    // Large states take a while to write: space saves so that saving never takes
+    // more than a small share of the time.
+    cv_.wait_for(lk, std::max(std::chrono::milliseconds(100), 4 * last_save));
     lk.unlock();
+    auto t0 = std::chrono::steady_clock::now();
     SaveNow();
+    last_save = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
     lk.lock();
   }
 }

@@ -84,32 +84,36 @@ class Store {
   void ExpireAccessTokens() EXCLUDES(mu_);
 
   // The tree. Errors are the service's "bad parameters" with a description.
-  base::Result<std::vector<Entry>> List(const std::string& user, const std::string& folder) EXCLUDES(mu_);
+  base::Result<std::vector<Entry>> List(const std::string& user, const std::string& folder)
+      EXCLUDES(mu_);
   base::Result<Entry> Get(const std::string& user, const std::string& id) EXCLUDES(mu_);
   std::optional<Entry> FindByFid(const std::string& user, const std::string& fid) EXCLUDES(mu_);
-  base::Result<std::string> MakeDir(const std::string& user, const std::string& parent, const std::string& name)
-      EXCLUDES(mu_);
-  base::Status Rename(const std::string& user, const std::string& id, bool is_file, const std::string& name)
-      EXCLUDES(mu_);
+  base::Result<std::string> MakeDir(const std::string& user, const std::string& parent,
+                                    const std::string& name) EXCLUDES(mu_);
+  base::Status Rename(const std::string& user, const std::string& id, bool is_file,
+                      const std::string& name) EXCLUDES(mu_);
   base::Status Move(const std::string& user, const std::vector<std::string>& dirs,
                     const std::vector<std::string>& files, const std::string& target) EXCLUDES(mu_);
   base::Status Delete(const std::string& user, const std::vector<std::string>& dirs,
                       const std::vector<std::string>& files) EXCLUDES(mu_);
   // Places a content file already at ContentPath(fid) as `name` in `parent`. A file
   // of that name there gets the new content and keeps its id. Gives the entry.
-  base::Result<Entry> AddFile(const std::string& user, const std::string& parent, const std::string& name,
-                              int64_t size, const std::string& file_type, const std::string& fid) EXCLUDES(mu_);
+  base::Result<Entry> AddFile(const std::string& user, const std::string& parent,
+                              const std::string& name, int64_t size, const std::string& file_type,
+                              const std::string& fid) EXCLUDES(mu_);
   Usage UsageOf(const std::string& user) EXCLUDES(mu_);
 
   // Paths ("/a/b"), for seeding and inspection.
-  base::Result<std::string> MakeDirs(const std::string& user, const std::string& path) EXCLUDES(mu_);
+  base::Result<std::string> MakeDirs(const std::string& user, const std::string& path)
+      EXCLUDES(mu_);
   // Every entry below the root with its path, parents before children.
   std::vector<std::pair<std::string, Entry>> Walk(const std::string& user) EXCLUDES(mu_);
 
  private:
   struct Tree {
     std::unordered_map<std::string, Entry> entries;
-    std::unordered_map<std::string, std::vector<std::string>> children;  // in the order they arrived
+    std::unordered_map<std::string, std::vector<std::string>>
+        children;  // in the order they arrived
     std::unordered_map<std::string, std::string> by_fid;
     // parent + '/' + name -> ids; names may repeat (a rename or move can make that).
     std::unordered_multimap<std::string, std::string> by_name;
@@ -132,7 +136,8 @@ class Store {
   void Link(Tree& t, Entry e) REQUIRES(mu_);
   void Unlink(Tree& t, const std::string& id) REQUIRES(mu_);
   // The entries named `name` in `parent`.
-  std::vector<Entry*> Named(Tree& t, const std::string& parent, const std::string& name) REQUIRES(mu_);
+  std::vector<Entry*> Named(Tree& t, const std::string& parent, const std::string& name)
+      REQUIRES(mu_);
   void RemoveSubtree(Tree& t, const std::string& id, std::vector<std::string>* fids) REQUIRES(mu_);
   bool IsWithin(Tree& t, const std::string& id, const std::string& ancestor) REQUIRES(mu_);
   std::string Snapshot() REQUIRES(mu_);

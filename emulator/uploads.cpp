@@ -20,7 +20,8 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 std::optional<int64_t> Decimal(const std::string& s) {
-  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   return std::stoll(s);
 }
 
@@ -59,8 +60,8 @@ void Uploads::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (fault && fault->kind == Fault::Kind::kThrottle) {
     // The part has already arrived; take the time it would have needed at that rate.
-    std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(req.body.size()) * 1'000'000'000 /
-                                                         fault->number));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(req.body.size()) *
+                                                         1'000'000'000 / fault->number));
   }
   auto refuse = [&](int status, const std::string& why) {
     fprintf(stderr, "zolan-emulator: upload refused %d: %s\n", status, why.c_str());
@@ -69,8 +70,9 @@ void Uploads::Handle(const httplib::Request& req, httplib::Response& res) {
   };
 
   if (!req.is_multipart_form_data()) return refuse(400, "a part is sent as multipart/form-data");
-  static const std::set<std::string> kFields = {"file",     "partSize", "partIndex", "channel",  "uniqueId",
-                                                "accessToken", "fileName", "fileSize", "totalPart", "fileInfo"};
+  static const std::set<std::string> kFields = {"file",      "partSize",    "partIndex", "channel",
+                                                "uniqueId",  "accessToken", "fileName",  "fileSize",
+                                                "totalPart", "fileInfo"};
   std::map<std::string, const httplib::MultipartFormData*> f;
   for (auto& [name, part] : req.files) {
     if (!kFields.count(name)) return refuse(400, "unknown form field \"" + name + "\"");
@@ -85,15 +87,18 @@ void Uploads::Handle(const httplib::Request& req, httplib::Response& res) {
   auto user = ctx_.store->UserOfAccess(field("accessToken"));
   if (!user) return refuse(401, "unknown or expired token");
   if (field("channel") != kChannel) return refuse(400, "unknown channel");
-  if (f["file"]->filename != field("fileName")) return refuse(400, "the file part's name is not fileName");
+  if (f["file"]->filename != field("fileName"))
+    return refuse(400, "the file part's name is not fileName");
 
   auto file_size = Decimal(field("fileSize"));
   auto total = Decimal(field("totalPart"));
   auto index = Decimal(field("partIndex"));
   auto part_size = Decimal(field("partSize"));
-  if (!file_size || !total || !index || !part_size) return refuse(400, "sizes and indexes are decimal numbers");
+  if (!file_size || !total || !index || !part_size)
+    return refuse(400, "sizes and indexes are decimal numbers");
   if (*file_size < 1) return refuse(400, "fileSize must be at least 1");
-  if (*total != (*file_size + kPartSize - 1) / kPartSize) return refuse(400, "totalPart does not fit fileSize");
+  if (*total != (*file_size + kPartSize - 1) / kPartSize)
+    return refuse(400, "totalPart does not fit fileSize");
   if (*index < 1 || *index > *total) return refuse(400, "partIndex out of range");
   int64_t want = *index < *total ? kPartSize : *file_size - (*total - 1) * kPartSize;
   if (*part_size != want) return refuse(400, "partSize is not the size of this part");
@@ -124,9 +129,11 @@ void Uploads::Handle(const httplib::Request& req, httplib::Response& res) {
     return refuse(400, "fileInfo does not describe this file");
   }
   std::string file_type = info["fileType"];
-  if (file_type.size() != 1 || file_type[0] < '1' || file_type[0] > '6') return refuse(400, "fileInfo: bad fileType");
+  if (file_type.size() != 1 || file_type[0] < '1' || file_type[0] > '6')
+    return refuse(400, "fileInfo: bad fileType");
   const std::string& batch = info["batchNo"].get_ref<const std::string&>();
-  if (batch.empty() || batch.size() > 20 || batch.find_first_not_of("0123456789") != std::string::npos) {
+  if (batch.empty() || batch.size() > 20 ||
+      batch.find_first_not_of("0123456789") != std::string::npos) {
     return refuse(400, "fileInfo: batchNo is a decimal number");
   }
   std::string folder = info["directoryId"];
@@ -134,13 +141,19 @@ void Uploads::Handle(const httplib::Request& req, httplib::Response& res) {
   if (!dir_entry || dir_entry->is_file()) return refuse(400, "fileInfo: no such folder " + folder);
 
   const std::string& uid = field("uniqueId");
-  if (uid.empty() || uid.size() > 64 || uid.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) {
+  if (uid.empty() || uid.size() > 64 ||
+      uid.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) {
     return refuse(400, "bad uniqueId");
   }
   std::string sdir = dir_ + "/" + uid;
-  json meta{{"user", *user},          {"fileName", field("fileName")}, {"fileSize", *file_size},
-            {"totalPart", *total},    {"directoryId", folder},         {"fileType", file_type},
-            {"received", json::array()}, {"fid", ""}};
+  json meta{{"user", *user},
+            {"fileName", field("fileName")},
+            {"fileSize", *file_size},
+            {"totalPart", *total},
+            {"directoryId", folder},
+            {"fileType", file_type},
+            {"received", json::array()},
+            {"fid", ""}};
   {
     base::MutexLock l(&mu_);
     auto old = platform::ReadFile(sdir + "/meta.json");
@@ -148,7 +161,8 @@ void Uploads::Handle(const httplib::Request& req, httplib::Response& res) {
       json m = json::parse(*old, nullptr, false);
       if (m.is_discarded()) return refuse(500, "upload state unreadable");
       for (auto* k : {"user", "fileName", "fileSize", "totalPart", "directoryId"}) {
-        if (m[k] != meta[k]) return refuse(409, std::string("this uniqueId belongs to another upload (") + k + ")");
+        if (m[k] != meta[k])
+          return refuse(409, std::string("this uniqueId belongs to another upload (") + k + ")");
       }
       if (m["fid"] != "") {
         // A repeated part of a finished upload (its reply was lost): same answer.
@@ -158,7 +172,8 @@ void Uploads::Handle(const httplib::Request& req, httplib::Response& res) {
       meta = m;
     } else {
       Usage u = ctx_.store->UsageOf(*user);
-      if ((u.used_kib * 1024 + *file_size + 1023) / 1024 > u.total_kib) return refuse(507, "storage quota exceeded");
+      if ((u.used_kib * 1024 + *file_size + 1023) / 1024 > u.total_kib)
+        return refuse(507, "storage quota exceeded");
       std::error_code ec;
       fs::create_directories(sdir, ec);
       if (auto st = platform::WriteFileAtomic(sdir + "/meta.json", meta.dump()); !st) {
@@ -175,7 +190,8 @@ void Uploads::Handle(const httplib::Request& req, httplib::Response& res) {
   off_t at = static_cast<off_t>((*index - 1) * kPartSize);
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+    ssize_t w =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
     if (w <= 0) break;
     done += static_cast<size_t>(w);
   }
@@ -200,7 +216,8 @@ void Uploads::Handle(const httplib::Request& req, httplib::Response& res) {
       std::error_code ec;
       fs::rename(sdir + "/data", ctx_.store->ContentPath(fid), ec);
       if (ec) return refuse(500, "cannot keep the file: " + ec.message());
-      auto added = ctx_.store->AddFile(*user, folder, m["fileName"], *file_size, m["fileType"], fid);
+      auto added =
+          ctx_.store->AddFile(*user, folder, m["fileName"], *file_size, m["fileType"], fid);
       if (!added) {
         ::unlink(ctx_.store->ContentPath(fid).c_str());
         fs::remove_all(sdir, ec);

@@ -17,7 +17,8 @@ namespace emu::testing {
 using json = nlohmann::json;
 
 inline int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -38,7 +39,8 @@ class Wire {
 
   std::unique_ptr<httplib::SSLClient> Client() const {
     const auto& url = emu_.info().service;
-    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1",
+                                                  std::stoi(url.substr(url.rfind(':') + 1)));
     c->set_ca_cert_path(emu_.info().ca.c_str());
     c->enable_server_certificate_verification(true);
     return c;
@@ -50,8 +52,9 @@ class Wire {
     std::string channel = key == "AppLogout" ? "api-user" : "cloud_win";
     int64_t t = NowMs();
     std::string seq = std::to_string(t);
-    json header{{"key", key}, {"resTime", t}, {"reqSeq", seq}, {"channel", channel}, {"version", ""},
-                {"sign", Md5Hex(key + std::to_string(t) + seq + channel)}};
+    json header{{"key", key},    {"resTime", t},
+                {"reqSeq", seq}, {"channel", channel},
+                {"version", ""}, {"sign", Md5Hex(key + std::to_string(t) + seq + channel)}};
     std::string aes_key = account ? secret() : token.substr(0, 16);
     json body{{"param", *SealParams(params.dump(), aes_key, iv())}};
     if (account) body["clientId"] = "2455477614";

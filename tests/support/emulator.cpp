@@ -1,13 +1,12 @@
 #include "support/emulator.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -36,7 +35,8 @@ std::string ReadLine(int fd, std::chrono::milliseconds timeout) {
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("emulator: no ready line in time");
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -75,7 +75,12 @@ Emulator::~Emulator() {
 
 void Emulator::Launch(int port, int collector_port) {
   std::string bin = EmulatorBinary();
-  std::vector<std::string> args = {bin, "--data", data_dir_, "--port", std::to_string(port), "--collector-port",
+  std::vector<std::string> args = {bin,
+                                   "--data",
+                                   data_dir_,
+                                   "--port",
+                                   std::to_string(port),
+                                   "--collector-port",
                                    std::to_string(collector_port)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -141,7 +146,8 @@ void Emulator::ExportSettings() const {
   platform::ReloadSettings();
 }
 
-nlohmann::json Emulator::Call(const std::string& method, const std::string& path, const std::string& body) {
+nlohmann::json Emulator::Call(const std::string& method, const std::string& path,
+                              const std::string& body) {
   httplib::SSLClient cli("127.0.0.1", PortOf(info_.service));
   cli.set_ca_cert_path(info_.ca.c_str());
   cli.enable_server_certificate_verification(true);
@@ -150,9 +156,12 @@ nlohmann::json Emulator::Call(const std::string& method, const std::string& path
                       : method == "POST" ? cli.Post(path, body, "application/json")
                       : method == "PUT"  ? cli.Put(path, body, "application/octet-stream")
                                          : cli.Delete(path);
-  if (!r) throw std::runtime_error("emulator " + method + " " + path + ": " + httplib::to_string(r.error()));
+  if (!r)
+    throw std::runtime_error("emulator " + method + " " + path + ": " +
+                             httplib::to_string(r.error()));
   if (r->status != 200) {
-    throw std::runtime_error("emulator " + method + " " + path + ": status " + std::to_string(r->status) + " " + r->body);
+    throw std::runtime_error("emulator " + method + " " + path + ": status " +
+                             std::to_string(r->status) + " " + r->body);
   }
   return r->body.empty() ? nlohmann::json() : nlohmann::json::parse(r->body);
 }

@@ -4,10 +4,11 @@
 // <build>/emulator/zolan-emulator unless ZOLANFS_EMULATOR names another.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <sys/types.h>
 
 namespace testsupport {
 
