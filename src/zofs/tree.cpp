@@ -204,10 +204,11 @@ int Zofs::getattrBody(const std::string& path, Stat_t* st, uint64_t fh) {
     // The kernel looks a path up one component at a time, before any listing:
     // a miss in a folder that was never listed lists it once and looks again.
     if (!n && l.parent != nullptr && l.parent->IsDir() && !l.parent->listed) {
-      NodePtr dir = lookupNode(path.substr(0, path.find_last_of('/')), nullptr).node;
-      if (dir && dir.get() == l.parent) {
-        std::string dirpath = path.substr(0, path.find_last_of('/'));
-        (void)refreshDir(dirpath.empty() ? "/" : dirpath, dir);
+      std::string dirpath = path.substr(0, path.find_last_of('/'));
+      if (dirpath.empty()) dirpath = "/";
+      NodePtr dir = lookupNode(dirpath, nullptr).node;
+      if (dir.get() == l.parent) {
+        (void)refreshDir(dirpath, dir);
         n = lookupNode(path, nullptr).node;
       }
     }
