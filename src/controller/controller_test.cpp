@@ -94,10 +94,14 @@ TEST(RenderPage, TemplateActions) {
       {"<p>{{/* note */}}a{{ . }}b</p>", PageResult::kOk, "<p>ab</p>"},
       {"<p>{{.Name</p>", PageResult::kInvalid, ""},
       {"<p>\n{{.Name}}</p>", PageResult::kExecuteError,
-       "template: index.html:2: {{.Name}} needs data, and the page is given none"},
+       "template: index.html:2: {{.Name}} names nothing the page is given"},
+      {"<meta content=\"{{ .SignInUrl }}\">", PageResult::kOk,
+       "<meta content=\"https://x/login?a=1&amp;b=&#34;&lt;&gt;&#39;\">"},
+      {"{{if .SignInUrl}}", PageResult::kExecuteError,
+       "template: index.html:1: {{if .SignInUrl}} names nothing the page is given"},
   };
   for (const auto& c : cases) {
-    PageResult r = RenderPage("index.html", c.source);
+    PageResult r = RenderPage("index.html", c.source, {{"SignInUrl", "https://x/login?a=1&b=\"<>'"}});
     EXPECT_EQ(r.outcome, c.outcome) << c.source;
     EXPECT_EQ(r.text, c.text) << c.source;
   }

@@ -15,9 +15,24 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+std::string EscapeHtml(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-PageResult RenderPage(const std::string& name, const std::string& source) {
+PageResult RenderPage(const std::string& name, const std::string& source, const PageData& data) {
   PageResult r;
   size_t pos = 0;
   while (true) {
@@ -31,10 +46,13 @@ PageResult RenderPage(const std::string& name, const std::string& source) {
     if (close == std::string::npos) return PageResult{PageResult::kInvalid, ""};
     std::string action = Trim(source.substr(open + 2, close - open - 2));
     bool comment = action.size() >= 4 && action.starts_with("/*") && action.ends_with("*/");
-    if (!comment && action != ".") {
+    auto named = action.size() > 1 && action[0] == '.' ? data.find(action.substr(1)) : data.end();
+    if (named != data.end()) {
+      r.text += EscapeHtml(named->second);
+    } else if (!comment && action != ".") {
       auto line = std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(open), '\n') + 1;
       return PageResult{PageResult::kExecuteError,
-                        base::Sprintf("template: %s:%d: {{%s}} needs data, and the page is given none", name,
+                        base::Sprintf("template: %s:%d: {{%s}} names nothing the page is given", name,
                                       static_cast<int64_t>(line), action)};
     }
     pos = close + 2;

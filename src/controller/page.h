@@ -1,12 +1,15 @@
-// The page template "static/index.html". The page is evaluated with no data,
-// so its template actions can only be those that need none:
+// The page template "static/index.html". The page is given a few named texts
+// (the address of the service's sign-in page), so its template actions are:
 //   {{/* ... */}}  a comment, left out of the page;
-//   {{.}}          the data itself, which is nothing: the empty text.
+//   {{.}}          nothing: the empty text;
+//   {{.Name}}      the text named Name, HTML-escaped (safe in text and in
+//                  quoted attribute values).
 // An action that is not closed makes the file an invalid template; any other
-// action (one that reads a member of the data, a condition, a loop) fails when
-// the page is evaluated. A file without "{{" is sent as it is.
+// action (an unknown name, a condition, a loop) fails when the page is
+// evaluated. A file without "{{" is sent as it is.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace controller {
@@ -16,7 +19,9 @@ struct PageResult {
   std::string text;  // the page (kOk) or the evaluation error's text (kExecuteError)
 };
 
+using PageData = std::map<std::string, std::string>;
+
 // `name` names the template in error texts.
-PageResult RenderPage(const std::string& name, const std::string& source);
+PageResult RenderPage(const std::string& name, const std::string& source, const PageData& data = {});
 
 }  // namespace controller

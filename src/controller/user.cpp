@@ -8,6 +8,7 @@
 #include "controller/page.h"
 #include "controller/reply.h"
 #include "platform/files.h"
+#include "platform/settings.h"
 #include "task/item_queue.h"
 #include "tools/session.h"
 #include "zofs/mount.h"
@@ -68,7 +69,11 @@ void User::Save() {
 
 void User::LoginPage(const httplib::Request&, httplib::Response& res) {
   auto source = platform::ReadFile("static/index.html");
-  PageResult page = source.ok() ? RenderPage("index.html", *source) : PageResult{PageResult::kInvalid, ""};
+  // The page sends the user to the service's sign-in page, which sends the
+  // browser back here with the tokens.
+  PageData data{{"SignInUrl", platform::GetSettings().service_url + "/login"}};
+  PageResult page =
+      source.ok() ? RenderPage("index.html", *source, data) : PageResult{PageResult::kInvalid, ""};
   switch (page.outcome) {
     case PageResult::kOk:
       res.status = 200;

@@ -166,6 +166,10 @@ TEST_F(LocalApi, PageIsReadAtEveryRequest) {
   WriteText(cwd_ + "/static/index.html", "<p>page two{{/* comment */}}</p>");
   EXPECT_EQ(Get("/")->body, "<p>page two</p>");
 
+  // The page learns where the service's sign-in page is.
+  WriteText(cwd_ + "/static/index.html", "<a href=\"{{.SignInUrl}}\">");
+  EXPECT_EQ(Get("/")->body, "<a href=\"" + emu_->info().service + "/login\">");
+
   WriteText(cwd_ + "/static/index.html", "<p>{{.User}}</p>");
   auto failed = Get("/");
   EXPECT_EQ(failed->status, 500);
