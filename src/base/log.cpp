@@ -173,6 +173,13 @@ void Logger::Flush() {
   if (logger_) logger_->flush();
 }
 
+void Console(std::string_view line) {
+  std::string out(line);
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
 void Diag(std::string_view msg) {
   std::tm tm = LocalTm(Clock::now());
   char buf[32];

@@ -58,6 +58,9 @@ class Logger {
   Level threshold_;
 };
 
+// A developer's console line on standard output (a line feed is added).
+void Console(std::string_view line);
+
 // A shell diagnostic on standard error, prefixed like Go's log package:
 // "2023/05/09 14:43:33 message\n".
 void Diag(std::string_view msg);

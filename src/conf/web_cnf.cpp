@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "base/json_escape.h"
 #include "base/log.h"
 #include "conf/value_conv.h"
 #include "platform/base64.h"
@@ -58,24 +59,6 @@ void SetMember(json& doc, const std::string& key, json value) {
     else ++it;
   }
   doc[key] = std::move(value);
-}
-
-// Go's JSON writer escapes these even inside strings; keep the file identical.
-std::string GoStyleEscapes(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-             (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else out += c;
-  }
-  return out;
 }
 
 base::Result<json> ParseFile(const std::string& path) {
@@ -183,7 +166,7 @@ base::Status TrySaveCnf(const WebCnf& r) {
   SetMember(store.doc, "pwd", r.Pwd);
   SetMember(store.doc, "newversion", r.NewVersion);
   SetMember(store.doc, "isautoup", r.IsAutoUp);
-  std::string text = GoStyleEscapes(store.doc.dump(2, ' ', false, json::error_handler_t::replace));
+  std::string text = base::GoJsonEscapes(store.doc.dump(2, ' ', false, json::error_handler_t::replace));
   // Replace, never truncate in place: a crash mid-write must not leave a file
   // that stops every later start.
   return platform::WriteFileAtomic(store.path, text, 0600);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/log.h"
 #include "zoapi/service_call.h"
 #include "zoapi/wire/client_log.h"
 #include "zoapi/wire/decrypt.h"
@@ -13,13 +14,6 @@
 namespace zoapi {
 
 namespace {
-
-// What an account call leaves on a developer's console.
-void Print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 // DATA decoded with `key` into R, then put back in its place as a record.
 template <class R>
@@ -57,9 +51,9 @@ base::Result<model::BaseResp> Zolan::LogOut(const std::string& access_token) {
   const std::string token = SetAccessToken(access_token);
   const std::string key = "AppLogout";
   auto in = GenLogOutParams(key, model::LogOutParams{token});
-  if (in.ok()) Print(model::Marshal(*in));
+  if (in.ok()) base::Console(model::Marshal(*in));
   auto reply = internal::PostCall(key, "LogOut", in, model::LogOutParams{""}, token);
-  if (reply.ok()) Print("logout " + model::Dump(model::WithoutTokens(model::ToJson(*reply))));
+  if (reply.ok()) base::Console("logout " + model::Dump(model::WithoutTokens(model::ToJson(*reply))));
   return reply;
 }
 
@@ -70,7 +64,7 @@ base::Result<model::BaseResp> Zolan::CloudUsageInfo(const std::string& access_to
   auto reply =
       internal::PostCall(key, "CloudUsageInfo", GenParams(key, params, token), params, token);
   if (!reply.ok()) return reply;
-  Print(model::Marshal(*reply));
+  base::Console(model::Marshal(*reply));
   return DecodeData<model::CloudUsageInfoResp>(std::move(reply).value(), GetAESKey(token));
 }
 

@@ -1,21 +1,12 @@
 #include "zoapi/wire/decrypt.h"
 
-#include <cstdio>
-
+#include "base/log.h"
 #include "zoapi/wire/aes_crypt.h"
 #include "zoapi/wire/client_log.h"
 #include "zoapi/wire/envelope.h"
 #include "platform/base64.h"
 
 namespace zoapi {
-
-namespace {
-void Print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-}  // namespace
 
 std::string DataText(const model::Json& data) {
   return data.is_string() ? data.get<std::string>() : std::string();
@@ -24,13 +15,13 @@ std::string DataText(const model::Json& data) {
 base::Result<std::string> DecryptText(std::string_view text, std::string_view key) {
   auto sealed = platform::Base64Decode(text);
   if (!sealed.ok()) {
-    Print(sealed.error().message());
+    base::Console(sealed.error().message());
     return sealed.error();
   }
   aes::AesCrypt c{std::string(key), AesIv()};
   auto plain = c.Decrypt(*sealed);
   if (!plain.ok()) {
-    Print("aesCrypt.Decrypt err: " + plain.error().message());
+    base::Console("aesCrypt.Decrypt err: " + plain.error().message());
     return plain.error();
   }
   // Built only when the log's level lets it through: a listing can be megabytes.
@@ -39,6 +30,6 @@ base::Result<std::string> DecryptText(std::string_view text, std::string_view ke
   return plain;
 }
 
-void ReportUnmarshalError(const base::Error& err) { Print("aesCrypt.Unmarshal err: " + err.message()); }
+void ReportUnmarshalError(const base::Error& err) { base::Console("aesCrypt.Unmarshal err: " + err.message()); }
 
 }  // namespace zoapi

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/json_escape.h"
+
 namespace model {
 
 namespace detail {
@@ -27,24 +29,6 @@ std::string JsonKind(const Json& v) {
   }
 }
 
-std::string GoStyleEscapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-             (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace detail
 
@@ -53,7 +37,7 @@ std::string Dump(const Json& j) {
   std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   bool needs = false;
   for (char c : text) needs |= c == '<' || c == '>' || c == '&' || c == '\xe2';
-  return needs ? detail::GoStyleEscapes(text) : text;
+  return needs ? base::GoJsonEscapes(text) : text;
 }
 
 base::Result<Json> Parse(std::string_view text) {

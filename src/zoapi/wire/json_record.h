@@ -160,9 +160,6 @@ void RecordFromJson(const Json& j, T& rec, ReadState& st, std::string_view type_
   }
 }
 
-// Go's encoder escapes <, > and & (and U+2028/U+2029) inside strings; the
-// service and the stored documents see the same bytes either way.
-std::string GoStyleEscapes(std::string_view text);
 
 }  // namespace detail
 
