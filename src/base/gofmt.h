@@ -26,6 +26,7 @@
 
 #include "base/fields.h"
 #include "base/result.h"
+#include "base/traits.h"
 
 namespace base {
 
@@ -41,24 +42,6 @@ std::string GoFloat(double d);
 template <class T>
 std::string GoTypeName();
 
-namespace detail {
-template <class T>
-struct IsVector : std::false_type {};
-template <class E, class A>
-struct IsVector<std::vector<E, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class E>
-struct IsSharedPtr<std::shared_ptr<E>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class E>
-struct IsOptional<std::optional<E>> : std::true_type {};
-}  // namespace detail
 
 template <class T>
 std::string GoRender(const T& v, Verb verb = Verb::kV) {
@@ -77,12 +60,12 @@ std::string GoRender(const T& v, Verb verb = Verb::kV) {
                                  : v.message();
   } else if constexpr (std::is_same_v<D, Status>) {
     return v.ok() ? "<nil>" : GoRender(v.error(), verb);
-  } else if constexpr (detail::IsSharedPtr<D>::value) {
+  } else if constexpr (IsSharedPtr<D>::value) {
     if (!v) return "<nil>";
     return "&" + GoRender(*v, verb);
-  } else if constexpr (detail::IsOptional<D>::value) {
+  } else if constexpr (IsOptional<D>::value) {
     return v ? GoRender(*v, verb) : std::string("<nil>");
-  } else if constexpr (detail::IsVector<D>::value) {
+  } else if constexpr (IsVector<D>::value) {
     std::string out = verb == Verb::kSharpV ? GoTypeName<D>() + "{" : "[";
     bool first = true;
     for (const auto& e : v) {
@@ -91,7 +74,7 @@ std::string GoRender(const T& v, Verb verb = Verb::kV) {
       out += GoRender(e, verb);
     }
     return out + (verb == Verb::kSharpV ? "}" : "]");
-  } else if constexpr (detail::IsMap<D>::value) {
+  } else if constexpr (IsMap<D>::value) {
     std::string out = verb == Verb::kSharpV ? GoTypeName<D>() + "{" : "map[";
     bool first = true;
     for (const auto& [k, e] : v) {
@@ -126,10 +109,10 @@ std::string GoTypeName() {
   else if constexpr (std::is_same_v<D, uint32_t>) return "uint32";
   else if constexpr (std::is_same_v<D, uint8_t>) return "uint8";
   else if constexpr (std::is_floating_point_v<D>) return "float64";
-  else if constexpr (detail::IsVector<D>::value) return "[]" + GoTypeName<typename D::value_type>();
-  else if constexpr (detail::IsMap<D>::value)
+  else if constexpr (IsVector<D>::value) return "[]" + GoTypeName<typename D::value_type>();
+  else if constexpr (IsMap<D>::value)
     return "map[" + GoTypeName<typename D::key_type>() + "]" + GoTypeName<typename D::mapped_type>();
-  else if constexpr (detail::IsSharedPtr<D>::value) return "*" + GoTypeName<typename D::element_type>();
+  else if constexpr (IsSharedPtr<D>::value) return "*" + GoTypeName<typename D::element_type>();
   else if constexpr (Record<D>) {
     if constexpr (requires { D::kTypeName; }) return D::kTypeName;
     else return "struct";

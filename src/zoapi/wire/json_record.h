@@ -14,6 +14,7 @@
 
 #include "base/fields.h"
 #include "base/result.h"
+#include "base/traits.h"
 #include "zoapi/wire/time.h"
 
 namespace model {
@@ -22,18 +23,13 @@ using Json = nlohmann::ordered_json;
 
 namespace detail {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class E, class A>
-struct IsVector<std::vector<E, A>> : std::true_type {};
+using base::IsSharedPtr;
+using base::IsVector;
+
 template <class T>
 struct IsStringMap : std::false_type {};
 template <class V, class C, class A>
 struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class E>
-struct IsSharedPtr<std::shared_ptr<E>> : std::true_type {};
 
 bool KeyEqualsFold(std::string_view a, std::string_view b);
 std::string JsonKind(const Json& v);
