@@ -15,7 +15,6 @@ void StartBackgroundTasks(conf::WebCnf& record) {
   // The keeper lives as long as the process; nothing in the program stops it.
   static tools::SessionKeeper* keeper = nullptr;
   if (!keeper) keeper = new tools::SessionKeeper(record);
-
 }
 
 }  // namespace router
