@@ -1,6 +1,7 @@
 #include "platform/browser.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,10 @@ void OpenUrl(const std::string& url) {
   pid_t child = fork();
   if (child < 0) return;
   if (child == 0) {
+    // The opener starts with no blocked signals, whatever this process blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     setsid();
     int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {

@@ -1,7 +1,11 @@
 #include "shell/startup.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "base/gofmt.h"
 #include "conf/web_cnf.h"
@@ -9,6 +13,7 @@
 #include "shell/server.h"
 #include "tools/browser.h"
 #include "tools/port.h"
+#include "zofs/mount.h"
 
 #ifndef ZOLANFS_GIT_COMMIT
 #define ZOLANFS_GIT_COMMIT "unknown"
@@ -27,9 +32,33 @@ std::string Banner(const std::string& version, const std::string& commit, const 
   return base::Sprintf("Version: %6s \nGit commit: %6s \nBuild time: %6s \n", version, commit, build_time);
 }
 
+namespace {
+
+// Ending the program from outside (Ctrl-C, kill, the session closing) must not
+// leave a dead mount behind, whose folder then answers "Transport endpoint is
+// not connected" until someone unmounts it by hand: unmount first, then end.
+// Called before any other thread starts, so every thread inherits the mask
+// and only this one takes the signals.
+void UnmountOnTermination() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    zofs::Unmout();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace
+
 int Main() {
   // A peer that closes early must not end the process with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  UnmountOnTermination();
 
   std::string banner = Banner(Version, GitCommit, BuildTime) + "\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);

@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -337,6 +339,20 @@ TEST_F(LocalApi, MountThenUnmount) {
   json f = Saved();
   EXPECT_EQ(f["ismount"], 0);
   EXPECT_EQ(f["accesstoken"], "");
+}
+
+TEST_F(LocalApi, TerminationUnmountsTheDrive) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    StartSignedIn();
+    Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "X:"}});
+    ASSERT_TRUE(Eventually([&] { return Mounted().count(DriveFolder('X')) == 1; }));
+    child_->Signal(sig);
+    auto status = child_->Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "still running after signal " << sig;
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(Mounted().empty()) << "signal " << sig << " left the drive mounted";
+    EXPECT_FALSE(fs::exists(DriveFolder('X')));
+  }
 }
 
 TEST_F(LocalApi, StartMountsAgainOnTheStoredLetter) {
