@@ -120,7 +120,8 @@ try {
   const cnf = JSON.parse(readFileSync(join(cwd, "web.json"), "utf8"));
   assert.notEqual(cnf.accesstoken, "", "the session was handed over");
 
-  // Mount on the chosen letter, then unmount.
+  // Mount on the chosen letter, then unmount. The letters arrive with their own request.
+  await page.waitForFunction(() => document.querySelectorAll("#drive-letter option").length > 0);
   const letter = await page.inputValue("#drive-letter");
   assert.match(letter, /^[D-Z]:$/);
   const folder = join(root, "drives", letter[0]);
