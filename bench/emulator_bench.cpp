@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../emulator/wire_test_util.h"
+#include "bench_util.h"
 #include "support/emulator.h"
 #include "support/scratch.h"
 
@@ -27,22 +28,8 @@ using emu::testing::json;
 using emu::testing::Wire;
 namespace fs = std::filesystem;
 
-double Seconds(const std::string& cmd) {
-  auto t0 = std::chrono::steady_clock::now();
-  int rc = std::system(cmd.c_str());
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (rc != 0) {
-    fprintf(stderr, "failed (%d): %s\n", rc, cmd.c_str());
-    std::exit(1);
-  }
-  return s;
-}
-
-double Best(const std::string& cmd, int runs = 3) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) best = std::min(best, Seconds(cmd));
-  return best;
-}
+using bench::Best;
+using bench::Seconds;
 
 // `openssl s_server -WWW` serving `dir` on a free port with the emulator's certificate.
 struct PlainServer {

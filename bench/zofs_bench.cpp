@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_util.h"
 #include "support/emulator.h"
 #include "support/process.h"
 #include "support/scratch.h"
@@ -30,22 +31,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-double Seconds(const std::string& cmd) {
-  auto t0 = std::chrono::steady_clock::now();
-  int rc = std::system(cmd.c_str());
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (rc != 0) {
-    fprintf(stderr, "failed (%d): %s\n", rc, cmd.c_str());
-    std::exit(1);
-  }
-  return s;
-}
-
-double Best(const std::string& cmd, int runs = 3) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) best = std::min(best, Seconds(cmd));
-  return best;
-}
+using bench::Best;
+using bench::Seconds;
 
 std::string Output(const std::string& cmd) {
   std::string out;
