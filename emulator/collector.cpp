@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <thread>
 
 namespace emu {
 
@@ -10,13 +9,7 @@ Collector::Collector(Faults* faults)
     : faults_(faults), server_(std::make_unique<httplib::Server>()) {
   server_->Post("/", [this](const httplib::Request& req, httplib::Response& res) {
     auto fault = faults_->Take("collector");
-    if (fault && fault->kind == Fault::Kind::kStatus) {
-      res.status = static_cast<int>(fault->number);
-      return;
-    }
-    if (fault && fault->kind == Fault::Kind::kDelay) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(fault->number));
-    }
+    if (AnswerBeforeHandling(fault, res)) return;
     nlohmann::ordered_json form = nlohmann::ordered_json::object();
     httplib::detail::split(
         req.body.data(), req.body.data() + req.body.size(), '&', [&](const char* b, const char* e) {

@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <thread>
 
 #include "cipher.h"
 #include "downloads.h"
@@ -343,13 +342,7 @@ void HandleDispatcher(Context& ctx, Endpoint endpoint, const httplib::Request& r
   auto env = ParseEnvelope(req.body, &refusal);
   std::string target = env ? env->key : "(malformed)";
   auto fault = ctx.faults->Take(target);
-  if (fault && fault->kind == Fault::Kind::kStatus) {
-    res.status = static_cast<int>(fault->number);
-    return;
-  }
-  if (fault && fault->kind == Fault::Kind::kDelay) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(fault->number));
-  }
+  if (AnswerBeforeHandling(fault, res)) return;
   if (fault && fault->kind == Fault::Kind::kCode) {
     SendBody(res, ReplyJson(fault->code, ""), "application/json", std::nullopt);
     return;

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "cipher.h"
 
@@ -46,13 +45,7 @@ std::string DownloadUrl(const Context& ctx, const std::string& user, const std::
 
 void HandleDownload(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   auto fault = ctx.faults->Take("download");
-  if (fault && fault->kind == Fault::Kind::kStatus) {
-    res.status = static_cast<int>(fault->number);
-    return;
-  }
-  if (fault && fault->kind == Fault::Kind::kDelay) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(fault->number));
-  }
+  if (AnswerBeforeHandling(fault, res)) return;
   // httplib applies req.ranges to the reply as they stand; they are checked and
   // clamped here first (the request object is the server's own, not const).
   auto& ranges = const_cast<httplib::Request&>(req).ranges;

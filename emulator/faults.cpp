@@ -116,4 +116,15 @@ void SendBody(httplib::Response& res, std::string body, const std::string& conte
                            });
 }
 
+bool AnswerBeforeHandling(const std::optional<Fault>& fault, httplib::Response& res) {
+  if (fault && fault->kind == Fault::Kind::kStatus) {
+    res.status = static_cast<int>(fault->number);
+    return true;
+  }
+  if (fault && fault->kind == Fault::Kind::kDelay) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(fault->number));
+  }
+  return false;
+}
+
 }  // namespace emu

@@ -28,6 +28,11 @@ struct Fault {
   int64_t count = 1;
 };
 
+// Applies the part of a fault that comes before the request is handled: a
+// delay is slept; a status fault sets that status and answers true (the reply
+// is decided, the request is not run).
+bool AnswerBeforeHandling(const std::optional<Fault>& fault, httplib::Response& res);
+
 class Faults {
  public:
   // Parses {"target","kind","value","count"}.

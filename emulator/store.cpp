@@ -221,6 +221,19 @@ void Store::RemoveSubtree(Tree& t, const std::string& id, std::vector<std::strin
   t.entries.erase(id);
 }
 
+base::Status Store::CheckIds(Tree& t, const std::vector<std::string>& dirs,
+                             const std::vector<std::string>& files) {
+  for (auto* list : {&dirs, &files}) {
+    for (auto& id : *list) {
+      auto it = t.entries.find(id);
+      if (it == t.entries.end() || id == kRootId) return base::Error("no such entry " + id);
+      if (it->second.is_file() != (list == &files))
+        return base::Error("entry " + id + " is of the other kind");
+    }
+  }
+  return base::Ok();
+}
+
 bool Store::IsWithin(Tree& t, const std::string& id, const std::string& ancestor) {
   std::string cur = id;
   while (true) {
@@ -379,15 +392,9 @@ base::Status Store::Move(const std::string& user, const std::vector<std::string>
     return base::Error("no such folder " + target);
   if (dirs.empty() && files.empty()) return base::Error("nothing to move");
   // Check everything first: a move is done whole or not at all.
-  for (auto* list : {&dirs, &files}) {
-    for (auto& id : *list) {
-      auto it = t->entries.find(id);
-      if (it == t->entries.end() || id == kRootId) return base::Error("no such entry " + id);
-      if (it->second.is_file() != (list == &files))
-        return base::Error("entry " + id + " is of the other kind");
-      if (list == &dirs && IsWithin(*t, target, id))
-        return base::Error("cannot move a folder into itself");
-    }
+  if (auto st = CheckIds(*t, dirs, files); !st.ok()) return st;
+  for (auto& id : dirs) {
+    if (IsWithin(*t, target, id)) return base::Error("cannot move a folder into itself");
   }
   for (auto* list : {&dirs, &files}) {
     for (auto& id : *list) {
@@ -411,14 +418,7 @@ base::Status Store::Delete(const std::string& user, const std::vector<std::strin
     Tree* t = TreeOf(user);
     if (!t) return base::Error("no such account");
     if (dirs.empty() && files.empty()) return base::Error("nothing to delete");
-    for (auto* list : {&dirs, &files}) {
-      for (auto& id : *list) {
-        auto it = t->entries.find(id);
-        if (it == t->entries.end() || id == kRootId) return base::Error("no such entry " + id);
-        if (it->second.is_file() != (list == &files))
-          return base::Error("entry " + id + " is of the other kind");
-      }
-    }
+    if (auto st = CheckIds(*t, dirs, files); !st.ok()) return st;
     for (auto* list : {&dirs, &files}) {
       for (auto& id : *list) {
         if (t->entries.count(id))

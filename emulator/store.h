@@ -140,6 +140,10 @@ class Store {
       REQUIRES(mu_);
   void RemoveSubtree(Tree& t, const std::string& id, std::vector<std::string>* fids) REQUIRES(mu_);
   bool IsWithin(Tree& t, const std::string& id, const std::string& ancestor) REQUIRES(mu_);
+  // Every id names an entry other than the root, folders in `dirs` and files
+  // in `files`; checked before a move or delete changes anything.
+  base::Status CheckIds(Tree& t, const std::vector<std::string>& dirs, const std::vector<std::string>& files)
+      REQUIRES(mu_);
   std::string Snapshot() REQUIRES(mu_);
   void Changed() REQUIRES(mu_);
   void SaverLoop() EXCLUDES(mu_);

@@ -47,13 +47,7 @@ Uploads::Uploads(Context& ctx) : ctx_(ctx), dir_(ctx.store->dir() + "/uploads") 
 
 void Uploads::Handle(const httplib::Request& req, httplib::Response& res) {
   auto fault = ctx_.faults->Take("upload");
-  if (fault && fault->kind == Fault::Kind::kStatus) {
-    res.status = static_cast<int>(fault->number);
-    return;
-  }
-  if (fault && fault->kind == Fault::Kind::kDelay) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(fault->number));
-  }
+  if (AnswerBeforeHandling(fault, res)) return;
   if (fault && fault->kind == Fault::Kind::kCode) {
     res.set_content(Reply(fault->code, "", CodeMessage(fault->code)), "application/json");
     return;
