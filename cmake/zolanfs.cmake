@@ -25,6 +25,11 @@ function(zolanfs_tests)
   add_executable(${ARG_NAME}_tests ${tests})
   target_include_directories(${ARG_NAME}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Tests build shared records by hand on their own thread before anything is
+  # shared; the lock checker guards the product code.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${ARG_NAME}_tests PRIVATE -Wno-thread-safety-analysis)
+  endif()
   target_compile_definitions(${ARG_NAME}_tests PRIVATE
     ZOLANFS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZOLANFS_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -1,5 +1,6 @@
 // Errors are values: an operation gives its result or an Error, never both.
-// The error's text is the exact message the user or log sees.
+// The error's text is the exact message the user or log sees; its kind is what
+// code decides by (never by comparing the text).
 #pragma once
 
 #include <optional>
@@ -9,15 +10,36 @@
 
 namespace base {
 
+// What went wrong, as far as a caller must tell failures apart.
+enum class ErrorKind {
+  kOther,          // anything not listed below
+  kRefusedToken,   // the service refused the session (unknown or expired token)
+  kRefused,        // the service answered with another refusal code
+  kNotFound,       // the thing asked for does not exist
+  kHttpStatus,     // an HTTP reply with a status other than the one expected (status())
+  kTransport,      // the exchange failed or ended early: connection, TLS, time limit
+  kBadReply,       // a reply that cannot be read or decoded
+  kCancelled,      // the caller gave the work up
+  kLocalIo,        // a local file or folder could not be read or written
+  kNoSpace,        // the local disk is full
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message, int status = 0)
+      : message_(std::move(message)), kind_(kind), status_(status) {}
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  // The HTTP status of a kHttpStatus error, else 0.
+  int status() const { return status_; }
   bool operator==(const Error&) const = default;
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
+  int status_ = 0;
 };
 
 // Result<T> holds a T or an Error. Result<void> holds only an optional Error.

@@ -20,6 +20,8 @@
 #define ACQUIRE(...) ZO_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) ZO_TSA(release_capability(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) ZO_TSA(acquired_after(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) ZO_TSA(acquired_before(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) ZO_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS ZO_TSA(no_thread_safety_analysis)
 
 namespace base {
@@ -30,6 +32,9 @@ class CAPABILITY("mutex") Mutex {
   void Unlock() RELEASE() { mu_.unlock(); }
   // For condition variables; the caller holds the lock.
   std::mutex& native() { return mu_; }
+  // Tells the checker that the caller holds this lock (where it was taken out
+  // of its sight, as in a callback run under it). Checks nothing at run time.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   std::mutex mu_;

@@ -35,10 +35,10 @@ TEST(FolderOf, ForwardSlashesAndRoot) {
   EXPECT_EQ(FolderOf("\\x\\y\\f.txt"), "/x/y");
 }
 
-std::vector<model::Task> Tasks(int n) {
-  std::vector<model::Task> tasks;
+std::vector<task::Task> Tasks(int n) {
+  std::vector<task::Task> tasks;
   for (int i = 0; i < n; ++i) {
-    model::Task t;
+    task::Task t;
     t.FileName = "f" + std::to_string(i);
     t.Status = 2;
     tasks.push_back(t);

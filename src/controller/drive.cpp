@@ -36,7 +36,7 @@ std::string FolderOf(const std::string& path) {
   return p.empty() ? "/" : p;
 }
 
-model::Json UploadListData(const std::vector<model::Task>& active, const std::string& page_text) {
+model::Json UploadListData(const std::vector<task::Task>& active, const std::string& page_text) {
   // Members in name order.
   model::Json data = model::Json::object();
   data["curPage"] = 0;
@@ -139,21 +139,13 @@ void User::Mount(const httplib::Request& req, httplib::Response& res) {
 }
 
 void User::UploadList(const httplib::Request& req, httplib::Response& res) {
-  std::vector<model::Task> active;
+  std::vector<task::Task> active;
   {
     task::ItemQueue& q = task::Queue();
     base::MutexLock lock(&q.mu);
-    for (const auto& t : q.Items) {
-      if (t->Status != model::kTaskWaiting && t->Status != model::kTaskUploading) continue;
-      model::Task entry;
-      entry.FileName = t->FileName;
-      entry.FileSize = t->FileSize;
-      entry.Path = FolderOf(t->Path);
-      entry.UpSize = t->UpSize;
-      entry.Status = t->Status;
-      active.push_back(std::move(entry));
-    }
+    active = q.Unfinished();
   }
+  for (task::Task& entry : active) entry.Path = FolderOf(entry.Path);
   model::BaseResp reply = getResp();
   reply.Rsp.Data = UploadListData(active, Query(req, "page"));
   Send(res, reply);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "zoapi/wire/model.h"
+#include "wire/model.h"
 
 namespace controller {
 

@@ -53,7 +53,6 @@ std::optional<model::BaseResp> User::checkLogin() {
     tools::Reset(Cfg);
     return std::nullopt;
   }
-  Zodrive.SetAccessToken(token);
   auto reply = Zodrive.GetUserInfo(token);
   if (!reply.ok()) {
     tools::Reset(Cfg);
@@ -94,14 +93,10 @@ void User::SendToken(const httplib::Request& req, httplib::Response& res) {
   std::string refresh = PostForm(req, "refreshToken");
   if (access.empty() || refresh.empty()) return Send(res, Coded("200", "Bad Request", "1000"));
   std::string expires = PostForm(req, "expires");
-  {
-    base::MutexLock lock(&Cfg.mu);
-    Cfg.AccessToken = access;
-    Cfg.RefreshToken = refresh;
+  tools::WriteSession(Cfg, access, refresh, [&] {
+    Cfg.mu.AssertHeld();
     Cfg.ExpiresIn = expires.empty() ? 604799 : ParseFormInt(expires);
-    conf::SaveCnf(Cfg);
-  }
-  Zodrive.SetAccessToken(access);
+  });
   Send(res, getResp());
 }
 
@@ -142,7 +137,6 @@ void User::CloudUsageInfo(const httplib::Request&, httplib::Response& res) {
     base::MutexLock lock(&Cfg.mu);
     token = Cfg.AccessToken;
   }
-  Zodrive.SetAccessToken(token);
   auto usage = Zodrive.CloudUsageInfo(token);
   if (!usage.ok()) {
     model::BaseResp r = getResp();
@@ -161,20 +155,16 @@ void User::LogOut(const httplib::Request&, httplib::Response& res) {
     token = Cfg.AccessToken;
   }
   if (mounted) std::thread([] { zofs::Unmout(); }).detach();
-  Zodrive.SetAccessToken(token);
   auto reply = Zodrive.LogOut(token);
   if (!reply.ok()) return Send(res, Coded("1000", reply.error().message(), "1000"));
   task::Queue().Clear();
-  {
-    base::MutexLock lock(&Cfg.mu);
+  tools::WriteSession(Cfg, "", "", [&] {
+    Cfg.mu.AssertHeld();
     Cfg.IsMount = 0;
     Cfg.MountPoint.clear();
-    Cfg.AccessToken.clear();
-    Cfg.RefreshToken.clear();
     Cfg.PhoneNum.clear();
     Cfg.UserName.clear();
-    conf::SaveCnf(Cfg);
-  }
+  });
   Send(res, *reply);
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "conf/web_cnf.h"
-#include "zoapi/wire/model.h"
+#include "wire/model.h"
 #include "zoapi/zolan.h"
 
 namespace router {
@@ -79,7 +79,7 @@ class User {
 
 // The upload list's DATA for `active` tasks (status 2 or 3, in queue order)
 // and the raw `page` query value.
-model::Json UploadListData(const std::vector<model::Task>& active, const std::string& page);
+model::Json UploadListData(const std::vector<task::Task>& active, const std::string& page);
 
 // The folder part of a drive path, with forward slashes: "\a\b\f.txt" and
 // "/a/b/f.txt" give "/a/b"; a file at the root gives "/".

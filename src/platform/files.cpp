@@ -20,7 +20,7 @@ std::string Errno(const std::string& what, const std::string& path) {
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Error(Errno("open", tmp));
+  if (fd < 0) return base::Error(base::ErrorKind::kLocalIo, Errno("open", tmp));
   size_t done = 0;
   while (done < data.size()) {
     ssize_t w = ::write(fd, data.data() + done, data.size() - done);
@@ -29,7 +29,7 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, uns
       std::string err = Errno("write", tmp);
       ::close(fd);
       ::unlink(tmp.c_str());
-      return base::Error(err);
+      return base::Error(base::ErrorKind::kLocalIo, err);
     }
     done += static_cast<size_t>(w);
   }
@@ -38,13 +38,13 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, uns
     std::string err = Errno("sync", tmp);
     ::close(fd);
     ::unlink(tmp.c_str());
-    return base::Error(err);
+    return base::Error(base::ErrorKind::kLocalIo, err);
   }
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string err = Errno("rename", tmp);
     ::unlink(tmp.c_str());
-    return base::Error(err);
+    return base::Error(base::ErrorKind::kLocalIo, err);
   }
   // Make the rename itself durable.
   std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.find_last_of('/'));
@@ -59,10 +59,10 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, uns
 
 base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error(Errno("open", path));
+  if (!in) return base::Error(base::ErrorKind::kLocalIo, Errno("open", path));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return base::Error(Errno("read", path));
+  if (in.bad()) return base::Error(base::ErrorKind::kLocalIo, Errno("read", path));
   return ss.str();
 }
 

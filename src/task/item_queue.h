@@ -3,16 +3,13 @@
 //
 // Lock order: file-system lock → task-list lock → store lock
 //
-// The task-list lock is ItemQueue::mu. It guards Items and, on every listed
-// Task, the fields that more than one thread reads or writes:
-//   Status, UpSize, Ratio, Speed, Cancel, and what ReName/Move record:
-//   ReName, MovePath, ParentId, TargetDirId, DirList, FileList, AccessToken,
-//   ClientId, IsDir.
-// (Task is a shared record of the wire layer, so these fields cannot carry
-// GUARDED_BY there; the list itself does.)
+// The task-list lock is ItemQueue::mu. It guards Items and, on every task the
+// queue made or listed, the fields marked GUARDED_BY in records.h (progress,
+// status, the cancel operation and what ReName/Move record). Those fields are
+// changed only by the methods below.
 //
-// The operations that touch the list REQUIRE the lock and never take it, so a
-// caller can join several in one holding: the upload hand-off holds it from
+// The operations REQUIRE the lock and never take it, so a caller can join
+// several in one holding: the upload hand-off holds it from
 // Exists to Enqueue, a worker across Dequeue and the marking of its task. The
 // store's collection lock is taken inside it (Enqueue, Delete, UpdateStatus
 // write or remove documents); nothing takes it while holding a store lock, and
@@ -27,13 +24,11 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
-#include "zoapi/wire/model.h"
+#include "task/records.h"
 
 namespace task {
 
 class Store;
-
-using TaskPtr = std::shared_ptr<model::Task>;
 
 class ItemQueue {
  public:
@@ -50,10 +45,23 @@ class ItemQueue {
 
   Store& store() const { return store_; }
 
+  // A task of this queue, not listed yet; its guarded fields are this queue's.
+  TaskPtr NewTask() const;
+  // Tells the checker that `t`'s guarded fields are held: `t` belongs to this
+  // queue (checked) and the caller holds its lock.
+  void Held(const Task& t) const REQUIRES(mu) ASSERT_CAPABILITY(t.mu);
+
+  int64_t StatusOf(const Task& t) const REQUIRES(mu);
+  void SetStatus(Task& t, int64_t status) REQUIRES(mu);
+  // Copies of the waiting and uploading tasks, in list order, with what the
+  // upload list shows: file name and size, path, uploaded bytes, status.
+  std::vector<Task> Unfinished() const REQUIRES(mu);
+
   // Empties the list.
   void New() REQUIRES(mu);
   // Appends the task unless its Path is listed; in either case then stores its
-  // document when none of its name exists yet.
+  // document when none of its name exists yet. A task made elsewhere (read
+  // from its document) becomes this queue's.
   void Enqueue(TaskPtr t) REQUIRES(mu);
   bool Exists(const std::string& path) const REQUIRES(mu);
   // The first listed task with status 2, or null; nothing is changed.

@@ -16,7 +16,7 @@ using testsupport::ReadText;
 using testsupport::ScratchHome;
 
 TaskPtr MakeTask(const std::string& path, int64_t status) {
-  auto t = std::make_shared<model::Task>();
+  auto t = std::make_shared<task::Task>();
   t->Path = path;
   t->FileName = path.substr(path.find_last_of('/') + 1);
   t->Status = status;
@@ -33,7 +33,8 @@ class QueueTest : public ::testing::Test {
     cancels_ = 0;
     base::MutexLock lock(&q_.mu);
     q_.New();
-    for (auto [path, status] : {std::pair{"/a.txt", 2}, {"/b.txt", 3}, {"/c.txt", 0}, {"/d.txt", 2}}) {
+    for (auto [path, status] :
+         {std::pair{"/a.txt", 2}, {"/b.txt", 3}, {"/c.txt", 0}, {"/d.txt", 2}}) {
       q_.Enqueue(MakeTask(path, status));
     }
     q_.Items[1]->Cancel = [this] { ++cancels_; };
@@ -54,7 +55,8 @@ class QueueTest : public ::testing::Test {
 
 TEST_F(QueueTest, ExistsDequeueIsRun) {
   base::MutexLock lock(&q_.mu);
-  for (auto [path, want] : {std::pair{"/a.txt", true}, {"/A.txt", false}, {"/a", false}, {"/c.txt", true}}) {
+  for (auto [path, want] :
+       {std::pair{"/a.txt", true}, {"/A.txt", false}, {"/a", false}, {"/c.txt", true}}) {
     EXPECT_EQ(q_.Exists(path), want) << path;
   }
   EXPECT_EQ(q_.Dequeue()->Path, "/a.txt");
@@ -69,11 +71,16 @@ TEST_F(QueueTest, ExistsDequeueIsRun) {
     int64_t limit;
     bool want;
   } cases[] = {
-      {{3, 3, 5}, 3, true}, {{3, 3, 3}, 3, false}, {{}, 3, true}, {{3}, 1, false}, {{0, 2, 4, 6}, 1, true},
+      {{3, 3, 5}, 3, true}, {{3, 3, 3}, 3, false},   {{}, 3, true},
+      {{3}, 1, false},      {{0, 2, 4, 6}, 1, true},
   };
   for (const auto& c : cases) {
     q_.New();
-    for (size_t i = 0; i < c.statuses.size(); ++i) q_.Items.push_back(MakeTask("/" + std::to_string(i), c.statuses[i]));
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
+      TaskPtr t = MakeTask("/" + std::to_string(i), c.statuses[i]);
+      t->mu = &q_.mu;  // listed by hand: the queue's own
+      q_.Items.push_back(t);
+    }
     EXPECT_EQ(q_.IsRun(c.limit), c.want) << ::testing::PrintToString(c.statuses);
   }
 }
@@ -93,7 +100,12 @@ TEST_F(QueueTest, UpdateStatusAndDelete) {
       {"update", "/nope", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, 3},
       {"delete", "/b.txt", {"/a.txt", "/c.txt", "/d.txt"}, {"a", "c", "d"}, 0, 3},
       // Not listed: the document of the same name stays.
-      {"delete", "/elsewhere/a.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, 3},
+      {"delete",
+       "/elsewhere/a.txt",
+       {"/a.txt", "/b.txt", "/c.txt", "/d.txt"},
+       {"a", "b", "c", "d"},
+       0,
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.path);
@@ -102,8 +114,10 @@ TEST_F(QueueTest, UpdateStatusAndDelete) {
     {
       base::MutexLock lock(&q_.mu);
       b = q_.Items[1];
-      if (std::string(c.op) == "update") q_.UpdateStatus(c.path);
-      else q_.Delete(c.path);
+      if (std::string(c.op) == "update")
+        q_.UpdateStatus(c.path);
+      else
+        q_.Delete(c.path);
     }
     EXPECT_EQ(Paths(), c.listed);
     for (auto name : {"a", "b", "c", "d"}) {
@@ -143,7 +157,7 @@ TEST_F(QueueTest, RenameAndMoveAreRecordedInMemoryOnly) {
   q_.ReName("/nope", "n", "p", "t");
   q_.Move("/nope", "/x", "p", "t", {}, {}, "t");
 
-  const model::Task& a = *q_.Items[0];
+  const task::Task& a = *q_.Items[0];
   EXPECT_EQ(a.ReName, "new.txt");
   EXPECT_EQ(a.ParentId, "p1");
   EXPECT_EQ(a.AccessToken, "tok");
@@ -151,7 +165,7 @@ TEST_F(QueueTest, RenameAndMoveAreRecordedInMemoryOnly) {
   EXPECT_EQ(a.IsDir, 1);
   EXPECT_TRUE(a.MovePath.empty());
 
-  const model::Task& d = *q_.Items[3];
+  const task::Task& d = *q_.Items[3];
   EXPECT_EQ(d.MovePath, "/x/d.txt");
   EXPECT_EQ(d.ParentId, "p2");
   EXPECT_EQ(d.TargetDirId, "t9");
@@ -162,7 +176,8 @@ TEST_F(QueueTest, RenameAndMoveAreRecordedInMemoryOnly) {
   EXPECT_TRUE(d.ReName.empty());
 
   EXPECT_EQ(ReadText(store_.DocumentPath("queue", "a")), doc);
-  for (const auto& t : {q_.Items[1], q_.Items[2]}) EXPECT_TRUE(t->ReName.empty() && t->MovePath.empty());
+  for (const auto& t : {q_.Items[1], q_.Items[2]})
+    EXPECT_TRUE(t->ReName.empty() && t->MovePath.empty());
 }
 
 }  // namespace

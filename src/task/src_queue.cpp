@@ -1,6 +1,8 @@
 #include "task/src_queue.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -18,6 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTokenKey = "accessToken";
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 void PrintError(const base::Error& e) { std::cout << "Error " << e.message() << std::endl; }
 
@@ -81,23 +89,33 @@ std::string DocName(const std::string& file_name) {
   return file_name;
 }
 
-std::string TaskDocument(const model::Task& t) {
+std::string TaskDocument(const Task& t) {
+  // The token is taken from the record's JSON form: the record itself may be
+  // shared, and its token guarded.
   model::Json j = model::ToJson(t);
-  if (j.contains(kTokenKey)) j[kTokenKey] = conf::ProtectToken(t.AccessToken);
+  if (j.contains(kTokenKey)) j[kTokenKey] = conf::ProtectToken(j[kTokenKey].get<std::string>());
   if (auto it = t.FormField.find(kTokenKey); it != t.FormField.end())
     j["formField"][kTokenKey] = conf::ProtectToken(it->second);
   return j.dump(1, '\t', false, model::Json::error_handler_t::replace);
 }
 
-base::Result<model::Task> ParseTaskDocument(const std::string& text) {
-  model::Task t;
-  if (auto st = model::Unmarshal(text, t); !st.ok()) return st.error();
-  t.AccessToken = conf::UnprotectToken(t.AccessToken);
+base::Result<Task> ParseTaskDocument(const std::string& text) {
+  auto j = model::Parse(text);
+  if (!j.ok()) return j.error();
+  // Members are read without regard to case, the exact name first.
+  if (j->is_object()) {
+    for (auto& [name, value] : j->items()) {
+      if (value.is_string() && EqualFoldAscii(name, kTokenKey) && (name == kTokenKey || !j->contains(kTokenKey)))
+        value = conf::UnprotectToken(value.get<std::string>());
+    }
+  }
+  Task t;
+  if (auto st = model::FromJson(*j, t); !st.ok()) return st.error();
   if (auto it = t.FormField.find(kTokenKey); it != t.FormField.end()) it->second = conf::UnprotectToken(it->second);
   return t;
 }
 
-void WriterSrcQueue(Store& store, const model::Task& t) {
+void WriterSrcQueue(Store& store, const Task& t) {
   const std::string name = DocName(t.FileName);
   std::error_code ec;
   // A document of this name stays as it is, whichever task wrote it.
@@ -129,7 +147,7 @@ void SetQueue(ItemQueue& q) {
     auto t = ParseTaskDocument(text);
     if (!t.ok()) continue;
     base::MutexLock lock(&q.mu);
-    q.Enqueue(std::make_shared<model::Task>(std::move(*t)));
+    q.Enqueue(std::make_shared<Task>(std::move(*t)));
   }
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "task/store.h"
-#include "zoapi/wire/model.h"
+#include "task/records.h"
 
 namespace task {
 
@@ -30,13 +30,13 @@ std::string DocName(const std::string& file_name);
 
 // The task's document text: tab-indented, members in record order, the
 // "accessToken" member and form field protected.
-std::string TaskDocument(const model::Task& t);
+std::string TaskDocument(const Task& t);
 // Reads a document back; protected values that do not unprotect are taken as
 // plain tokens.
-base::Result<model::Task> ParseTaskDocument(const std::string& text);
+base::Result<Task> ParseTaskDocument(const std::string& text);
 
 // Stores the task unless a document of its name exists; failures are ignored.
-void WriterSrcQueue(Store& store, const model::Task& t);
+void WriterSrcQueue(Store& store, const Task& t);
 // Removes the document of `file_name`; a failure is printed as "Error <text>".
 void DelSrcQueue(Store& store, const std::string& file_name);
 // Drops every stored task: its cached file (only inside the .zofs folder), its

@@ -19,7 +19,7 @@ using testsupport::ScratchHome;
 using testsupport::WriteText;
 
 TaskPtr HandedOver(const std::string& path, const std::string& cache_file = "") {
-  auto t = std::make_shared<model::Task>();
+  auto t = std::make_shared<task::Task>();
   t->Path = path;
   t->FileName = path.substr(path.find_last_of('/') + 1);
   t->FilePath = cache_file;
@@ -91,7 +91,7 @@ TEST_F(SrcQueueTest, SameNameDifferentExtensionSharesOneDocument) {
 
 TEST_F(SrcQueueTest, DocumentFormKeepsTokensOutOfClearText) {
   auto t = HandedOver("/docs/plan.txt", Zofs() + "/c1");
-  t->Attr = std::make_shared<model::BzAttr>();
+  t->Attr = std::make_shared<task::BzAttr>();
   t->Attr->FileName = "plan.txt";
   t->AccessToken = "access-secret";
   t->FormField = {{"accessToken", "form-secret"}, {"fileName", "plan.txt"}};

@@ -43,7 +43,7 @@ std::string Store::DocumentPath(const std::string& collection, const std::string
 
 base::Status Store::Open() {
   if (platform::MakeDirs(root_, kDirMode)) return base::Ok();
-  return base::Error("mkdir " + root_ + ": " + std::strerror(errno ? errno : EIO));
+  return base::Error(base::ErrorKind::kLocalIo, "mkdir " + root_ + ": " + std::strerror(errno ? errno : EIO));
 }
 
 base::Mutex* Store::CollectionLock(const std::string& collection) {
@@ -63,7 +63,7 @@ base::Status Store::Write(const std::string& collection, const std::string& name
   base::MutexLock lock(CollectionLock(collection));
   const std::string dir = CollectionDir(collection);
   if (!platform::MakeDirs(dir, kDirMode))
-    return base::Error("mkdir " + dir + ": " + std::strerror(errno ? errno : EIO));
+    return base::Error(base::ErrorKind::kLocalIo, "mkdir " + dir + ": " + std::strerror(errno ? errno : EIO));
   // Writes NAME.json.tmp beside the document and renames it into place.
   return platform::WriteFileAtomic(DocumentPath(collection, name), text, kDocMode);
 }
@@ -90,13 +90,13 @@ base::Status Store::Remove(const std::string& collection, const std::string& nam
   // A link counts as a file: remove_all would drop only the link anyway.
   if (fs::is_directory(fs::symlink_status(found, ec))) {
     fs::remove_all(found, ec);
-    if (ec) return base::Error("remove " + found + ": " + ec.message());
+    if (ec) return base::Error(base::ErrorKind::kLocalIo, "remove " + found + ": " + ec.message());
     return base::Ok();
   }
   const std::string doc = DocumentPath(collection, name);
   if (!fs::remove(doc, ec)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return base::Error("remove " + doc + ": " + ec.message());
+    return base::Error(base::ErrorKind::kLocalIo, "remove " + doc + ": " + ec.message());
   }
   return base::Ok();
 }
@@ -112,7 +112,7 @@ base::Result<std::vector<std::string>> Store::ReadAll(const std::string& collect
     if (it->is_directory(type_ec)) continue;
     names.push_back(it->path().filename().string());
   }
-  if (ec) return base::Error("open " + dir + ": " + ec.message());
+  if (ec) return base::Error(base::ErrorKind::kLocalIo, "open " + dir + ": " + ec.message());
   std::sort(names.begin(), names.end());  // byte order of std::string
 
   std::vector<std::string> docs;

@@ -110,16 +110,27 @@ base::Result<TokenPair> ReadTokenPair(const model::Json& data) {
   return TokenPair{ReadText(data, "access_token"), ReadText(data, "refresh_token"), ReadInteger(data, "expires_in")};
 }
 
+void WriteSession(conf::WebCnf& record, const std::string& access, const std::string& refresh,
+                  const std::function<void()>& also) {
+  {
+    base::MutexLock lock(&record.mu);
+    record.AccessToken = access;
+    record.RefreshToken = refresh;
+    if (also) also();
+    conf::SaveCnf(record);
+  }
+  zoapi::Drive.SetAccessToken(access);
+}
+
 void Reset(conf::WebCnf& record) {
   zofs::Unmout();
-  base::MutexLock lock(&record.mu);
-  record.ExpiresIn = 100;
-  record.AccessToken.clear();
-  record.RefreshToken.clear();
-  record.IsMount = 0;
-  record.MountPoint.clear();
-  record.DownDone = 0;
-  conf::SaveCnf(record);
+  WriteSession(record, "", "", [&] {
+    record.mu.AssertHeld();
+    record.ExpiresIn = 100;
+    record.IsMount = 0;
+    record.MountPoint.clear();
+    record.DownDone = 0;
+  });
 }
 
 void CheckMount(conf::WebCnf& record) {
@@ -129,8 +140,7 @@ void CheckMount(conf::WebCnf& record) {
     access = record.AccessToken;
     refresh = record.RefreshToken;
   }
-  zoapi::Drive.SetAccessToken(access);
-  auto user = zoapi::Drive.GetUserInfo(access);
+  auto user = zoapi::Drive.GetUserInfo(access);  // Drive takes the stored token
   if (!user.ok()) {
     base::Diag("CheckMount GetUserInfo err: " + user.error().message());
     Reset(record);
@@ -146,13 +156,13 @@ void CheckMount(conf::WebCnf& record) {
   }
 
   std::string mount_on;
-  {
-    base::MutexLock lock(&record.mu);
-    if (renewed) {
-      record.AccessToken = renewed->access_token;
-      record.RefreshToken = renewed->refresh_token;
-      record.ExpiresIn = renewed->expires_in;
-    }
+  if (renewed) {
+    access = renewed->access_token;
+    refresh = renewed->refresh_token;
+  }
+  WriteSession(record, access, refresh, [&] {
+    record.mu.AssertHeld();
+    if (renewed) record.ExpiresIn = renewed->expires_in;
     if (record.IsMount != 1) {
       record.MountPoint.clear();
     } else if (CheckLogicalDrive(record.MountPoint)) {
@@ -161,9 +171,7 @@ void CheckMount(conf::WebCnf& record) {
       record.IsMount = 0;
       record.MountPoint.clear();
     }
-    conf::SaveCnf(record);
-  }
-  if (renewed) zoapi::Drive.SetAccessToken(renewed->access_token);
+  });
   if (!mount_on.empty()) {
     zoapi::Drive.GetUploadUrl();
     Mount(mount_on);
@@ -194,14 +202,10 @@ void Refresh(conf::WebCnf& record) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   const TokenPair& pair = r->first;
-  {
-    base::MutexLock lock(&record.mu);
-    record.AccessToken = pair.access_token;
-    record.RefreshToken = pair.refresh_token;
+  WriteSession(record, pair.access_token, pair.refresh_token, [&] {
+    record.mu.AssertHeld();
     record.ExpiresIn = pair.expires_in;
-    conf::SaveCnf(record);
-  }
-  zoapi::Drive.SetAccessToken(pair.access_token);
+  });
   base::Diag("refresh success.");
 }
 

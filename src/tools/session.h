@@ -8,13 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/result.h"
 #include "conf/web_cnf.h"
-#include "zoapi/wire/model.h"
+#include "wire/model.h"
 
 namespace tools {
 
@@ -48,13 +49,23 @@ struct TokenPair {
 // A missing member reads as "" or 0. Data that is not a JSON object is an error.
 base::Result<TokenPair> ReadTokenPair(const model::Json& data);
 
+// The one writer of the session tokens, which live in the record (and its
+// file) and in zoapi::Drive (every service call): sets both to `access` and
+// `refresh` (empty values end the session). `also` makes further changes of the
+// record in the same holding of its lock (it may assume the lock is held); the
+// record is then saved, and only after its lock is released Drive's token is
+// set (the two locks are never held together).
+void WriteSession(conf::WebCnf& record, const std::string& access, const std::string& refresh,
+                  const std::function<void()>& also = {}) EXCLUDES(record.mu);
+
 // Checks the stored session, renews it, mounts the drive again when the record
 // says it was mounted and its letter is free, saves, then opens the browser.
 void CheckMount(conf::WebCnf& record) EXCLUDES(record.mu);
 // One renewal. Empty tokens, a failed request, and a reply whose data is not a
 // token object all reset the session.
 void Refresh(conf::WebCnf& record) EXCLUDES(record.mu);
-// Unmounts the drive (waiting for it), forgets the tokens and the mount, saves.
+// Unmounts the drive (waiting for it), forgets the tokens (record and Drive)
+// and the mount, saves.
 void Reset(conf::WebCnf& record) EXCLUDES(record.mu);
 
 // Wakes a waiting loop when it is to end.

@@ -9,7 +9,7 @@
 
 #include "support/emulator.h"
 #include "support/scratch.h"
-#include "zoapi/wire/http.h"
+#include "wire/http.h"
 #include "zoapi/zolan.h"
 
 namespace tools {

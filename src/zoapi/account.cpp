@@ -5,10 +5,10 @@
 
 #include "base/log.h"
 #include "zoapi/service_call.h"
-#include "zoapi/wire/client_log.h"
-#include "zoapi/wire/decrypt.h"
-#include "zoapi/wire/log_sender.h"
-#include "zoapi/wire/post.h"
+#include "wire/client_log.h"
+#include "wire/decrypt.h"
+#include "wire/log_sender.h"
+#include "wire/post.h"
 #include "zoapi/zolan.h"
 
 namespace zoapi {

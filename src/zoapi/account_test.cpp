@@ -11,8 +11,8 @@
 #include "platform/settings.h"
 #include "support/emulator.h"
 #include "support/scratch.h"
-#include "zoapi/wire/client_log.h"
-#include "zoapi/wire/http.h"
+#include "wire/client_log.h"
+#include "wire/http.h"
 #include "zoapi/zolan.h"
 
 namespace {

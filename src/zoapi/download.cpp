@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "zoapi/service_call.h"
-#include "zoapi/wire/client_log.h"
-#include "zoapi/wire/http.h"
+#include "wire/client_log.h"
+#include "wire/http.h"
 #include "zoapi/zolan.h"
 
 namespace zoapi {
@@ -51,6 +51,7 @@ struct Transfer {
   int64_t taken = 0;  // bytes appended to the buffer
   bool checked = false;
   std::string refusal;     // why the body is not the range's bytes
+  long refused_status = 0; // the reply's status, when that was the reason
   bool abandoned = false;  // the reader finished the buffer
   bool stopped = false;    // the range is in; the rest of the body is not wanted
 
@@ -66,7 +67,13 @@ struct Transfer {
       skip = first;
     } else {
       refusal = base::Sprintf("resp.StatusCode %v", code);
+      refused_status = code;
     }
+  }
+
+  base::Error Refusal() const {
+    if (refused_status != 0) return base::Error(base::ErrorKind::kHttpStatus, refusal, static_cast<int>(refused_status));
+    return base::Error(base::ErrorKind::kBadReply, refusal);
   }
 
   size_t Body(const char* data, size_t len) {
@@ -109,11 +116,10 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Fetches the range with the one download client: no overall time limit.
 base::Status Fetch(const std::string& url, const std::string& range, Transfer& t) {
-  auto lease = PoolFor(PoolKind::kDownload).Take(kNoTimeLimit);
-  if (!lease) return base::Error(base::Sprintf("%s, %s", url, "cannot make a request"));
-  CURL* h = lease->get();
+  Request req(PoolKind::kDownload, kNoTimeLimit);
+  if (!req.ok()) return base::Error(base::Sprintf("%s, %s", url, "cannot make a request"));
+  CURL* h = req.handle();
   t.h = h;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -125,30 +131,27 @@ base::Status Fetch(const std::string& url, const std::string& range, Transfer& t
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(h);
-  // The handle goes back to the pool: nothing of this transfer may stay on it.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  const Request::Outcome out = req.Perform();
+  CURLcode rc = out.code;
 
-  if (t.abandoned) return base::Error("download abandoned by its reader");
-  if (!t.refusal.empty()) return base::Error(t.refusal);
+  if (t.abandoned) return base::Error(base::ErrorKind::kCancelled, "download abandoned by its reader");
+  if (!t.refusal.empty()) return t.Refusal();
   if (rc == CURLE_WRITE_ERROR && t.stopped) rc = CURLE_OK;
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
-    return base::Error(base::Sprintf("%s, %s", url, CurlErrorText(rc, errbuf)));
-  if (rc != CURLE_OK) return base::Error(CurlErrorText(rc, errbuf));
+    return base::Error(base::ErrorKind::kTransport, base::Sprintf("%s, %s", url, out.error));
+  if (rc != CURLE_OK) return base::Error(base::ErrorKind::kTransport, out.error);
   if (!t.checked) t.Check();  // a reply without a body
-  if (!t.refusal.empty()) return base::Error(t.refusal);
+  if (!t.refusal.empty()) return t.Refusal();
   if (t.taken != t.want)
-    return base::Error(base::Sprintf("reply ended after %d of %d bytes of the range", t.taken, t.want));
+    return base::Error(base::ErrorKind::kTransport,
+                       base::Sprintf("reply ended after %d of %d bytes of the range", t.taken, t.want));
   return base::Ok();
 }
 
 }  // namespace
 
 base::Status Zolan::Download(const std::string& path, const std::string& fid, int64_t first, int64_t last,
-                             buf::Zobuf& out, model::BzAttr& attr) {
+                             buf::Zobuf& out, task::BzAttr& attr) {
   const StartTime start = Now();
   const std::string range = base::Sprintf("bytes=%v-%v", first, last);
   logit("down...  (%s, fid:%s, range:%s)", path, fid, range);
@@ -158,7 +161,7 @@ base::Status Zolan::Download(const std::string& path, const std::string& fid, in
     if (last < first) return base::Error(base::Sprintf("bad range %s", range));
     std::string url = attr.GetDownLoadUrl();
     if (url.empty()) {
-      attr.SetDownloadStatus(8);
+      attr.SetDownloadStatus(task::kDownloadBusy);
       const std::string token = Token();
       const std::string key = "GetDownloadUrl";
       model::DownloadParams params;
@@ -170,7 +173,7 @@ base::Status Zolan::Download(const std::string& path, const std::string& fid, in
       if (auto st = Decrypt(DataText(reply->Rsp.Data), GetAESKey(token), list); !st.ok())
         return internal::DecryptFailure(st.error());
       if (list.empty() || list.front().DownloadUrl.empty())
-        return base::Error(base::Sprintf("no download address for fid %s", fid));
+        return base::Error(base::ErrorKind::kNotFound, base::Sprintf("no download address for fid %s", fid));
       url = list.front().DownloadUrl;
       attr.SetDownLoadUrl(url);
     }
@@ -184,7 +187,7 @@ base::Status Zolan::Download(const std::string& path, const std::string& fid, in
   }();
   // A reader that finished the buffer has already settled the outcome (and may
   // have started a retry); its status is not ours to change.
-  if (!result.ok() && !abandoned) attr.SetDownloadStatus(9);
+  if (!result.ok() && !abandoned) attr.SetDownloadStatus(task::kDownloadFailed);
   logit("down  (%s, fid:%s, range:%s, %s)  %0.2f", path, fid, range, strerr(result), cost(start));
   return result;
 }

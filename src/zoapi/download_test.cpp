@@ -33,7 +33,7 @@ class DownloadTest : public opstest::OpsTest {
 
   std::string content_;
   std::string fid_;
-  model::BzAttr attr_;
+  task::BzAttr attr_;
 };
 
 TEST_F(DownloadTest, ExactBytesOfTwoRangesWithOneAddressRequest) {

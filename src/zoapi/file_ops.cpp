@@ -5,7 +5,7 @@
 
 #include "task/item_queue.h"
 #include "zoapi/service_call.h"
-#include "zoapi/wire/client_log.h"
+#include "wire/client_log.h"
 #include "zoapi/zolan.h"
 
 namespace zoapi {
@@ -25,7 +25,7 @@ struct MkDirResp {
 constexpr int64_t kListPageSize = 100000;
 
 base::Error DecodeFailure(const base::Status& cause) {
-  return base::Error(base::Sprintf("resp decrypt data error: %s", cause.error().message()));
+  return base::Error(base::ErrorKind::kBadReply, base::Sprintf("resp decrypt data error: %s", cause.error().message()));
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ base::Status Zolan::ReName(const std::string& parent_id, const std::string& path
     }
     // Not on the service yet, or the service refused: the upload engine renames
     // it once the upload is done.
-    task::ItemQueue& q = task::Queue();
+    task::ItemQueue& q = queue();
     base::MutexLock lock(&q.mu);
     q.ReName(path, name, parent_id, token);
     return posted;
@@ -132,7 +132,7 @@ base::Status Zolan::Move(const std::string& src_parent_id, const std::string& sr
     std::fflush(stdout);
     // Recorded also on success: a file still waiting for its upload has no
     // identifier in the lists, so the engine moves it after the upload.
-    task::ItemQueue& q = task::Queue();
+    task::ItemQueue& q = queue();
     base::MutexLock lock(&q.mu);
     q.Move(src_path, dst_path, src_parent_id, target_dir_id, dir_list, file_list, token);
     return posted;
@@ -154,7 +154,7 @@ base::Status Zolan::Delete(const std::string& path, const std::vector<std::strin
 
   base::Status result = Failed(PostCall(key, "Delete", GenParams(key, params, token), params, token));
   if (result.ok()) {
-    task::ItemQueue& q = task::Queue();
+    task::ItemQueue& q = queue();
     base::MutexLock lock(&q.mu);
     q.UpdateStatus(path);
   }

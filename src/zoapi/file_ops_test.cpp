@@ -167,9 +167,9 @@ TEST_F(FileOpsTest, DeleteDropsOrCancelsTheTaskOnlyOnSuccess) {
     int64_t want_status;
     bool want_cancel;
   } cases[] = {
-      {"waiting task dropped", model::kTaskWaiting, false, false, model::kTaskWaiting, false},
-      {"uploading task cancelled", model::kTaskUploading, false, true, model::kTaskCancelled, true},
-      {"failed delete leaves it", model::kTaskWaiting, true, true, model::kTaskWaiting, false},
+      {"waiting task dropped", task::kTaskWaiting, false, false, task::kTaskWaiting, false},
+      {"uploading task cancelled", task::kTaskUploading, false, true, task::kTaskCancelled, true},
+      {"failed delete leaves it", task::kTaskWaiting, true, true, task::kTaskWaiting, false},
   };
   int n = 0;
   for (const auto& c : cases) {

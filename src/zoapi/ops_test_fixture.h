@@ -13,9 +13,9 @@
 #include "support/emulator.h"
 #include "support/scratch.h"
 #include "task/item_queue.h"
-#include "zoapi/wire/client_log.h"
-#include "zoapi/wire/decrypt.h"
-#include "zoapi/wire/http.h"
+#include "wire/client_log.h"
+#include "wire/decrypt.h"
+#include "wire/http.h"
 #include "zoapi/zolan.h"
 
 namespace opstest {
@@ -69,8 +69,8 @@ class OpsTest : public ::testing::Test {
   }
 
   // Lists a waiting task for `path` in the process's queue.
-  task::TaskPtr ListTask(const std::string& path, int64_t status = model::kTaskWaiting) {
-    auto t = std::make_shared<model::Task>();
+  task::TaskPtr ListTask(const std::string& path, int64_t status = task::kTaskWaiting) {
+    auto t = std::make_shared<task::Task>();
     t->FileName = std::filesystem::path(path).filename();
     t->Path = path;
     t->Status = status;

@@ -8,9 +8,9 @@
 
 #include "base/gofmt.h"
 #include "base/result.h"
-#include "zoapi/wire/decrypt.h"
-#include "zoapi/wire/log_sender.h"
-#include "zoapi/wire/post.h"
+#include "wire/decrypt.h"
+#include "wire/log_sender.h"
+#include "wire/post.h"
 
 namespace zoapi::internal {
 
@@ -35,7 +35,7 @@ inline base::Status Failed(const base::Result<model::BaseResp>& r) {
 
 // The "9002" form of a reply whose data does not decode.
 inline base::Error DecryptFailure(const base::Error& cause) {
-  return base::Error(base::Sprintf("%s ,err: %v", model::RspMsg(model::kCodeDecryptFailed), cause));
+  return base::Error(base::ErrorKind::kBadReply, base::Sprintf("%s ,err: %v", model::RspMsg(model::kCodeDecryptFailed), cause));
 }
 
 }  // namespace zoapi::internal

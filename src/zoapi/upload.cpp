@@ -12,7 +12,7 @@
 #include <map>
 
 #include "task/item_queue.h"
-#include "zoapi/wire/client_log.h"
+#include "wire/client_log.h"
 #include "zoapi/zolan.h"
 
 namespace zoapi {
@@ -83,7 +83,7 @@ int ParseFileType(const std::string& name) {
 
 base::Result<task::TaskPtr> Zolan::Upload(const std::string& path, const std::string& parent_id,
                                           const std::string& temp_path, const std::string& file_name,
-                                          std::shared_ptr<model::BzAttr> attr) {
+                                          std::shared_ptr<task::BzAttr> attr) {
   const StartTime start = Now();
   const std::string token = Token();
 
@@ -104,7 +104,7 @@ base::Result<task::TaskPtr> Zolan::Upload(const std::string& path, const std::st
     // one would only fail at the upload host.
     if (auto ok = CheckTokenKey(token); !ok.ok()) return ok.error();
 
-    task::ItemQueue& q = task::Queue();
+    task::ItemQueue& q = queue();
     // Held from the check to the insertion: two hand-offs of one path cannot
     // both list a task.
     base::MutexLock lock(&q.mu);
@@ -123,7 +123,7 @@ base::Result<task::TaskPtr> Zolan::Upload(const std::string& path, const std::st
     auto info_json = ParamJson(info);
     if (!info_json.ok()) return info_json.error();
 
-    auto t = std::make_shared<model::Task>();
+    auto t = q.NewTask();
     t->FileName = file_name;
     t->FilePath = temp_path;
     t->FileSize = size;
@@ -140,7 +140,7 @@ base::Result<task::TaskPtr> Zolan::Upload(const std::string& path, const std::st
         {"fileInfo", zoapi::GenParams(*info_json, GetAESKey(token))},
     };
     t->ApiUrl = UploadUrl();
-    t->Status = model::kTaskWaiting;
+    q.SetStatus(*t, task::kTaskWaiting);
     t->Attr = std::move(attr);
     q.Enqueue(t);
     return t;

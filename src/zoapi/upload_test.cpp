@@ -36,7 +36,7 @@ TEST_F(UploadTest, HandOffMakesAWaitingTaskWithItsFormFields) {
     SCOPED_TRACE(size);
     const std::string name = base::Sprintf("f%d.mp4", ++n);
     const std::string temp = TempFile(name, size);
-    auto attr = std::make_shared<model::BzAttr>();
+    auto attr = std::make_shared<task::BzAttr>();
     auto t = client_.Upload("/dir/" + name, "42", temp, name, attr);
     ASSERT_TRUE(t.ok()) << t.error().message();
     task::TaskPtr task = *t;
@@ -46,7 +46,7 @@ TEST_F(UploadTest, HandOffMakesAWaitingTaskWithItsFormFields) {
     EXPECT_EQ(task->FilePath, temp);
     EXPECT_EQ(task->FileSize, size);
     EXPECT_EQ(task->Path, "/dir/" + name);
-    EXPECT_EQ(task->Status, model::kTaskWaiting);
+    EXPECT_EQ(task->Status, task::kTaskWaiting);
     EXPECT_EQ(task->ApiUrl, "");  // no upload address asked for yet
 
     auto f = task->FormField;
@@ -79,7 +79,7 @@ TEST_F(UploadTest, HandOffMakesAWaitingTaskWithItsFormFields) {
 
 TEST_F(UploadTest, RefusedHandOffsMakeNoTask) {
   const std::string temp = TempFile("a.txt", 10);
-  auto first = client_.Upload("/a.txt", "0", temp, "a.txt", std::make_shared<model::BzAttr>());
+  auto first = client_.Upload("/a.txt", "0", temp, "a.txt", std::make_shared<task::BzAttr>());
   ASSERT_TRUE(first.ok());
 
   struct Case {
@@ -93,7 +93,7 @@ TEST_F(UploadTest, RefusedHandOffsMakeNoTask) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto t = client_.Upload(c.path, "0", c.temp, "x.txt", std::make_shared<model::BzAttr>());
+    auto t = client_.Upload(c.path, "0", c.temp, "x.txt", std::make_shared<task::BzAttr>());
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message().rfind(c.want, 0), 0u) << t.error().message();
   }
@@ -121,7 +121,7 @@ TEST_F(UploadTest, UploadAddressFromTheZoneOrTheDefault) {
   EXPECT_NE(Log().find("level=info msg=\"初始化上传地址成功,url=" + want + "\""), std::string::npos) << Log();
 
   // A hand-off records the address of its time.
-  auto t = client_.Upload("/b.txt", "0", TempFile("b.txt", 3), "b.txt", std::make_shared<model::BzAttr>());
+  auto t = client_.Upload("/b.txt", "0", TempFile("b.txt", 3), "b.txt", std::make_shared<task::BzAttr>());
   ASSERT_TRUE(t.ok());
   EXPECT_EQ((*t)->ApiUrl, want);
 }

@@ -2,7 +2,7 @@
 // with the built-in default whenever that fails.
 #include "platform/settings.h"
 #include "zoapi/service_call.h"
-#include "zoapi/wire/client_log.h"
+#include "wire/client_log.h"
 #include "zoapi/zolan.h"
 
 namespace zoapi {

@@ -1,6 +1,6 @@
-// The service client: its operations on the signed-in account (and, later, on
-// files, downloads and uploads), and the one instance `Drive` every subsystem
-// uses.
+// The service client: its operations on the signed-in account, on folders and
+// files, downloads and the upload hand-off, and the one instance `Drive` every
+// subsystem uses.
 //
 // Every operation reads the access token once at its start, under the client
 // lock, and uses that value throughout; no lock is held while it posts.
@@ -13,14 +13,20 @@
 
 #include "base/result.h"
 #include "task/item_queue.h"
-#include "zofs/buf/zobuf.h"
-#include "zoapi/wire/client.h"
-#include "zoapi/wire/model.h"
+#include "buf/zobuf.h"
+#include "task/records.h"
+#include "wire/client.h"
+#include "wire/model.h"
 
 namespace zoapi {
 
 class Zolan : public ZolanCore {
  public:
+  // Renames, moves, deletes and hand-offs act on the tasks of `queue`; null:
+  // the process's queue (task::Queue()).
+  explicit Zolan(task::ItemQueue* queue = nullptr) : queue_(queue) {}
+  task::ItemQueue& queue() const { return queue_ ? *queue_ : task::Queue(); }
+
   // "AppQueryUserV2": sets AccessToken to `access_token`; the reply's DATA
   // becomes the decoded GetUserInfoResp.
   base::Result<model::BaseResp> GetUserInfo(const std::string& access_token);
@@ -69,7 +75,7 @@ class Zolan : public ZolanCore {
   // range's length. A download whose buffer is finished by its reader stops
   // quietly and leaves DownloadStatus alone. Never appends after it returned.
   base::Status Download(const std::string& path, const std::string& fid, int64_t first, int64_t last,
-                        buf::Zobuf& out, model::BzAttr& attr);
+                        buf::Zobuf& out, task::BzAttr& attr);
 
   // ---- Uploads.
 
@@ -77,10 +83,13 @@ class Zolan : public ZolanCore {
   // stored. Fails for an empty file and for a path that already has a task.
   base::Result<task::TaskPtr> Upload(const std::string& path, const std::string& parent_id,
                                      const std::string& temp_path, const std::string& file_name,
-                                     std::shared_ptr<model::BzAttr> attr);
+                                     std::shared_ptr<task::BzAttr> attr);
   // "GetZoneInfo": sets the upload address (UploadUrl()); the default address
   // stays when the request fails. Reports nothing to the caller.
   void GetUploadUrl();
+
+ private:
+  task::ItemQueue* const queue_;
 };
 
 // The usage of the service (KiB) in bytes: a total that does not read as an

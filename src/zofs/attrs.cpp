@@ -13,14 +13,15 @@ namespace {
 
 constexpr int kXattrCreate = 1;
 constexpr int kXattrReplace = 2;
-// The service's message for an unknown or expired token.
-constexpr const char* kInvalidTokenCode = "1001";
 
 }  // namespace
 
 int Zofs::Utimens(const std::string& path, const std::vector<Timespec>* tmsp) {
   return frame<int>("Utimens", traceJoin(path, tmsp),
-                    [&]() NO_THREAD_SAFETY_ANALYSIS { return utimensBody(path, tmsp); });
+                    [&] {
+    mu.AssertHeld();  // taken by the frame
+    return utimensBody(path, tmsp);
+  });
 }
 
 int Zofs::utimensBody(const std::string& path, const std::vector<Timespec>* tmsp) {
@@ -36,7 +37,8 @@ int Zofs::utimensBody(const std::string& path, const std::vector<Timespec>* tmsp
 }
 
 int Zofs::Chflags(const std::string& path, uint32_t flags) {
-  return frame<int>("Chflags", traceJoin(path, flags), [&]() NO_THREAD_SAFETY_ANALYSIS {
+  return frame<int>("Chflags", traceJoin(path, flags), [&] {
+    mu.AssertHeld();  // taken by the frame
     return withNode(path, [&](node_t& n) {
       n.stat.flags = flags;
       n.stat.ctim = Now();
@@ -46,7 +48,8 @@ int Zofs::Chflags(const std::string& path, uint32_t flags) {
 
 int Zofs::Setcrtime(const std::string& path, Timespec tm) {
   // The hand-over of a written ".tmp" file comes with the write path.
-  return frame<int>("Setcrtime", traceJoin(path, tm), [&]() NO_THREAD_SAFETY_ANALYSIS {
+  return frame<int>("Setcrtime", traceJoin(path, tm), [&] {
+    mu.AssertHeld();  // taken by the frame
     return withNode(path, [&](node_t& n) {
       n.stat.birthtim = tm;
       n.stat.ctim = Now();
@@ -55,14 +58,19 @@ int Zofs::Setcrtime(const std::string& path, Timespec tm) {
 }
 
 int Zofs::Setchgtime(const std::string& path, Timespec tm) {
-  return frame<int>("Setchgtime", traceJoin(path, tm), [&]() NO_THREAD_SAFETY_ANALYSIS {
-    return withNode(path, [&](node_t& n) { n.stat.ctim = tm; });
+  return frame<int>("Setchgtime", traceJoin(path, tm), [&] {
+    mu.AssertHeld();  // taken by the frame
+    return withNode(path, [&](node_t& n) { n.stat.ctim = tm;
+  });
   });
 }
 
 int Zofs::Setxattr(const std::string& path, const std::string& name, const std::string& value, int flags) {
   return frame<int>("Setxattr", traceJoin(path, name, value, flags),
-                    [&]() NO_THREAD_SAFETY_ANALYSIS { return setxattrBody(path, name, value, flags); });
+                    [&] {
+    mu.AssertHeld();  // taken by the frame
+    return setxattrBody(path, name, value, flags);
+  });
 }
 
 int Zofs::setxattrBody(const std::string& path, const std::string& name, const std::string& value, int flags) {
@@ -80,7 +88,7 @@ int Zofs::setxattrBody(const std::string& path, const std::string& name, const s
 int Zofs::Statfs(const std::string& /*path*/, Statfs_t* st) {
   uint64_t total = 0, used = 0;
   auto r = drive_.StatFS(&total, &used);
-  if (!r.ok() && r.error().message() == model::RspMsg(kInvalidTokenCode)) {
+  if (!r.ok() && r.error().kind() == base::ErrorKind::kRefusedToken) {
     if (opt_.unmount) opt_.unmount();
     else RequestUnmount();
   }

@@ -50,7 +50,10 @@ Timespec ParseCreateTime(const std::string& text) {
 
 std::pair<int, uint64_t> Zofs::Opendir(const std::string& path) {
   return frame<std::pair<int, uint64_t>>("Opendir", traceJoin(path),
-                                         [&]() NO_THREAD_SAFETY_ANALYSIS { return opendirBody(path); });
+                                         [&] {
+    mu.AssertHeld();  // taken by the frame
+    return opendirBody(path);
+  });
 }
 
 std::pair<int, uint64_t> Zofs::opendirBody(const std::string& path) {
@@ -67,7 +70,10 @@ std::pair<int, uint64_t> Zofs::opendirBody(const std::string& path) {
 
 int Zofs::Readdir(const std::string& path, const FillFn& fill, int64_t ofst, uint64_t fh) {
   return frame<int>("Readdir", traceJoin(path, Opaque{&fill}, ofst, fh),
-                    [&]() NO_THREAD_SAFETY_ANALYSIS { return readdirBody(path, fill, fh); });
+                    [&] {
+    mu.AssertHeld();  // taken by the frame
+    return readdirBody(path, fill, fh);
+  });
 }
 
 int Zofs::readdirBody(const std::string& path, const FillFn& fill, uint64_t fh) {
@@ -84,7 +90,10 @@ int Zofs::readdirBody(const std::string& path, const FillFn& fill, uint64_t fh) 
 
 int Zofs::Releasedir(const std::string& path, uint64_t fh) {
   return frame<int>("Releasedir", traceJoin(path, fh),
-                    [&]() NO_THREAD_SAFETY_ANALYSIS { return closeNode(fh); });
+                    [&] {
+    mu.AssertHeld();  // taken by the frame
+    return closeNode(fh);
+  });
 }
 
 base::Result<NodePtr> Zofs::_RefreshDir(const std::string& path, uint64_t fh) {
@@ -115,7 +124,7 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
     if (!child->attr->IsDir) {
       int64_t status = taskStatus(*child);
       // Content that is local or being uploaded is not on the service yet.
-      if (status == model::kTaskLocal || status == model::kTaskWaiting || status == model::kTaskUploading) continue;
+      if (status == task::kTaskLocal || status == task::kTaskWaiting || status == task::kTaskUploading) continue;
       if (child->stat.size == 0) continue;
     }
     gone.push_back(name);
@@ -127,7 +136,7 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
     std::string key = MatchKey(entry.Id, entry.Name);
     const model::File* f = byKey[key];
     if (f != &entry || noted.count(key)) continue;
-    auto attr = std::make_shared<model::BzAttr>();
+    auto attr = std::make_shared<task::BzAttr>();
     attr->FileId = f->Id;
     attr->Fid = f->Fid;
     attr->FileName = f->Name;
@@ -140,7 +149,7 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
     attr->FileType = f->FileType;
     uint32_t mode = f->Type == 1 ? (kModeFile | 0700) : (kModeDir | 0700);
     // -EEXIST: a local file of that name stays in the tree instead.
-    (void)makeNode(attr->Path, mode, 0, model::kTaskOnService, attr);
+    (void)makeNode(attr->Path, mode, 0, task::kTaskOnService, attr);
   }
   return dir;
 }

@@ -22,29 +22,38 @@ std::string DirOf(const std::string& path) {
 
 int Zofs::Mkdir(const std::string& path, uint32_t mode) {
   return frame<int>("Mkdir", traceJoin(path, mode),
-                    [&]() NO_THREAD_SAFETY_ANALYSIS { return mkdirBody(path, mode); });
+                    [&] {
+    mu.AssertHeld();  // taken by the frame
+    return mkdirBody(path, mode);
+  });
 }
 
 int Zofs::mkdirBody(const std::string& path, uint32_t mode) {
   Lookup l = lookupNode(path, nullptr);
   if (l.parent == nullptr) return -ENOENT;
   auto id = drive_.MkDir(l.parent->attr->FileId, l.name);
-  auto attr = std::make_shared<model::BzAttr>();
+  auto attr = std::make_shared<task::BzAttr>();
   attr->FileId = id.ok() ? *id : "";
   attr->FileName = l.name;
   attr->Path = path;
   attr->IsDir = true;
   Timespec now = Now();
   attr->CreateTime = model::Time{now.sec, now.nsec};
-  return makeNode(path, kModeDir | (mode & 07777), 0, model::kTaskOnService, attr);
+  return makeNode(path, kModeDir | (mode & 07777), 0, task::kTaskOnService, attr);
 }
 
 int Zofs::Unlink(const std::string& path) {
-  return frame<int>("Unlink", traceJoin(path), [&]() NO_THREAD_SAFETY_ANALYSIS { return unlinkBody(path, false); });
+  return frame<int>("Unlink", traceJoin(path), [&] {
+    mu.AssertHeld();  // taken by the frame
+    return unlinkBody(path, false);
+  });
 }
 
 int Zofs::Rmdir(const std::string& path) {
-  return frame<int>("Rmdir", traceJoin(path), [&]() NO_THREAD_SAFETY_ANALYSIS { return unlinkBody(path, true); });
+  return frame<int>("Rmdir", traceJoin(path), [&] {
+    mu.AssertHeld();  // taken by the frame
+    return unlinkBody(path, true);
+  });
 }
 
 int Zofs::unlinkBody(const std::string& path, bool dir) {
@@ -62,7 +71,8 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
 }
 
 int Zofs::Rename(const std::string& oldpath, const std::string& newpath, bool noreplace) {
-  return frame<int>("Rename", traceJoin(oldpath, newpath), [&]() NO_THREAD_SAFETY_ANALYSIS {
+  return frame<int>("Rename", traceJoin(oldpath, newpath), [&] {
+    mu.AssertHeld();  // taken by the frame
     return renameBody(oldpath, newpath, noreplace);
   });
 }
@@ -83,8 +93,8 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
   // A file can only hold entries once it is a folder.
   if (!to.parent->IsDir()) return -ENOTDIR;
 
-  model::BzAttr& attr = *node->attr;
-  if (attr.FileId.empty() && taskStatus(*node) == model::kTaskDone) {
+  task::BzAttr& attr = *node->attr;
+  if (attr.FileId.empty() && taskStatus(*node) == task::kTaskDone) {
     // Uploaded, but the tree does not hold its service id yet.
     auto listing = drive_.ReadDir(from.parent->attr->FileId, from.parent->attr->Path);
     if (!listing.ok()) return 0;

@@ -36,8 +36,10 @@ Zofs::~Zofs() {
 }
 
 void Zofs::pause(std::chrono::milliseconds d) {
-  if (opt_.pause) opt_.pause(d);
-  else std::this_thread::sleep_for(d);
+  if (opt_.pause)
+    opt_.pause(d);
+  else
+    std::this_thread::sleep_for(d);
 }
 
 void Zofs::startDownload(const std::string& path, node_t& node, int64_t first, int64_t last,
@@ -52,16 +54,17 @@ void Zofs::startDownload(const std::string& path, node_t& node, int64_t first, i
   auto attr = node.attr;
   zoapi::Zolan* drive = &drive_;
   std::thread t([drive, path, fid = attr->Fid, first, last, out, attr, done] {
-    (void)drive->Download(path, fid, first, last, *out, *attr);
-    out->Finish();
+    out->Finish(drive->Download(path, fid, first, last, *out, *attr));
     done->store(true);
   });
   downloads_.push_back(Download{std::move(t), out, done});
 }
 
 int Zofs::Read(const std::string& path, char* buff, size_t len, int64_t ofst, uint64_t fh) {
-  return frame<int>("Read", traceJoin(path, len, ofst, SliceOf(ofst), fh),
-                    [&]() NO_THREAD_SAFETY_ANALYSIS { return readBody(path, buff, len, ofst, fh); });
+  return frame<int>("Read", traceJoin(path, len, ofst, SliceOf(ofst), fh), [&] {
+    mu.AssertHeld();  // taken by the frame
+    return readBody(path, buff, len, ofst, fh);
+  });
 }
 
 int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst, uint64_t fh) {
@@ -76,7 +79,8 @@ int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst
   int64_t count = last - ofst + 1;
 
   int64_t status = taskStatus(*n);
-  if (status == model::kTaskLocal || status == model::kTaskWaiting || status == model::kTaskUploading) {
+  if (status == task::kTaskLocal || status == task::kTaskWaiting ||
+      status == task::kTaskUploading) {
     return localRead(*n, buff, ofst, count);
   }
 
@@ -84,7 +88,8 @@ int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst
   for (int64_t at = ofst; at <= last;) {
     int64_t sliceEnd = SliceOf(at) * kSliceSize - 1;
     int64_t part = std::min(last, sliceEnd) - at + 1;
-    if (!dealread2(path, *n, at, part, buff, len, static_cast<size_t>(at - ofst)).ok()) return -ENOENT;
+    if (!dealread2(path, *n, at, part, buff, len, static_cast<size_t>(at - ofst)).ok())
+      return -ENOENT;
     ReleaseReadBuffMap(path, *n, at, part);
     at += part;
   }
@@ -109,8 +114,8 @@ int Zofs::localRead(node_t& node, char* buff, int64_t ofst, int64_t count) {
   return static_cast<int>(got);
 }
 
-base::Status Zofs::dealread2(const std::string& path, node_t& node, int64_t ofst, int64_t len, char* buff,
-                             size_t bufflen, size_t pos) {
+base::Status Zofs::dealread2(const std::string& path, node_t& node, int64_t ofst, int64_t len,
+                             char* buff, size_t bufflen, size_t pos) {
   const int64_t k = SliceOf(ofst);
   const int64_t start = (k - 1) * kSliceSize;
   const int64_t end = std::min(start + kSliceSize - 1, node.stat.size - 1);
@@ -130,23 +135,28 @@ base::Status Zofs::dealread2(const std::string& path, node_t& node, int64_t ofst
   int64_t waited = 0;
   while (b->Len() < need) {
     if (waited > opt_.attempt_limit.count()) {
-      node.attr->SetDownloadStatus(9);
-      auto msg = base::Sprintf("path:%s,offset:%d,slice:%d,len(data):%d.  read time over 60s", path, ofst, k,
-                               b->Len());
+      node.attr->SetDownloadStatus(task::kDownloadFailed);
+      auto msg = base::Sprintf("path:%s,offset:%d,slice:%d,len(data):%d.  read time over 60s", path,
+                               ofst, k, b->Len());
       log_.Error(msg);
-      return base::Error(msg);
+      // The attempt is over: the buffer says so, and the next read retries.
+      b->Finish(base::Error(base::ErrorKind::kTransport, msg));
+      return base::Error(base::ErrorKind::kTransport, msg);
     }
-    if (node.attr->GetDownloadStatus() == 9) {
+    // The download ended without the bytes this read needs: it failed.
+    if (b->Finished() && b->Len() < need) {
       if (tries >= kMaxTries) {
-        auto msg = base::Sprintf("path:%s,offset:%d,slice:%d, download fail,costtime:%d,try max times:%d", path,
-                                 ofst, k, waited, tries);
+        auto msg =
+            base::Sprintf("path:%s,offset:%d,slice:%d, download fail,costtime:%d,try max times:%d",
+                          path, ofst, k, waited, tries);
         log_.Error(msg);
         return base::Error(msg);
       }
-      log_.Warning(base::Sprintf("path:%s, offset:%d,slice:%d, download fail,costtime:%d, allready try times:[%d / %d]",
-                                 path, ofst, k, waited, tries, kMaxTries));
+      log_.Warning(base::Sprintf(
+          "path:%s, offset:%d,slice:%d, download fail,costtime:%d, allready try times:[%d / %d]",
+          path, ofst, k, waited, tries, kMaxTries));
       pause(opt_.retry_pause * tries);
-      node.attr->SetDownloadStatus(8);
+      node.attr->SetDownloadStatus(task::kDownloadBusy);
       // The abandoned download keeps its own, finished buffer: it can never
       // append to the one of this attempt.
       b->Finish();
@@ -159,11 +169,11 @@ base::Status Zofs::dealread2(const std::string& path, node_t& node, int64_t ofst
     // One step of the wait; it ends early as soon as the bytes are in.
     auto deadline = std::chrono::steady_clock::now() + opt_.step;
     if (b->WaitFor(need, deadline) >= need) break;
-    std::this_thread::sleep_until(deadline);  // the download ended short: no busy loop
+    if (!b->Finished()) std::this_thread::sleep_until(deadline);
     waited += step;
   }
-  log_.Debug(base::Sprintf(",%s, ofst:%d, len(buff):%d, len(data):%d ,   wait:%d\n", path, ofst, bufflen, b->Len(),
-                           waited));
+  log_.Debug(base::Sprintf(",%s, ofst:%d, len(buff):%d, len(data):%d ,   wait:%d\n", path, ofst,
+                           bufflen, b->Len(), waited));
   size_t room = bufflen > pos ? bufflen - pos : 0;
   b->ReadAt(within, buff + pos, std::min(static_cast<size_t>(len), room));
   return base::Ok();

@@ -9,7 +9,7 @@
 
 #include "support/emulator.h"
 #include "support/scratch.h"
-#include "zoapi/wire/http.h"
+#include "wire/http.h"
 #include "zoapi/zolan.h"
 #include "zofs/zofs.h"
 
@@ -149,13 +149,13 @@ TEST_F(ServiceTest, ListingKeepsLocalFilesAndDropsWhatTheServiceLost) {
     base::MutexLock lock(&fs_->mu);
     int64_t status = 0;
     for (const char* path : {"/docs/new.txt", "/docs/waiting.txt", "/docs/uploading.txt", "/old/local.txt"}) {
-      auto attr = std::make_shared<model::BzAttr>();
+      auto attr = std::make_shared<task::BzAttr>();
       attr->Size = 3;
       ASSERT_EQ(fs_->makeNode(path, kModeFile | 0644, 0, status, attr), 0);
       status = status == 0 ? 2 : 3;
     }
     fs_->removeNode("/docs/taken.txt", false);
-    auto local = std::make_shared<model::BzAttr>();
+    auto local = std::make_shared<task::BzAttr>();
     ASSERT_EQ(fs_->makeNode("/docs/taken.txt", kModeFile | 0644, 0, 0, local), 0);
   }
   uint64_t takenIno = Node("/docs/taken.txt")->stat.ino;
@@ -234,10 +234,10 @@ TEST_F(ServiceTest, EmptyFilesAndLocalFilesNeedNoDownload) {
   EXPECT_EQ(Read("/empty.txt", 0, 10).first, 0);
   {
     base::MutexLock lock(&fs_->mu);
-    auto attr = std::make_shared<model::BzAttr>();
+    auto attr = std::make_shared<task::BzAttr>();
     attr->Path = "/local.bin";
     attr->Size = 10000;
-    ASSERT_EQ(fs_->makeNode("/local.bin", kModeFile | 0644, 0, model::kTaskLocal, attr), 0);
+    ASSERT_EQ(fs_->makeNode("/local.bin", kModeFile | 0644, 0, task::kTaskLocal, attr), 0);
     testsupport::WriteText(fs_->getFileNameAndTempPath("/local.bin").second, Pattern(10000));
   }
   EXPECT_EQ(Read("/local.bin", 0, 4096).first, 4096);

@@ -9,7 +9,7 @@
 
 #include "base/gofmt.h"
 #include "platform/paths.h"
-#include "zoapi/wire/envelope.h"
+#include "wire/envelope.h"
 #include "zoapi/zolan.h"
 #include "zofs/trace.h"
 #include "zofs/zofs.h"
@@ -24,7 +24,7 @@ std::atomic<uint32_t> owner_gid{0};
 Timespec FromModelTime(const model::Time& t) { return Timespec{t.sec, t.nsec}; }
 
 NodePtr newNode(uint64_t dev, uint64_t ino, uint32_t mode, uint32_t uid, uint32_t gid,
-                std::shared_ptr<model::BzAttr> attr) {
+                std::shared_ptr<task::BzAttr> attr, task::TaskPtr task) {
   auto n = std::make_shared<node_t>();
   n->stat.dev = dev;
   n->stat.ino = ino;
@@ -37,7 +37,7 @@ NodePtr newNode(uint64_t dev, uint64_t ino, uint32_t mode, uint32_t uid, uint32_
   n->stat.atim = n->stat.mtim = n->stat.ctim = n->stat.birthtim = t;
   n->attr = std::move(attr);
   if ((mode & kModeTypeMask) == kModeDir) n->chld = std::make_unique<ChildMap>();
-  n->task = std::make_shared<model::Task>();
+  n->task = std::move(task);
   return n;
 }
 
@@ -59,14 +59,15 @@ void SetOwnerPairIfUnset(Caller c) {
 
 Zofs::Zofs(Options options)
     : drive_(options.drive ? *options.drive : zoapi::Drive),
+      queue_(options.queue ? *options.queue : task::Queue()),
       log_(options.log ? *options.log : FsLog()),
       opt_(std::move(options)) {
   base::MutexLock lock(&mu);
   ino = 1;
-  auto attr = std::make_shared<model::BzAttr>();
+  auto attr = std::make_shared<task::BzAttr>();
   attr->FileId = "0";
   attr->FileName = "/";
-  root = newNode(0, ino, kModeDir | 0777, 0, 0, attr);
+  root = newNode(0, ino, kModeDir | 0777, 0, 0, attr, queue_.NewTask());
   prefix_ = opt_.prefix.empty() ? platform::ZofsDir() : opt_.prefix;
   if (prefix_.back() != '/') prefix_ += '/';
   if (!platform::MakeDirs(prefix_, 0700)) {
@@ -107,15 +108,18 @@ Zofs::Lookup Zofs::lookupNode(const std::string& path, const node_t* ancestor) {
 }
 
 int Zofs::makeNode(const std::string& path, uint32_t mode, uint64_t dev, int64_t status,
-                   std::shared_ptr<model::BzAttr> attr) {
+                   std::shared_ptr<task::BzAttr> attr) {
   Lookup l = lookupNode(path, nullptr);
   if (l.parent == nullptr) return -ENOENT;
   if (l.node) return -EEXIST;
   // A file cannot hold entries.
   if (!l.parent->chld) return -EIO;
   Caller owner = OwnerPair();
-  NodePtr n = newNode(dev, ++ino, mode, owner.uid, owner.gid, std::move(attr));
-  n->task->Status = status;  // a record of its own: no other thread sees it yet
+  NodePtr n = newNode(dev, ++ino, mode, owner.uid, owner.gid, std::move(attr), queue_.NewTask());
+  {
+    base::MutexLock lock(&queue_.mu);
+    queue_.SetStatus(*n->task, status);
+  }
   l.parent->stat.ctim = l.parent->stat.mtim = n->stat.ctim;
   (*l.parent->chld)[l.name] = std::move(n);
   return 0;
@@ -138,7 +142,7 @@ std::pair<int, uint64_t> Zofs::openNode(const std::string& path, bool dir) {
   if (!dir && l.node->IsDir()) return {-EISDIR, kNoHandle};
   if (dir && !l.node->IsDir()) return {-ENOTDIR, kNoHandle};
   if (l.node->opencnt++ == 0) openmap[l.node->stat.ino] = l.node;
-  if (!dir) l.node->attr->SetDownloadStatus(7);
+  if (!dir) l.node->attr->SetDownloadStatus(task::kDownloadIdle);
   return {0, l.node->stat.ino};
 }
 
@@ -147,11 +151,11 @@ int Zofs::closeNode(uint64_t fh) {
   if (it == openmap.end()) return 0;
   NodePtr n = it->second;
   --n->opencnt;
-  if (n->attr->GetDownloadStatus() == 9) {
+  if (n->attr->GetDownloadStatus() == task::kDownloadFailed) {
     log_.Warning(base::Sprintf("********* %s  download failed,release buffer..", n->attr->FileName));
     dropDownloadState(*n);
   }
-  n->attr->SetDownloadStatus(7);
+  n->attr->SetDownloadStatus(task::kDownloadIdle);
   if (n->openfile >= 0) {
     ::close(n->openfile);
     n->openfile = -1;
@@ -179,8 +183,8 @@ void Zofs::dropDownloadState(node_t& node) {
 }
 
 int64_t Zofs::taskStatus(const node_t& node) const {
-  base::MutexLock lock(&task::Queue().mu);
-  return node.task->Status;
+  base::MutexLock lock(&queue_.mu);
+  return queue_.StatusOf(*node.task);
 }
 
 int Zofs::withNode(const std::string& path, const std::function<void(node_t&)>& change) {
@@ -193,7 +197,10 @@ int Zofs::withNode(const std::string& path, const std::function<void(node_t&)>& 
 // ---- Operations
 
 int Zofs::Getattr(const std::string& path, Stat_t* st, uint64_t fh) {
-  return untraced<int>([&]() NO_THREAD_SAFETY_ANALYSIS { return getattrBody(path, st, fh); });
+  return untraced<int>([&] {
+    mu.AssertHeld();  // taken by the frame
+    return getattrBody(path, st, fh);
+  });
 }
 
 int Zofs::getattrBody(const std::string& path, Stat_t* st, uint64_t fh) {
@@ -222,12 +229,18 @@ int Zofs::getattrBody(const std::string& path, Stat_t* st, uint64_t fh) {
 
 std::pair<int, uint64_t> Zofs::Open(const std::string& path, int flags) {
   return frame<std::pair<int, uint64_t>>("Open", traceJoin(path, flags),
-                                         [&]() NO_THREAD_SAFETY_ANALYSIS { return openNode(path, false); });
+                                         [&] {
+    mu.AssertHeld();  // taken by the frame
+    return openNode(path, false);
+  });
 }
 
 int Zofs::Release(const std::string& path, uint64_t fh) {
   return frame<int>("Release", traceJoin(path, fh),
-                    [&]() NO_THREAD_SAFETY_ANALYSIS { return releaseBody(path, fh); });
+                    [&] {
+    mu.AssertHeld();  // taken by the frame
+    return releaseBody(path, fh);
+  });
 }
 
 int Zofs::releaseBody(const std::string& /*path*/, uint64_t fh) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "support/scratch.h"
+#include "zofs/errors.h"
 #include "zofs/zofs.h"
 
 namespace zofs {
@@ -19,14 +20,15 @@ class TreeTest : public ::testing::Test {
     fs_ = NewZofs(o);
   }
 
-  int Make(const std::string& path, bool dir, int64_t status = model::kTaskOnService) {
+  int Make(const std::string& path, bool dir, int64_t status = task::kTaskOnService) {
     base::MutexLock lock(&fs_->mu);
-    auto attr = std::make_shared<model::BzAttr>();
+    auto attr = std::make_shared<task::BzAttr>();
     attr->FileName = path.substr(path.find_last_of('/') + 1);
     attr->FileId = "id" + path;
     attr->IsDir = dir;
     int r = fs_->makeNode(path, dir ? kModeDir | 0700 : kModeFile | 0700, 0, status, attr);
-    if (r == 0) fs_->lookupNode(path, nullptr).node->listed = true;  // no listing asked of the service
+    if (r == 0)
+      fs_->lookupNode(path, nullptr).node->listed = true;  // no listing asked of the service
     return r;
   }
 
@@ -48,21 +50,24 @@ TEST_F(TreeTest, MakesAndLooksUpNodes) {
     uint64_t ino;  // the inode counter afterwards
   };
   const Case cases[] = {
-      {"/docs", true, 0, 2},          {"/docs", true, -EEXIST, 2},   // no inode spent on a taken name
-      {"/docs/a.txt", false, 0, 3},   {"/docs/A.txt", false, 0, 4},  // names compare byte for byte
-      {"/none/x", false, -ENOENT, 4}, {"/docs/a.txt/x", false, -EIO, 4},
+      {"/docs", true, 0, 2},
+      {"/docs", true, -EEXIST, 2},  // no inode spent on a taken name
+      {"/docs/a.txt", false, 0, 3},
+      {"/docs/A.txt", false, 0, 4},  // names compare byte for byte
+      {"/none/x", false, -ENOENT, 4},
+      {"/docs/a.txt/x", false, -EIO, 4},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Make(c.path, c.dir), c.want) << c.path;
     base::MutexLock lock(&fs_->mu);
-    EXPECT_EQ(fs_->ino, c.ino) << c.path;
+    EXPECT_EQ(fs_->lastIno(), c.ino) << c.path;
   }
 
   base::MutexLock lock(&fs_->mu);
   auto root = fs_->lookupNode("/", nullptr);
-  EXPECT_EQ(root.parent, fs_->root.get());
+  EXPECT_EQ(root.parent, fs_->rootNode().get());
   EXPECT_EQ(root.name, "");
-  EXPECT_EQ(root.node, fs_->root);
+  EXPECT_EQ(root.node, fs_->rootNode());
   auto a = fs_->lookupNode("//docs///a.txt/", nullptr);  // empty components change nothing
   ASSERT_TRUE(a.node);
   EXPECT_EQ(a.node->stat.ino, 3u);
@@ -73,7 +78,7 @@ TEST_F(TreeTest, MakesAndLooksUpNodes) {
   auto docs = fs_->lookupNode("/docs", nullptr).node;
   EXPECT_EQ(fs_->lookupNode("/docs/sub", a.node.get()).name, "sub");
   auto into = fs_->lookupNode("/docs/sub/x", docs.get());  // the walk passes the ancestor
-  EXPECT_EQ(into.parent, fs_->root.get());
+  EXPECT_EQ(into.parent, fs_->rootNode().get());
   EXPECT_EQ(into.name, "");
   EXPECT_EQ(into.node, docs);
 
@@ -106,7 +111,9 @@ TEST_F(TreeTest, AnswersTooLongNamesAndWritesTheTrace) {
   EXPECT_NE(log.find(" - [uid=0,gid=0]: zofs.(*Zofs).Unlink(\"/docs/"), std::string::npos) << log;
   EXPECT_NE(log.find("\") = !PANIC:File name too long\n"), std::string::npos) << log;
   EXPECT_NE(log.find("zofs.(*Zofs).Mkdir(\"/none/x\", 0x1ed) = -2\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("zofs.(*Zofs).Open(\"/docs\", 0) = (-21, 0xffffffffffffffff)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("zofs.(*Zofs).Open(\"/docs\", 0) = (-21, 0xffffffffffffffff)\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("Opendir"), std::string::npos);
   EXPECT_EQ(log.find("Releasedir"), std::string::npos);
   EXPECT_EQ(log.find("Getattr"), std::string::npos);
@@ -196,12 +203,16 @@ TEST_F(TreeTest, SetsTimesFlagsAndExtendedAttributes) {
     int want;
   };
   const Case cases[] = {
-      {"/none", "com.apple.ResourceFork", 0, -ENOENT}, {"/f", "com.apple.ResourceFork", 0, -ENOTSUP},
-      {"/f", "user.a", 1, 0},                           {"/f", "user.a", 1, -EEXIST},
-      {"/f", "user.b", 2, -ENODATA},                    {"/f", "user.a", 2, 0},
+      {"/none", "com.apple.ResourceFork", 0, -ENOENT},
+      {"/f", "com.apple.ResourceFork", 0, -ENOTSUP},
+      {"/f", "user.a", 1, 0},
+      {"/f", "user.a", 1, -EEXIST},
+      {"/f", "user.b", 2, -ENODATA},
+      {"/f", "user.a", 2, 0},
       {"/f", "user.b", 0, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(fs_->Setxattr(c.path, c.name, "v", c.flags), c.want) << c.name << c.flags;
+  for (const auto& c : cases)
+    EXPECT_EQ(fs_->Setxattr(c.path, c.name, "v", c.flags), c.want) << c.name << c.flags;
   base::MutexLock lock(&fs_->mu);
   EXPECT_EQ(fs_->lookupNode("/f", nullptr).node->xatr.size(), 2u);
 }
@@ -221,6 +232,26 @@ TEST(CreateTime, ReadsUtcPlusEight) {
       {"", model::Time::kZeroSec - 28800},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseCreateTime(c.text), (Timespec{c.sec, 0})) << c.text;
+}
+
+}  // namespace
+}  // namespace zofs
+
+namespace zofs {
+namespace {
+
+TEST(ErrnoOf, OneNumberPerKind) {
+  using K = base::ErrorKind;
+  struct Case {
+    K kind;
+    int err;
+  } cases[] = {
+      {K::kNotFound, ENOENT}, {K::kRefusedToken, EACCES}, {K::kCancelled, ECANCELED},
+      {K::kNoSpace, ENOSPC},  {K::kHttpStatus, EIO},      {K::kTransport, EIO},
+      {K::kLocalIo, EIO},     {K::kBadReply, EIO},        {K::kOther, EIO},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ErrnoOf(base::Error(c.kind, "x")), c.err) << static_cast<int>(c.kind);
 }
 
 }  // namespace

@@ -7,18 +7,17 @@
 //
 //   Zofs::mu          the one lock of the file system. Every operation except
 //                     Statfs and the unsupported ones holds it for its whole
-//                     body, service calls and read waits included: one slow
-//                     request holds up the drive. It guards the tree, the
-//                     handle table, the inode counter and every node field,
-//                     except those listed below.
-//   task::Queue().mu  the task-list lock; a node's task Status is read and
-//                     written under it, taken while Zofs::mu is held, never
-//                     the other way round.
+//                     body (the operation frame, trace.h), service calls and
+//                     read waits included. It guards the tree, the handle
+//                     table, the inode counter and every node field (node.h).
+//   ItemQueue::mu     the task-list lock of the queue the drive hands files
+//                     to; a node's task status is read and written under it,
+//                     taken while Zofs::mu is held, never the other way round.
 //
-// Written by other threads without Zofs::mu: a node's BzAttr DownloadStatus
-// and DownLoadUrl (download threads, through the record's own accessors),
-// its Fid (upload workers), and the slice buffers (download threads append
-// through Zobuf, which has its own lock and wakes waiting readers).
+// Written by other threads without Zofs::mu: a node's BzAttr download members
+// (download threads, under the record's download lock), its Fid (upload
+// workers), and the slice buffers (download threads append through Zobuf,
+// which has its own lock and wakes waiting readers).
 #pragma once
 
 #include <atomic>
@@ -37,83 +36,14 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "task/item_queue.h"
-#include "zoapi/wire/model.h"
-#include "zofs/buf/zobuf.h"
+#include "zofs/node.h"
+#include "wire/model.h"
 
 namespace zoapi {
 class Zolan;
 }
 
 namespace zofs {
-
-// The handle the host passes when a request has no open handle.
-inline constexpr uint64_t kNoHandle = ~uint64_t{0};
-// Files are downloaded in slices of this size, each into a buffer of its own.
-inline constexpr int64_t kSliceSize = 4194304;
-// The longest path component, in bytes.
-inline constexpr size_t kMaxNameLen = 255;
-
-// File types and permission bits of the nodes.
-inline constexpr uint32_t kModeDir = 0040000;
-inline constexpr uint32_t kModeFile = 0100000;
-inline constexpr uint32_t kModeTypeMask = 0170000;
-
-struct Timespec {
-  int64_t sec = 0;
-  int64_t nsec = 0;
-  bool operator==(const Timespec&) const = default;
-};
-// A Utimens time with this nsec leaves that time as it is.
-inline constexpr int64_t kOmitNsec = -2;
-
-Timespec Now();
-
-// The attributes of a node, as Getattr and listings answer them.
-struct Stat_t {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  uint32_t mode = 0;
-  uint32_t nlink = 0;
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  uint64_t rdev = 0;
-  int64_t size = 0;
-  Timespec atim, mtim, ctim;
-  int64_t blksize = 0;
-  int64_t blocks = 0;
-  Timespec birthtim;
-  uint32_t flags = 0;
-};
-
-// Volume statistics.
-struct Statfs_t {
-  uint64_t bsize = 0, frsize = 0, blocks = 0, bfree = 0, bavail = 0;
-  uint64_t files = 0, ffree = 0, favail = 0, fsid = 0, flag = 0, namemax = 0;
-};
-
-struct node_t;
-using NodePtr = std::shared_ptr<node_t>;
-using ChildMap = std::map<std::string, NodePtr>;
-
-// One file or folder seen during this mount. Guarded by Zofs::mu (see the top
-// of this file for the fields other threads reach).
-struct node_t {
-  Stat_t stat;
-  std::map<std::string, std::string> xatr;  // extended attributes (Setxattr)
-  std::unique_ptr<ChildMap> chld;           // folders only
-  int opencnt = 0;
-  std::shared_ptr<model::BzAttr> attr;
-  int openfile = -1;  // the temporary file while in use, or -1
-  std::string temppath;
-  std::map<int64_t, std::shared_ptr<buf::Zobuf>> bufmap;  // slice number → buffer
-  task::TaskPtr task;  // its own record, or the queue's once handed over
-  bool needUpload = false;
-  bool isReading = false;
-  std::map<int64_t, int64_t> readOffsetMap;  // served reads: offset → length
-  bool listed = false;  // folders: listed at least once since the mount
-
-  bool IsDir() const { return chld != nullptr; }
-};
 
 // The requesting user and group of the current request.
 struct Caller {
@@ -145,6 +75,7 @@ class OpError : public std::runtime_error {
 // change the client, the log and the read waits.
 struct Options {
   zoapi::Zolan* drive = nullptr;  // null: zoapi::Drive
+  task::ItemQueue* queue = nullptr;  // null: task::Queue()
   base::Logger* log = nullptr;    // null: zofs.log in the .zofs folder
   std::string prefix;             // folder of temporary files; empty: the .zofs folder
   // One wait step of a read, the limit of one download attempt (counted in
@@ -211,7 +142,7 @@ class Zofs {
   // ancestor, stops with an empty name when the walk reaches it.
   Lookup lookupNode(const std::string& path, const node_t* ancestor) REQUIRES(mu);
   int makeNode(const std::string& path, uint32_t mode, uint64_t dev, int64_t status,
-               std::shared_ptr<model::BzAttr> attr) REQUIRES(mu);
+               std::shared_ptr<task::BzAttr> attr) REQUIRES(mu);
   int removeNode(const std::string& path, bool dir) REQUIRES(mu);
   std::pair<int, uint64_t> openNode(const std::string& path, bool dir) REQUIRES(mu);
   int closeNode(uint64_t fh) REQUIRES(mu);
@@ -227,12 +158,18 @@ class Zofs {
                          size_t bufflen, size_t pos) REQUIRES(mu);
   void ReleaseReadBuffMap(const std::string& path, node_t& node, int64_t ofst, int64_t len) REQUIRES(mu);
 
-  base::Mutex mu;
-  uint64_t ino GUARDED_BY(mu) = 0;
-  NodePtr root GUARDED_BY(mu);
-  std::map<uint64_t, NodePtr> openmap GUARDED_BY(mu);
+  // The file system's lock, taken by the operation frame.
+  base::Mutex mu ACQUIRED_BEFORE(queue_.mu);
+
+  // The root folder, and the last inode number given out.
+  NodePtr rootNode() const REQUIRES(mu) { return root; }
+  uint64_t lastIno() const REQUIRES(mu) { return ino; }
 
  private:
+  uint64_t ino GUARDED_BY(mu) = 0;
+  NodePtr root GUARDED_BY(mu);
+  std::map<uint64_t, NodePtr> openmap GUARDED_BY(mu);  // handle → open node
+
   template <class R, class Body>
   R frame(const char* op, const std::string& args, Body body) EXCLUDES(mu);
   template <class R, class Body>
@@ -262,6 +199,7 @@ class Zofs {
   int64_t taskStatus(const node_t& node) const REQUIRES(mu);
 
   zoapi::Zolan& drive_;
+  task::ItemQueue& queue_;
   base::Logger& log_;
   Options opt_;
   std::string prefix_;

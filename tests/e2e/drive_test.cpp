@@ -17,7 +17,7 @@
 #include "support/emulator.h"
 #include "support/process.h"
 #include "support/scratch.h"
-#include "zoapi/wire/http.h"
+#include "wire/http.h"
 #include "zoapi/zolan.h"
 #include "zofs/mount.h"
 

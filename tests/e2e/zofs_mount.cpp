@@ -18,7 +18,7 @@
 #include <chrono>
 
 #include "zoapi/zolan.h"
-#include "zofs/buf/zobuf.h"
+#include "buf/zobuf.h"
 #include "zofs/mount.h"
 
 int main(int argc, char** argv) {
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     std::string mode = argv[1];
     if (mode == "--download-url") {
       buf::Zobuf one(1, 1);
-      model::BzAttr attr;
+      task::BzAttr attr;
       if (!zoapi::Drive.Download("/", argv[2], 0, 0, one, attr).ok()) return 1;
       std::printf("%s\n", attr.GetDownLoadUrl().c_str());
       return 0;

@@ -1,0 +1,64 @@
+#include "buf/zobuf.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace buf {
+
+Zobuf::Zobuf(int64_t curslice, size_t capacity) : curslice_(curslice) { data_.reserve(capacity); }
+
+size_t Zobuf::Write(std::string_view bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (finished_) return 0;
+    data_.insert(data_.end(), bytes.begin(), bytes.end());
+  }
+  grew_.notify_all();
+  return bytes.size();
+}
+
+size_t Zobuf::Len() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return data_.size();
+}
+
+size_t Zobuf::ReadAt(size_t off, char* dst, size_t n) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (off >= data_.size()) return 0;
+  size_t k = std::min(n, data_.size() - off);
+  std::memcpy(dst, data_.data() + off, k);
+  return k;
+}
+
+size_t Zobuf::WaitFor(size_t want, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  grew_.wait_until(lock, deadline, [&] { return finished_ || data_.size() >= want; });
+  return data_.size();
+}
+
+void Zobuf::Finish(base::Status outcome) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    outcome_ = std::move(outcome);
+  }
+  grew_.notify_all();
+}
+
+bool Zobuf::Finished() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return finished_;
+}
+
+}  // namespace buf
+
+namespace buf {
+
+std::optional<base::Status> Zobuf::Outcome() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!finished_) return std::nullopt;
+  return outcome_;
+}
+
+}  // namespace buf

@@ -1,0 +1,43 @@
+#include "wire/client.h"
+
+#include "platform/settings.h"
+
+namespace zoapi {
+
+base::Status CheckTokenKey(const std::string& token) {
+  if (token.size() < kAesKeyLen)
+    return base::Error(base::Sprintf("genparams error: access token has %d characters, at least %d are needed",
+                                     token.size(), kAesKeyLen));
+  return base::Ok();
+}
+
+model::BaseInParams SealEnvelope(model::Header header, const std::string& json, const std::string& key,
+                                 const std::string& client_id) {
+  model::BaseInParams in;
+  in.header = std::move(header);
+  in.body.Param = GenParams(json, key);
+  in.body.ClientId = client_id;
+  return in;
+}
+
+ZolanCore::ZolanCore()
+    : AccessToken(platform::GetSettings().initial_token), ClientSecret(platform::GetSettings().client_secret) {}
+
+std::string ZolanCore::SetAccessToken(std::string token) {
+  base::MutexLock lock(&mu);
+  AccessToken = std::move(token);
+  return AccessToken;
+}
+
+std::string ZolanCore::Token() const {
+  base::MutexLock lock(&mu);
+  return AccessToken;
+}
+
+model::BaseInParams ZolanCore::Keep(model::BaseInParams in) {
+  base::MutexLock lock(&mu);
+  InParams = std::move(in);
+  return InParams;
+}
+
+}  // namespace zoapi

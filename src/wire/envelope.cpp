@@ -1,0 +1,110 @@
+#include "wire/envelope.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/gofmt.h"
+#include "base/thread_annotations.h"
+#include "platform/base64.h"
+#include "platform/settings.h"
+#include "wire/aes_crypt.h"
+
+namespace zoapi {
+
+namespace {
+
+int64_t NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 1000000;
+}
+
+struct UploadUrlCell {
+  base::Mutex mu;
+  std::string url GUARDED_BY(mu);
+};
+
+UploadUrlCell& Upload() {
+  static auto* cell = new UploadUrlCell;
+  return *cell;
+}
+
+}  // namespace
+
+std::string GenMd5(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+std::string GenSign(const model::Header& h) {
+  return GenMd5(h.Key + std::to_string(h.ResTime) + h.ReqSeq + h.Channel + h.Version);
+}
+
+model::Header MakeHeader(const std::string& key, const std::string& channel) {
+  model::Header h;
+  h.ResTime = NowMillis();
+  h.ReqSeq = std::to_string(NowMillis());
+  h.Key = key;
+  h.Channel = channel;
+  h.Sign = GenSign(h);
+  return h;
+}
+
+model::Header GetHeader(const std::string& key) { return MakeHeader(key, kChannel); }
+model::Header GetLogOutHeader(const std::string& key) { return MakeHeader(key, kLogOutChannel); }
+
+std::string AesIv() {
+  const std::string& iv = platform::GetSettings().aes_iv;
+  std::string first = iv.substr(0, 8);
+  std::string second = iv.size() > 8 ? iv.substr(8) : std::string();
+  return first + second;
+}
+
+std::string GenParams(std::string_view param_json, std::string_view key) {
+  aes::AesCrypt c{std::string(key), AesIv()};
+  auto sealed = c.Encrypt(param_json);
+  if (!sealed.ok()) {
+    std::printf("%s\n", sealed.error().message().c_str());
+    return "";
+  }
+  return platform::Base64Encode(*sealed);
+}
+
+std::string GetApiUrl(const std::string& key) {
+  const std::string& base = platform::GetSettings().service_url;
+  if (key == "AppQueryUserV2" || key == "AppRefreshToken" || key == "AppLogout")
+    return base::Sprintf("%s/api-user/dispatcher", base);
+  if (key == "QueryAllFiles" || key == "CreateDirectory" || key == "RenameFileOrDirectory" || key == "MoveFile" ||
+      key == "DeleteFile" || key == "GetDownloadUrl" || key == "QueryCloudUsageInfo" || key == "GetZoneInfo")
+    return base::Sprintf("%s/zohome/dispatcher", base);
+  if (key == "UploadUrl") return UploadUrl();
+  return "";
+}
+
+std::string GetAESKey(const std::string& access_token) { return access_token.substr(0, kAesKeyLen); }
+
+HeaderMap GetPostHeader(const std::string& access_token) { return {{"accesstoken", access_token}}; }
+
+std::string UploadUrl() {
+  auto& cell = Upload();
+  base::MutexLock lock(&cell.mu);
+  return cell.url;
+}
+
+void SetUploadUrl(std::string url) {
+  auto& cell = Upload();
+  base::MutexLock lock(&cell.mu);
+  cell.url = std::move(url);
+}
+
+}  // namespace zoapi

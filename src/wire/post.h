@@ -1,0 +1,38 @@
+// Posting an envelope to a dispatcher and reading the reply envelope.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/result.h"
+#include "wire/envelope.h"
+#include "wire/model.h"
+
+namespace zoapi {
+
+inline constexpr long kPostTimeoutMs = 60000;
+
+// How a post differs between the client's calls and other speakers of the
+// envelope (the upload engine's follow-up requests).
+struct PostOptions {
+  long timeout_ms = kPostTimeoutMs;
+  // Writes the "post data" and "post status" lines to the client log.
+  bool log_request = true;
+  // Sends the request of a refused reply code to the log collector.
+  bool report_refusal = true;
+  // Takes the reply body of a 200 reply, token members left out. When empty,
+  // the client log gets "post body  <body>".
+  std::function<void(const std::string&)> log_body;
+};
+
+// Posts `in` as JSON to `url` with exactly the given headers (names in their
+// canonical form) and no others. `reply` is always set: empty when nothing
+// could be read. Errors: the making, sending or reading step with its cause,
+// "resp.StatusCode N" (body left unread), or the message of a reply code
+// other than "0000" ("" for a code not in the table).
+base::Status Post(const std::string& url, const HeaderMap& headers, const model::BaseInParams& in,
+                  model::BaseResp& reply);
+base::Status PostWith(const std::string& url, const HeaderMap& headers, const model::BaseInParams& in,
+                      model::BaseResp& reply, const PostOptions& options);
+
+}  // namespace zoapi

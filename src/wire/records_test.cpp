@@ -1,0 +1,151 @@
+// The JSON forms of the records: what is written, in which order, what is left
+// out; and how replies and stored tasks are read back.
+#include <gtest/gtest.h>
+
+#include "base/gofmt.h"
+#include "wire/model.h"
+
+namespace {
+
+using model::Json;
+
+model::ReadDirParams RootListing() {
+  model::ReadDirParams p;
+  p.ClientId = "2455477614";
+  p.SpaceType = "0";
+  p.ParentDirectoryId = "0";
+  p.PageSize = 100000;
+  return p;
+}
+
+model::DeleteParams DeleteOne() {
+  model::DeleteParams p;
+  p.ClientId = "2455477614";
+  p.SpaceType = "0";
+  p.FileList = {"f1"};
+  return p;
+}
+
+model::MoveParams MoveOne() {
+  model::MoveParams p;
+  p.ClientId = "2455477614";
+  p.SourceType = p.TargetType = "0";
+  p.DirList = {"d1", "d2"};
+  p.TargetDirId = "9";
+  return p;
+}
+
+model::ReNameParams Rename() {
+  model::ReNameParams p;
+  p.ClientId = "c";
+  p.SpaceType = "0";
+  p.Type = "1";
+  p.Name = "a.txt";
+  p.Id = "42";
+  p.PsToken = "ps";
+  return p;
+}
+
+model::BaseInParams Envelope(std::string client_id) {
+  model::BaseInParams in;
+  in.header = {"AppLogout", 1700000000000, "1700000000000", "api-user", "", "31e0309559e58a353eb839bd99a5a467"};
+  in.body.Param = "JCwGI+CfQ+T0qAFZAs2JLA==";
+  in.body.ClientId = std::move(client_id);
+  return in;
+}
+
+TEST(RecordJson, WrittenForms) {
+  struct Case {
+    const char* name;
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {"listing: zero page, sort and family left out", model::Marshal(RootListing()),
+       R"({"clientId":"2455477614","spaceType":"0","parentDirectoryId":"0","pageSize":100000})"},
+      {"delete: vipLevel always, empty list as []", model::Marshal(DeleteOne()),
+       R"({"clientId":"2455477614","spaceType":"0","vipLevel":"","dirList":[],"fileList":["f1"]})"},
+      {"move: both family ids always", model::Marshal(MoveOne()),
+       R"({"clientId":"2455477614","sourceType":"0","targetType":"0","dirList":["d1","d2"],"fileList":[],"targetDirId":"9","familyId":"","fromFamilyId":""})"},
+      {"rename: ps_token spelled with an underscore", model::Marshal(Rename()),
+       R"({"clientId":"c","spaceType":"0","type":"1","name":"a.txt","id":"42","ps_token":"ps"})"},
+      {"ordinary body: param only", model::Marshal(Envelope("")),
+       R"({"header":{"key":"AppLogout","resTime":1700000000000,"reqSeq":"1700000000000","channel":"api-user","version":"","sign":"31e0309559e58a353eb839bd99a5a467"},"body":{"param":"JCwGI+CfQ+T0qAFZAs2JLA=="}})"},
+      {"account body: with clientId", model::Marshal(Envelope("2455477614").body),
+       R"({"param":"JCwGI+CfQ+T0qAFZAs2JLA==","clientId":"2455477614"})"},
+      {"text escaped as the service's encoder does", model::Marshal(model::UploadUrlResp{"a<b>&c\n\"é"}),
+       R"({"url":"a\u003cb\u003e\u0026c\n\"é"})"},
+      {"reply envelope: DATA kept as given", model::Marshal(model::BaseResp{"200", "", "", {"0000", "", Json::object({{"k", 1}})}}),
+       R"({"STATUS":"200","MSG":"","LOGID":"","RSP":{"RSP_CODE":"0000","RSP_DESC":"","DATA":{"k":1}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(RecordJson, RepliesReadWithoutRegardToCase) {
+  model::BaseResp r;
+  ASSERT_TRUE(model::Unmarshal(R"({"status":"ok","Rsp":{"rsp_code":"1001","RSP_DESC":"x","data":"QUJD","extra":1},"unknown":[1]})", r).ok());
+  EXPECT_EQ(r.Status, "ok");
+  EXPECT_EQ(r.Rsp.RspCode, "1001");
+  EXPECT_EQ(r.Rsp.RspDesc, "x");
+  EXPECT_EQ(r.Rsp.Data, "QUJD");
+  EXPECT_EQ(r.Msg, "");  // missing keys keep the empty value
+
+  model::ReadDirResp listing;
+  ASSERT_TRUE(model::Unmarshal(
+      R"({"files":[{"id":"1","NAME":"a","type":1,"size":12,"createTime":"20230509144333"},{"id":"2","type":0}],"systemDirs":null})",
+      listing).ok());
+  ASSERT_EQ(listing.Files.size(), 2u);
+  EXPECT_EQ(listing.Files[0].Name, "a");
+  EXPECT_EQ(listing.Files[0].Size, 12);
+  EXPECT_EQ(listing.Files[1].Type, 0);
+}
+
+TEST(RecordJson, AMismatchFailsButFillsTheRest) {
+  model::File f;
+  auto st = model::Unmarshal(R"({"id":"1","size":"12","name":"a"})", f);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into Go struct field File.size of type int64");
+  EXPECT_EQ(f.Id, "1");
+  EXPECT_EQ(f.Name, "a");
+  EXPECT_FALSE(model::Unmarshal("{", f).ok());
+}
+
+TEST(RecordJson, Times) {
+  struct Case {
+    const char* text;
+    model::Time t;
+    const char* written;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", {}, "0001-01-01T00:00:00Z"},
+      {"2023-05-09T14:43:33.123456789+08:00", {1683614613, 123456789}, "2023-05-09T06:43:33.123456789Z"},
+      {"1969-12-31T23:59:59.1-00:30", {1800 - 1, 100000000}, "1970-01-01T00:29:59.1Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = model::ParseRfc3339(c.text);
+    ASSERT_TRUE(t.ok()) << c.text;
+    EXPECT_EQ(*t, c.t) << c.text;
+    EXPECT_EQ(model::FormatRfc3339Nano(*t), c.written);
+  }
+  for (const char* bad : {"", "2023-05-09 14:43:33Z", "2023-05-09T14:43:33", "2023-13-09T14:43:33Z",
+                          "2023-05-09T14:43:33.Z"})
+    EXPECT_FALSE(model::ParseRfc3339(bad).ok()) << bad;
+}
+
+TEST(RecordJson, TokenMembersLeftOutAtAnyDepth) {
+  Json j = Json::parse(R"({"access_token":"a","RSP":{"DATA":{"refreshToken":"r","expires_in":3}},"list":[{"AccessToken":"x","k":1}]})");
+  EXPECT_EQ(model::Dump(model::WithoutTokens(j)), R"({"RSP":{"DATA":{"expires_in":3}},"list":[{"k":1}]})");
+}
+
+TEST(ReplyCodes, Table) {
+  EXPECT_EQ(model::RspMsg("0000"), "成功");
+  EXPECT_EQ(model::RspMsg("1001"), "无效的令牌");
+  EXPECT_EQ(model::RspMsg("9002"), "解密失败");
+  EXPECT_EQ(model::RspMsg("8888"), "");
+  EXPECT_EQ(model::RspCodeMsg().size(), 7u);
+}
+
+TEST(RecordText, GoFormsOfARecord) {
+  EXPECT_EQ(base::Sprintf("%+v", model::UploadRespFid{"f1"}), "{Fid:f1}");
+  EXPECT_EQ(base::Sprintf("%v", model::DeleteParams{"c", "0", "", {}, {"a", "b"}}), "{c 0  [] [a b]}");
+}
+
+}  // namespace

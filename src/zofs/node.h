@@ -1,0 +1,97 @@
+// A node of the mounted tree and the attribute records the operations answer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "buf/zobuf.h"
+#include "task/records.h"
+
+namespace zofs {
+
+// The handle the host passes when a request has no open handle.
+inline constexpr uint64_t kNoHandle = ~uint64_t{0};
+// Files are downloaded in slices of this size, each into a buffer of its own.
+inline constexpr int64_t kSliceSize = 4194304;
+// The longest path component, in bytes.
+inline constexpr size_t kMaxNameLen = 255;
+
+// File types and permission bits of the nodes.
+inline constexpr uint32_t kModeDir = 0040000;
+inline constexpr uint32_t kModeFile = 0100000;
+inline constexpr uint32_t kModeTypeMask = 0170000;
+
+struct Timespec {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  bool operator==(const Timespec&) const = default;
+};
+// A Utimens time with this nsec leaves that time as it is.
+inline constexpr int64_t kOmitNsec = -2;
+
+Timespec Now();
+
+// The attributes of a node, as Getattr and listings answer them.
+struct Stat_t {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint32_t mode = 0;
+  uint32_t nlink = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t rdev = 0;
+  int64_t size = 0;
+  Timespec atim, mtim, ctim;
+  int64_t blksize = 0;
+  int64_t blocks = 0;
+  Timespec birthtim;
+  uint32_t flags = 0;
+};
+
+// Volume statistics.
+struct Statfs_t {
+  uint64_t bsize = 0, frsize = 0, blocks = 0, bfree = 0, bavail = 0;
+  uint64_t files = 0, ffree = 0, favail = 0, fsid = 0, flag = 0, namemax = 0;
+};
+
+struct node_t;
+using NodePtr = std::shared_ptr<node_t>;
+using ChildMap = std::map<std::string, NodePtr>;
+
+// One file or folder seen during this mount. Every field is guarded by the
+// file system's lock (Zofs::mu), except what other threads reach through the
+// shared records: `attr`'s download members (its own lock), `task`'s guarded
+// fields (the task-list lock) and the slice buffers (their own lock).
+//
+// Invariants, with the lock held:
+// - The node is in Zofs's open map under its inode number exactly while
+//   opencnt > 0 (a node removed from the tree stays there until its last close).
+// - bufmap holds one buffer per slice whose download this mount started and
+//   whose bytes are not all read yet (slice k covers bytes (k-1)*4 MiB to
+//   k*4 MiB - 1); a buffer leaving the map is finished, so its download stops.
+// - readOffsetMap records the reads served from the buffers now in bufmap
+//   (offset → length); a slice's entries go with its buffer once they cover it.
+// - isReading is set by the first slice download and cleared when a read
+//   reaches the end of the file; while it is set a close keeps the buffers for
+//   a reader that comes back.
+struct node_t {
+  Stat_t stat;
+  std::map<std::string, std::string> xatr;  // extended attributes (Setxattr)
+  std::unique_ptr<ChildMap> chld;           // folders only
+  int opencnt = 0;
+  std::shared_ptr<task::BzAttr> attr;
+  int openfile = -1;  // the temporary file while in use, or -1
+  std::string temppath;
+  std::map<int64_t, std::shared_ptr<buf::Zobuf>> bufmap;  // slice number → buffer
+  task::TaskPtr task;  // its own record, or the queue's once handed over
+  bool needUpload = false;
+  bool isReading = false;
+  std::map<int64_t, int64_t> readOffsetMap;  // served reads: offset → length
+  bool listed = false;  // folders: listed at least once since the mount
+
+  bool IsDir() const { return chld != nullptr; }
+};
+
+}  // namespace zofs
