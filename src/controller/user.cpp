@@ -25,8 +25,11 @@ model::BaseResp getResp() {
 }
 
 std::vector<Route> Routes(std::shared_ptr<User> user) {
-  auto bind = [user](void (User::*handler)(const httplib::Request&, httplib::Response&)) -> Handler {
-    return [user, handler](const httplib::Request& req, httplib::Response& res) { ((*user).*handler)(req, res); };
+  auto bind =
+      [user](void (User::*handler)(const httplib::Request&, httplib::Response&)) -> Handler {
+    return [user, handler](const httplib::Request& req, httplib::Response& res) {
+      ((*user).*handler)(req, res);
+    };
   };
   return {
       {"GET", "/", bind(&User::LoginPage)},
@@ -50,12 +53,12 @@ std::optional<model::BaseResp> User::checkLogin() {
     token = Cfg.AccessToken;
   }
   if (token.empty()) {
-    tools::Reset(Cfg);
+    tools::Reset(Cfg, token);
     return std::nullopt;
   }
   auto reply = Zodrive.GetUserInfo(token);
   if (!reply.ok()) {
-    tools::Reset(Cfg);
+    tools::Reset(Cfg, token);
     return std::nullopt;
   }
   return std::move(reply).value();
@@ -83,7 +86,8 @@ void User::LoginPage(const httplib::Request&, httplib::Response& res) {
       return;
     case PageResult::kExecuteError:
       res.status = 500;
-      res.set_content(base::Sprintf("template Execute err: %v", page.text), "text/plain; charset=utf-8");
+      res.set_content(base::Sprintf("template Execute err: %v", page.text),
+                      "text/plain; charset=utf-8");
       return;
   }
 }

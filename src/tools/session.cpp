@@ -53,7 +53,8 @@ int64_t ReadInteger(const model::Json& data, const char* key) {
   if (it->is_number_integer()) return it->get<int64_t>();
   if (it->is_number_unsigned()) {
     uint64_t u = it->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(u);
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
+                                                                          : static_cast<int64_t>(u);
   }
   if (it->is_number_float()) {
     double d = std::trunc(it->get<double>());
@@ -91,7 +92,8 @@ std::chrono::seconds RefreshPeriod(int64_t expires_in) {
   return std::chrono::seconds(expires_in - 20);
 }
 
-Ticker::Ticker(Clock::time_point start, Clock::duration period) : next_(start + period), period_(period) {}
+Ticker::Ticker(Clock::time_point start, Clock::duration period)
+    : next_(start + period), period_(period) {}
 
 Clock::time_point Ticker::Next(Clock::time_point now) {
   if (next_ > now) {
@@ -107,30 +109,40 @@ Clock::time_point Ticker::Next(Clock::time_point now) {
 
 base::Result<TokenPair> ReadTokenPair(const model::Json& data) {
   if (!data.is_object()) return base::Error("the renewal reply carries no token object");
-  return TokenPair{ReadText(data, "access_token"), ReadText(data, "refresh_token"), ReadInteger(data, "expires_in")};
+  return TokenPair{ReadText(data, "access_token"), ReadText(data, "refresh_token"),
+                   ReadInteger(data, "expires_in")};
 }
 
-void WriteSession(conf::WebCnf& record, const std::string& access, const std::string& refresh,
-                  const std::function<void()>& also) {
+bool WriteSession(conf::WebCnf& record, const std::string& access, const std::string& refresh,
+                  const std::function<void()>& also, const std::string* only_if) {
   {
     base::MutexLock lock(&record.mu);
+    if (only_if && record.AccessToken != *only_if) return false;
     record.AccessToken = access;
     record.RefreshToken = refresh;
     if (also) also();
     conf::SaveCnf(record);
   }
   zoapi::Drive.SetAccessToken(access);
+  return true;
 }
 
-void Reset(conf::WebCnf& record) {
+void Reset(conf::WebCnf& record, const std::string& found) {
+  {
+    base::MutexLock lock(&record.mu);
+    if (record.AccessToken != found) return;  // a newer session: not ours to end
+  }
   zofs::Unmout();
-  WriteSession(record, "", "", [&] {
-    record.mu.AssertHeld();
-    record.ExpiresIn = 100;
-    record.IsMount = 0;
-    record.MountPoint.clear();
-    record.DownDone = 0;
-  });
+  (void)WriteSession(
+      record, "", "",
+      [&] {
+        record.mu.AssertHeld();
+        record.ExpiresIn = 100;
+        record.IsMount = 0;
+        record.MountPoint.clear();
+        record.DownDone = 0;
+      },
+      &found);
 }
 
 void CheckMount(conf::WebCnf& record) {
@@ -143,7 +155,7 @@ void CheckMount(conf::WebCnf& record) {
   auto user = zoapi::Drive.GetUserInfo(access);  // Drive takes the stored token
   if (!user.ok()) {
     base::Diag("CheckMount GetUserInfo err: " + user.error().message());
-    Reset(record);
+    Reset(record, access);
     OpenBrowser(record);
     return;
   }
@@ -151,27 +163,34 @@ void CheckMount(conf::WebCnf& record) {
   std::optional<TokenPair> renewed;
   if (!refresh.empty() && !access.empty()) {
     auto r = Renew(refresh, access);
-    if (r.ok()) renewed = r->first;
-    else base::Diag("CheckMount RefreshToken err: " + r.error().message());
+    if (r.ok())
+      renewed = r->first;
+    else
+      base::Diag("CheckMount RefreshToken err: " + r.error().message());
   }
 
   std::string mount_on;
+  const std::string checked = access;
   if (renewed) {
     access = renewed->access_token;
     refresh = renewed->refresh_token;
   }
-  WriteSession(record, access, refresh, [&] {
-    record.mu.AssertHeld();
-    if (renewed) record.ExpiresIn = renewed->expires_in;
-    if (record.IsMount != 1) {
-      record.MountPoint.clear();
-    } else if (CheckLogicalDrive(record.MountPoint)) {
-      mount_on = record.MountPoint;
-    } else {
-      record.IsMount = 0;
-      record.MountPoint.clear();
-    }
-  });
+  // A session handed over while this check ran is newer: it is kept as it is.
+  (void)WriteSession(
+      record, access, refresh,
+      [&] {
+        record.mu.AssertHeld();
+        if (renewed) record.ExpiresIn = renewed->expires_in;
+        if (record.IsMount != 1) {
+          record.MountPoint.clear();
+        } else if (CheckLogicalDrive(record.MountPoint)) {
+          mount_on = record.MountPoint;
+        } else {
+          record.IsMount = 0;
+          record.MountPoint.clear();
+        }
+      },
+      &checked);
   if (!mount_on.empty()) {
     zoapi::Drive.GetUploadUrl();
     Mount(mount_on);
@@ -187,13 +206,13 @@ void Refresh(conf::WebCnf& record) {
     refresh = record.RefreshToken;
   }
   if (access.empty() || refresh.empty()) {
-    Reset(record);
+    Reset(record, access);
     base::Diag("[Refresh] accessToken or refreshToken is empty");
     return;
   }
   auto r = Renew(refresh, access);
   if (!r.ok()) {
-    Reset(record);
+    Reset(record, access);
     base::Diag(base::Sprintf("RefreshToken err: %v", r.error()));
     return;
   }
@@ -202,10 +221,13 @@ void Refresh(conf::WebCnf& record) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   const TokenPair& pair = r->first;
-  WriteSession(record, pair.access_token, pair.refresh_token, [&] {
-    record.mu.AssertHeld();
-    record.ExpiresIn = pair.expires_in;
-  });
+  (void)WriteSession(
+      record, pair.access_token, pair.refresh_token,
+      [&] {
+        record.mu.AssertHeld();
+        record.ExpiresIn = pair.expires_in;
+      },
+      &access);
   base::Diag("refresh success.");
 }
 

@@ -54,9 +54,12 @@ base::Result<TokenPair> ReadTokenPair(const model::Json& data);
 // `refresh` (empty values end the session). `also` makes further changes of the
 // record in the same holding of its lock (it may assume the lock is held); the
 // record is then saved, and only after its lock is released Drive's token is
-// set (the two locks are never held together).
-void WriteSession(conf::WebCnf& record, const std::string& access, const std::string& refresh,
-                  const std::function<void()>& also = {}) EXCLUDES(record.mu);
+// set (the two locks are never held together). With `only_if`, nothing is
+// written unless the record still holds that access token (a newer session
+// handed over meanwhile is not overwritten); answers whether it wrote.
+bool WriteSession(conf::WebCnf& record, const std::string& access, const std::string& refresh,
+                  const std::function<void()>& also = {}, const std::string* only_if = nullptr)
+    EXCLUDES(record.mu);
 
 // Checks the stored session, renews it, mounts the drive again when the record
 // says it was mounted and its letter is free, saves, then opens the browser.
@@ -64,9 +67,11 @@ void CheckMount(conf::WebCnf& record) EXCLUDES(record.mu);
 // One renewal. Empty tokens, a failed request, and a reply whose data is not a
 // token object all reset the session.
 void Refresh(conf::WebCnf& record) EXCLUDES(record.mu);
-// Unmounts the drive (waiting for it), forgets the tokens (record and Drive)
-// and the mount, saves.
-void Reset(conf::WebCnf& record) EXCLUDES(record.mu);
+// Ends the session whose access token `found` was found invalid (or empty):
+// unmounts the drive (waiting for it), forgets the tokens (record and Drive)
+// and the mount, saves. A session handed over after `found` was read is newer
+// and is left alone, mount included.
+void Reset(conf::WebCnf& record, const std::string& found) EXCLUDES(record.mu);
 
 // Wakes a waiting loop when it is to end.
 class StopSignal {
@@ -85,7 +90,8 @@ class StopSignal {
 // The refresh loop with the period taken from ExpiresIn now; runs until `stop`
 // (in the program: for the life of the process).
 void RefreshProcess(conf::WebCnf& record, StopSignal& stop) EXCLUDES(record.mu);
-void RunRefreshLoop(conf::WebCnf& record, std::chrono::seconds period, StopSignal& stop) EXCLUDES(record.mu);
+void RunRefreshLoop(conf::WebCnf& record, std::chrono::seconds period, StopSignal& stop)
+    EXCLUDES(record.mu);
 
 // Owns the two background threads of the session keeper: the mount check and
 // then the refresh loop, both started by the constructor.

@@ -22,8 +22,10 @@ TEST(RefreshPeriod, Rule) {
   struct Case {
     int64_t expires_in;
     int64_t period;
-  } cases[] = {{604799, 604779}, {100, 80}, {21, 1}, {20, 10}, {3, 2}, {2, 1}, {1, 1}, {0, 80}, {-5, 80}};
-  for (const auto& c : cases) EXPECT_EQ(RefreshPeriod(c.expires_in), seconds(c.period)) << c.expires_in;
+  } cases[] = {{604799, 604779}, {100, 80}, {21, 1}, {20, 10}, {3, 2},
+               {2, 1},           {1, 1},    {0, 80}, {-5, 80}};
+  for (const auto& c : cases)
+    EXPECT_EQ(RefreshPeriod(c.expires_in), seconds(c.period)) << c.expires_in;
 }
 
 TEST(Ticker, HoldsBackOneTickAndDropsTheRest) {
@@ -45,7 +47,8 @@ TEST(Ticker, HoldsBackOneTickAndDropsTheRest) {
 }
 
 TEST(ReadTokenPair, MembersAndShapes) {
-  auto full = ReadTokenPair(model::Json::parse(R"({"access_token":"a","refresh_token":"r","expires_in":600.9})"));
+  auto full = ReadTokenPair(
+      model::Json::parse(R"({"access_token":"a","refresh_token":"r","expires_in":600.9})"));
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->access_token, "a");
   EXPECT_EQ(full->refresh_token, "r");
@@ -67,7 +70,8 @@ class Keeper : public ::testing::Test {
     emu_ = testsupport::Emulator::Start();
     emu_->ExportSettings();
     std::string bin = scratch_.root() + "/bin";
-    testsupport::WriteText(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" >> " + scratch_.root() + "/opened\n");
+    testsupport::WriteText(bin + "/xdg-open",
+                           "#!/bin/sh\necho \"$1\" >> " + scratch_.root() + "/opened\n");
     chmod((bin + "/xdg-open").c_str(), 0755);
     setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
     json s = emu_->Session();
@@ -77,7 +81,10 @@ class Keeper : public ::testing::Test {
   void TearDown() override { zoapi::CloseIdleConnections(); }
 
   std::unique_ptr<conf::WebCnf> Load(const json& fields) {
-    json file = {{"port", 18081}, {"phonenum", "13800000000"}, {"username", "Li Lei"}, {"downdone", 1},
+    json file = {{"port", 18081},
+                 {"phonenum", "13800000000"},
+                 {"username", "Li Lei"},
+                 {"downdone", 1},
                  {"expiresin", 604799}};
     file.update(fields);
     testsupport::WriteText(File(), file.dump());
@@ -87,7 +94,8 @@ class Keeper : public ::testing::Test {
   std::string File() const { return scratch_.config() + "/zolanfs/web.json"; }
   json Saved() const { return json::parse(testsupport::ReadText(File())); }
   bool BrowserOpened() {
-    return testsupport::ReadText(scratch_.root() + "/opened").find("http://127.0.0.1:18081/") != std::string::npos;
+    return testsupport::ReadText(scratch_.root() + "/opened").find("http://127.0.0.1:18081/") !=
+           std::string::npos;
   }
   // Waits for the detached opener.
   bool EventuallyOpened() {
@@ -111,7 +119,9 @@ class Keeper : public ::testing::Test {
 };
 
 TEST_F(Keeper, CheckMountWithARejectedTokenResetsAndOpensTheBrowser) {
-  auto record = Load({{"accesstoken", "not-a-token-0000"}, {"refreshtoken", refresh_}, {"ismount", 1},
+  auto record = Load({{"accesstoken", "not-a-token-0000"},
+                      {"refreshtoken", refresh_},
+                      {"ismount", 1},
                       {"mountpoint", "K:"}});
   testing::internal::CaptureStderr();
   CheckMount(*record);
@@ -119,6 +129,24 @@ TEST_F(Keeper, CheckMountWithARejectedTokenResetsAndOpensTheBrowser) {
   EXPECT_NE(err.find(" CheckMount GetUserInfo err: "), std::string::npos) << err;
   ExpectSignedOut(Saved());
   EXPECT_TRUE(EventuallyOpened());
+}
+
+TEST_F(Keeper, AResetLeavesASessionHandedOverAfterTheCheckAlone) {
+  auto record = Load({{"accesstoken", "not-a-token-0000"}, {"refreshtoken", refresh_}});
+  // The check found "not-a-token-0000" invalid; meanwhile the UI handed a new session over.
+  WriteSession(*record, access_, refresh_);
+  Reset(*record, "not-a-token-0000");
+  json f = Saved();
+  EXPECT_EQ(f["accesstoken"].get<std::string>().empty(), false);
+  EXPECT_EQ(zoapi::Drive.Token(), access_);
+  {
+    base::MutexLock lock(&record->mu);
+    EXPECT_EQ(record->AccessToken, access_);
+  }
+  // The session it did find invalid is ended, in the record and in the client.
+  Reset(*record, access_);
+  ExpectSignedOut(Saved());
+  EXPECT_EQ(zoapi::Drive.Token(), "");
 }
 
 TEST_F(Keeper, CheckMountRenewsAndRestoresTheMountState) {
@@ -136,10 +164,13 @@ TEST_F(Keeper, CheckMountRenewsAndRestoresTheMountState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json s = emu_->Session();
-    std::string access = s["access_token"], refresh = c.good_refresh ? s["refresh_token"] : "not-a-refresh-token";
+    std::string access = s["access_token"],
+                refresh = c.good_refresh ? s["refresh_token"] : "not-a-refresh-token";
     std::filesystem::remove(scratch_.drives() + "/K");
     if (c.letter_taken) std::filesystem::create_directory(scratch_.drives() + "/K");
-    auto record = Load({{"accesstoken", access}, {"refreshtoken", refresh}, {"ismount", c.ismount},
+    auto record = Load({{"accesstoken", access},
+                        {"refreshtoken", refresh},
+                        {"ismount", c.ismount},
                         {"mountpoint", "K:"}});
     testing::internal::CaptureStderr();
     CheckMount(*record);
@@ -189,8 +220,11 @@ TEST_F(Keeper, FailedOrImpossibleRenewalResetsTheSession) {
     json tokens;
     const char* line;
   } cases[] = {
-      {"refused", {{"accesstoken", access_}, {"refreshtoken", "not-a-refresh-token"}}, " RefreshToken err: "},
-      {"no refresh token", {{"accesstoken", access_}, {"refreshtoken", ""}},
+      {"refused",
+       {{"accesstoken", access_}, {"refreshtoken", "not-a-refresh-token"}},
+       " RefreshToken err: "},
+      {"no refresh token",
+       {{"accesstoken", access_}, {"refreshtoken", ""}},
        " [Refresh] accessToken or refreshToken is empty\n"},
   };
   for (const auto& c : cases) {
