@@ -1,6 +1,7 @@
 #include "shell/fixed_points.h"
 
 #include "controller/user.h"
+#include "task/upload.h"
 #include "tools/session.h"
 #include "zoapi/zolan.h"
 
@@ -15,6 +16,15 @@ void StartBackgroundTasks(conf::WebCnf& record) {
   // The keeper lives as long as the process; nothing in the program stops it.
   static tools::SessionKeeper* keeper = nullptr;
   if (!keeper) keeper = new tools::SessionKeeper(record);
+  // The upload scheduler, likewise for the life of the process. Every part
+  // goes with the client's token as it is at that moment.
+  static task::Scheduler* uploads = nullptr;
+  if (!uploads) {
+    task::Env env;
+    env.token = [] { return zoapi::Drive.Token(); };
+    uploads = new task::Scheduler(std::move(env));
+    uploads->Start();
+  }
 }
 
 }  // namespace router

@@ -130,6 +130,53 @@ void ItemQueue::Move(const std::string& src_path, const std::string& dst_path, c
   t.ClientId = zoapi::kClientId;
 }
 
+void ItemQueue::MarkUploading(Task& t, std::function<void()> cancel) {
+  Held(t);
+  t.Status = kTaskUploading;
+  t.Ratio = "0%";
+  t.Speed = "0k/s";
+  t.UpSize = 0;
+  t.Cancel = std::move(cancel);
+}
+
+void ItemQueue::SetSpeed(Task& t, std::string speed) {
+  Held(t);
+  t.Speed = std::move(speed);
+}
+
+void ItemQueue::AddProgress(Task& t, int64_t n) {
+  Held(t);
+  t.UpSize += n;
+  t.Ratio = std::to_string(t.FileSize > 0 ? t.UpSize * 100 / t.FileSize : 0) + "%";
+}
+
+Task ItemQueue::LogCopy(const Task& t) const {
+  Held(t);
+  Task copy = t;
+  Held(copy);
+  copy.AccessToken.clear();
+  if (auto it = copy.FormField.find("accessToken"); it != copy.FormField.end()) it->second.clear();
+  return copy;
+}
+
+int64_t ItemQueue::EndUpload(Task& t, int64_t status) {
+  Held(t);
+  auto it = std::find_if(Items.begin(), Items.end(), [&](const TaskPtr& p) { return p.get() == &t; });
+  const bool listed = it != Items.end();
+  t.Cancel = nullptr;  // releases the worker's context
+  if (t.Status == kTaskCancelled || !listed) {
+    t.Status = status == kTaskDone ? kTaskDone : kTaskCancelled;
+    if (listed) Items.erase(it);
+    return t.Status;
+  }
+  t.Status = status;
+  if (status == kTaskDone || status == kTaskFailed) {
+    Items.erase(it);
+    if (status == kTaskDone) DelSrcQueue(store_, t.FileName);
+  }
+  return t.Status;
+}
+
 int64_t ItemQueue::GetTaskSize() const {
   auto docs = store_.ReadAll(kQueueCollection);
   return docs.ok() ? static_cast<int64_t>(docs->size()) : 0;

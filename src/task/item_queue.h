@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,27 @@ class ItemQueue {
   void Move(const std::string& src_path, const std::string& dst_path, const std::string& src_dir_id,
             const std::string& dst_dir_id, const std::vector<std::string>& dir_list,
             const std::vector<std::string>& file_list, const std::string& access_token) REQUIRES(mu);
+
+  // What an upload worker changes on the task it runs (upload.h).
+
+  // Marks a taken task as uploading: status 3, no progress yet, `cancel`
+  // recorded for UpdateStatus.
+  void MarkUploading(Task& t, std::function<void()> cancel) REQUIRES(mu);
+  void SetSpeed(Task& t, std::string speed) REQUIRES(mu);
+  // Counts `n` more bytes as uploaded and sets Ratio to the whole percent.
+  void AddProgress(Task& t, int64_t n) REQUIRES(mu);
+  // A copy of the task for the worker's log, without its tokens.
+  Task LogCopy(const Task& t) const REQUIRES(mu);
+  // Ends a worker's run of `t` and gives the status it ends with:
+  //  - kTaskDone: unlisted, its document removed;
+  //  - kTaskFailed: unlisted, its document kept, so the task can be listed
+  //    again (SetQueue);
+  //  - kTaskWaiting: stays listed for another worker.
+  // A task cancelled meanwhile (deleted on the service, or unlisted by Clear)
+  // ends kTaskCancelled unless it was done; its document is gone already.
+  // Matches by identity, never by Path: another task of the same path may be
+  // listed once this one was unlisted.
+  int64_t EndUpload(Task& t, int64_t status) REQUIRES(mu);
 
   // The number of files in the queue folder (every stored task, listed or
   // not); 0 when it cannot be read. Needs no lock.

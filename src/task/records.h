@@ -97,6 +97,14 @@ struct BzAttr {
     base::MutexLock lock(&download_lock);
     DownLoadUrl = std::move(url);
   }
+  // The content identifier of a finished upload. The download address of the
+  // earlier content goes in the same holding, so no reader pairs the new Fid
+  // with the old address.
+  void SetUploadedFid(std::string fid) EXCLUDES(download_lock) {
+    base::MutexLock lock(&download_lock);
+    Fid = std::move(fid);
+    DownLoadUrl.clear();
+  }
 };
 
 // One upload, and the rename or move to apply once it is uploaded.

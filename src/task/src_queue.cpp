@@ -34,6 +34,19 @@ bool IsUnder(const fs::path& root, const fs::path& p) {
   return r == root.end();
 }
 
+void RemoveCachedFile(const std::string& file_path) {
+  if (file_path.empty()) return;
+  fs::path p = CacheFileInside(file_path);
+  if (p.empty()) {
+    logit("keep %s: not a cache file of the drive", file_path);
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(p, ec);  // failures are ignored
+}
+
+}  // namespace
+
 // The cached file of a stored task, made absolute and normalised, when it lies
 // inside the .zofs folder, else empty. The folder holding it is resolved
 // through its links, so neither ".." nor a linked folder leads outside; a link
@@ -54,19 +67,6 @@ fs::path CacheFileInside(const std::string& file_path) {
   if (ec || !IsUnder(root, parent)) return {};
   return p;
 }
-
-void RemoveCachedFile(const std::string& file_path) {
-  if (file_path.empty()) return;
-  fs::path p = CacheFileInside(file_path);
-  if (p.empty()) {
-    logit("keep %s: not a cache file of the drive", file_path);
-    return;
-  }
-  std::error_code ec;
-  fs::remove_all(p, ec);  // failures are ignored
-}
-
-}  // namespace
 
 Store& SrcDb() {
   // Never destroyed: the queue refers to it for the life of the process.
@@ -146,8 +146,12 @@ void SetQueue(ItemQueue& q) {
   for (const auto& text : *docs) {
     auto t = ParseTaskDocument(text);
     if (!t.ok()) continue;
+    auto task = std::make_shared<Task>(std::move(*t));
     base::MutexLock lock(&q.mu);
-    q.Enqueue(std::make_shared<Task>(std::move(*t)));
+    task->mu = &q.mu;  // not shared yet: from now on the queue's
+    // A document outlives a failed upload; listed again, the task starts over.
+    q.SetStatus(*task, kTaskWaiting);
+    q.Enqueue(task);
   }
 }
 

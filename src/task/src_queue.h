@@ -3,6 +3,7 @@
 // extension. Session tokens are stored in the protected token form.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,10 @@ std::string TaskDocument(const Task& t);
 // plain tokens.
 base::Result<Task> ParseTaskDocument(const std::string& text);
 
+// `file_path` made absolute and normalised when it lies inside the .zofs
+// folder (the folder holding it resolved through its links), else empty.
+std::filesystem::path CacheFileInside(const std::string& file_path);
+
 // Stores the task unless a document of its name exists; failures are ignored.
 void WriterSrcQueue(Store& store, const Task& t);
 // Removes the document of `file_name`; a failure is printed as "Error <text>".
@@ -42,8 +47,8 @@ void DelSrcQueue(Store& store, const std::string& file_name);
 // Drops every stored task: its cached file (only inside the .zofs folder), its
 // listed task and document, then the whole queue folder.
 void ClearSrcQueue(ItemQueue& q);
-// Lists the stored tasks in `q`, in document-name order; a listed path is not
-// listed twice.
+// Lists the stored tasks in `q`, in document-name order, each waiting for a
+// worker (also one that failed before); a listed path is not listed twice.
 void SetQueue(ItemQueue& q);
 void SetQueue();  // the process's queue
 

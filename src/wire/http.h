@@ -52,7 +52,7 @@ class HandlePool {
   std::vector<CURL*> idle_ GUARDED_BY(mu_);
 };
 
-enum class PoolKind { kService, kCollector, kDownload };
+enum class PoolKind { kService, kCollector, kDownload, kUpload };
 
 // The pool of a kind for the CA file the settings name now. Handles made under
 // one trust setting never serve another, so a connection opened while an extra

@@ -1,0 +1,152 @@
+// The upload workers: a scheduler that ticks once a second and starts a worker
+// while fewer than three uploads run; a worker takes the first waiting task and
+// sends its cached file in 8 MiB parts, each one multipart POST to the task's
+// upload address.
+//
+// A part counts only when the upload host said so (HTTP 200, code "0000", a
+// fid for the last part). A task whose tries run out, or whose file cannot be
+// read, ends failed (6) with its file and document kept, so it can be listed
+// again; only done (4) and cancelled (5) tasks lose them. A refused token puts
+// the task back to waiting without counting a try.
+//
+// The task-list lock (ItemQueue::mu) is taken only to change the task's fields
+// and is never held while a part is sent or a retry waits.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "task/item_queue.h"
+#include "task/records.h"
+#include "wire/model.h"
+
+namespace task {
+
+inline constexpr int64_t kPartSize = 8388608;
+inline constexpr int64_t kWorkerLimit = 3;
+inline constexpr int64_t kMaxFailures = 3;
+inline constexpr long kPartTimeoutMs = 120 * 1000;
+
+// A byte count as text: "1023.00B", "1.50KB", … "1.00EB" (2^50 is labelled EB).
+std::string formatFileSize(int64_t v);
+
+// A worker's cancellable context. Cancel is the task's cancel operation
+// (UpdateStatus calls it under the task-list lock, so it only sets a flag);
+// `stopping` is the scheduler's stop flag.
+class Context {
+ public:
+  explicit Context(const std::atomic<bool>* stopping = nullptr) : stopping_(stopping) {}
+  void Cancel() { cancelled_.store(true); }
+  bool Cancelled() const { return cancelled_.load(); }
+  bool Stopping() const { return stopping_ && stopping_->load(); }
+  // The request in flight and every later one give up.
+  bool Done() const { return Cancelled() || Stopping(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  const std::atomic<bool>* stopping_;
+};
+
+// What the workers take from the rest of the program.
+struct Env {
+  ItemQueue* queue = nullptr;                // the process's queue when null
+  std::function<std::string()> token;        // the service client's current access token
+  std::function<void(int64_t)> sleep;        // a retry wait of this many seconds
+  std::function<int64_t()> now;              // whole seconds since 1970
+  const std::atomic<bool>* stopping = nullptr;
+
+  // Fills what is left empty with the real thing (token: none).
+  Env Completed() const;
+};
+
+// The nine form fields of one attempt: the task's fields with this part's
+// "partSize" and "partIndex", and "accessToken"/"fileInfo" for `token`.
+// `file_info` is the upload's FileInfo JSON in the clear.
+std::map<std::string, std::string> AttemptFields(const std::map<std::string, std::string>& task_fields,
+                                                 int64_t part_index, int64_t part_size,
+                                                 const std::string& file_info, const std::string& token);
+
+// The FileInfo JSON of a task: its "fileInfo" field decrypted with the key of
+// the token it was made with (its "accessToken" field).
+base::Result<std::string> TaskFileInfo(const Task& t);
+
+// One multipart body: the "file" part (named by `file_name`, backslash and
+// double quote escaped) first, then one part per field, then the closing
+// boundary.
+std::string MultipartBody(const std::string& boundary, const std::string& file_name, std::string_view bytes,
+                          const std::map<std::string, std::string>& fields);
+// 60 random lower-case hexadecimal digits that do not occur in `bytes`.
+std::string NewBoundary(std::string_view bytes);
+
+// Judges one reply. `status` is the HTTP status, `body` the reply body; `last`
+// asks for a fid. Success fills `reply`; a refused token is kRefusedToken.
+base::Status CheckPartReply(long status, const std::string& body, bool last, model::UploadResp& reply);
+
+// One attempt to upload one part of `t` to `url` with `fields`. A failure adds
+// one to `failures`, unless the token was refused or the scheduler stops.
+base::Status _postFile(const Env& env, Task& t, const std::map<std::string, std::string>& fields,
+                       const std::string& url, std::string_view bytes, int64_t& failures, Context& ctx,
+                       model::UploadResp& reply, bool last);
+
+// Uploads one taken task (status 3) and ends it (ItemQueue::EndUpload).
+base::Status work(const Env& env, const TaskPtr& t, Context& ctx);
+
+// One worker: takes the first waiting task, marks it uploading and runs work.
+// Returns at once when no task waits.
+void run(const Env& env, std::shared_ptr<Context> ctx);
+
+// Where a rename or move recorded while the task was uploading is carried out,
+// once its last part is on the service. Not done yet: the file keeps the name
+// and folder it was handed over with.
+void placeAfterUpload(const Env& env, const TaskPtr& t);
+
+// The scheduler (RunTask): one ticker thread and the worker threads it starts.
+// The program starts it once and never stops it; tests stop it, which ends the
+// ticks, interrupts part requests and retry waits (their tasks wait again) and
+// joins every thread.
+class Scheduler {
+ public:
+  explicit Scheduler(Env env, std::chrono::milliseconds tick = std::chrono::seconds(1));
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  void Start();
+  void Stop();
+
+  // One tick: starts a worker when fewer than kWorkerLimit tasks upload and
+  // one waits; when all slots are taken, warns on every tenth tick.
+  void Tick();
+  // Waits until no worker runs (tests).
+  void WaitIdle();
+
+ private:
+  void RunTask();
+  void Reap(bool all);
+
+  Env env_;
+  const std::chrono::milliseconds tick_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;  // guards the members below; taken alone
+  std::condition_variable cv_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Worker> workers_;
+  int64_t ticks_ = 0;
+  std::thread ticker_;
+};
+
+}  // namespace task
