@@ -1,0 +1,381 @@
+// The upload workers: the part rules and texts on their own, and whole
+// uploads against the emulator over TLS (retries with injected sleeps).
+#include "task/upload.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include "support/emulator.h"
+#include "support/scratch.h"
+#include "task/src_queue.h"
+#include "task/store.h"
+#include "task/upload_log.h"
+#include "wire/client.h"
+#include "wire/envelope.h"
+#include "wire/http.h"
+
+namespace task {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::ReadText;
+using testsupport::WriteText;
+
+TEST(FormatFileSize, PicksTheUnitByMagnitude) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0.00B"},           {-5, "-5.00B"},           {1023, "1023.00B"},          {1024, "1.00KB"},
+      {1536, "1.50KB"},       {1048575, "1024.00KB"},   {1048576, "1.00MB"},         {1073741824, "1.00GB"},
+      {int64_t{1} << 40, "1.00TB"}, {int64_t{1} << 50, "1.00EB"}, {int64_t{1} << 60, "1024.00EB"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(formatFileSize(v), want) << v;
+}
+
+TEST(CheckPartReply, OnlyTheHostsOwnYesCounts) {
+  struct Case {
+    long status;
+    const char* body;
+    bool last;
+    base::ErrorKind want;  // kOther: success
+  } cases[] = {
+      {200, R"({"code":"0000","data":{"fid":"f1"},"msg":""})", true, base::ErrorKind::kOther},
+      {200, R"({"code":"0000","data":{"fid":""},"msg":""})", false, base::ErrorKind::kOther},
+      {200, R"({"code":"0000","data":{"fid":""},"msg":""})", true, base::ErrorKind::kBadReply},
+      {200, R"({"code":"0000"})", true, base::ErrorKind::kBadReply},
+      {200, R"({"code":"1000","data":{"fid":"f1"},"msg":"busy"})", true, base::ErrorKind::kRefused},
+      {200, R"({"data":{"fid":"f1"}})", true, base::ErrorKind::kBadReply},
+      {200, "<html>ok</html>", false, base::ErrorKind::kBadReply},
+      {200, R"({"code":"1001","msg":"token"})", false, base::ErrorKind::kRefusedToken},
+      {401, R"({"code":"0000"})", false, base::ErrorKind::kRefusedToken},
+      {500, R"({"code":"0000","data":{"fid":"f1"}})", true, base::ErrorKind::kHttpStatus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    model::UploadResp reply;
+    reply.Data.Fid = "earlier";
+    base::Status st = CheckPartReply(c.status, c.body, c.last, reply);
+    if (c.want == base::ErrorKind::kOther) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().kind(), c.want) << st.error().message();
+      EXPECT_EQ(reply.Data.Fid, "earlier");  // a failed reply leaves the record alone
+    }
+  }
+  model::UploadResp reply;
+  EXPECT_EQ(CheckPartReply(500, "", false, reply).error().message(), "resp status: 500 ");
+}
+
+TEST(MultipartBody, FilePartFirstWithEscapedNameAndFreshBoundary) {
+  const std::string b1 = NewBoundary("data"), b2 = NewBoundary("data");
+  EXPECT_TRUE(std::regex_match(b1, std::regex("[0-9a-f]{60}"))) << b1;
+  EXPECT_NE(b1, b2);
+  const std::string body = MultipartBody("BND", "a\"b\\c.txt", "xyz", {{"k1", "v1"}, {"k2", ""}});
+  EXPECT_EQ(body,
+            "--BND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\\\"b\\\\c.txt\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\nxyz\r\n"
+            "--BND\r\nContent-Disposition: form-data; name=\"k1\"\r\n\r\nv1\r\n"
+            "--BND\r\nContent-Disposition: form-data; name=\"k2\"\r\n\r\n\r\n"
+            "--BND--\r\n");
+}
+
+std::string Sha256Hex(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string Bytes(int64_t n) {
+  std::string s(static_cast<size_t>(n), '\0');
+  for (int64_t i = 0; i < n; ++i) s[static_cast<size_t>(i)] = static_cast<char>((i * 131 + i / 7) % 251);
+  return s;
+}
+
+// A running emulator, a queue of our own, a scratch home whose .zofs folder
+// holds the cached files, and a worker environment with recorded sleeps.
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(zofs_);
+    ReopenUploadLog();
+    emu_ = testsupport::Emulator::Start();
+    emu_->ExportSettings();
+    SetToken(emu_->Session()["access_token"]);
+    dir_id_ = emu_->MakeDir("/up")["id"];
+    env_.queue = &q_;
+    env_.token = [this] {
+      std::lock_guard<std::mutex> lock(token_mu_);
+      return token_;
+    };
+    env_.sleep = [this](int64_t s) {
+      sleeps_.push_back(s);
+      if (on_sleep_) on_sleep_();
+    };
+    env_.now = [] { return int64_t{1700000000}; };
+    env_ = env_.Completed();
+  }
+  void TearDown() override { zoapi::CloseIdleConnections(); }
+
+  void SetToken(std::string token) {
+    std::lock_guard<std::mutex> lock(token_mu_);
+    token_ = std::move(token);
+  }
+
+  // Hands a file over as the drive does: cached file, form fields, document.
+  // `recorded` is the size the task announces (the file's own by default).
+  TaskPtr Hand(const std::string& name, const std::string& content, int64_t recorded = -1,
+               std::string cache_path = "") {
+    if (cache_path.empty()) cache_path = zofs_ + "/" + name;
+    WriteText(cache_path, content);
+    const int64_t size = recorded < 0 ? static_cast<int64_t>(content.size()) : recorded;
+    model::FileInfo info{.SpaceType = "0", .DirectoryId = dir_id_, .FileType = "5", .BatchNo = "123",
+                         .FileName = name, .FileSize = std::to_string(size)};
+    const std::string token = env_.token();
+    auto t = std::make_shared<Task>();
+    t->FileName = name;
+    t->FilePath = cache_path;
+    t->FileSize = size;
+    t->Path = "/up/" + name;
+    t->Status = kTaskWaiting;
+    t->Attr = std::make_shared<BzAttr>();
+    t->Attr->SetDownLoadUrl("https://old");
+    t->FormField = {{"partSize", ""},
+                    {"partIndex", ""},
+                    {"channel", zoapi::kChannel},
+                    {"uniqueId", UniqueId()},
+                    {"accessToken", token},
+                    {"fileName", name},
+                    {"fileSize", std::to_string(size)},
+                    {"totalPart", std::to_string((size + kPartSize - 1) / kPartSize)},
+                    {"fileInfo", zoapi::GenParams(*zoapi::ParamJson(info), zoapi::GetAESKey(token))}};
+    t->ApiUrl = emu_->info().upload;
+    base::MutexLock lock(&q_.mu);
+    q_.Enqueue(t);
+    return t;
+  }
+
+  std::string UniqueId() {
+    std::string n = std::to_string(++ids_);
+    return "00000000-0000-0000-0000-" + std::string(12 - n.size(), '0') + n;
+  }
+
+  void Run() { run(env_, std::make_shared<Context>()); }
+  int64_t Status(const TaskPtr& t) {
+    base::MutexLock lock(&q_.mu);
+    return q_.StatusOf(*t);
+  }
+  bool Listed(const TaskPtr& t) {
+    base::MutexLock lock(&q_.mu);
+    return std::find(q_.Items.begin(), q_.Items.end(), t) != q_.Items.end();
+  }
+  bool Stored(const TaskPtr& t) { return fs::exists(store_.DocumentPath(kQueueCollection, DocName(t->FileName))); }
+  int64_t Uploads() { return emu_->Requests().value("upload", int64_t{0}); }
+  json Entry(const std::string& path) {
+    for (const auto& e : emu_->Tree())
+      if (e["path"] == path) return e;
+    return json();
+  }
+  std::string Log() {
+    UploadLog()->Flush();
+    return ReadText(zofs_ + "/zoupload.log");
+  }
+  // Done: on the service byte for byte, unlisted, document and cached file gone.
+  void ExpectDone(const TaskPtr& t, const std::string& content) {
+    EXPECT_EQ(Status(t), kTaskDone);
+    json e = Entry(t->Path);
+    ASSERT_FALSE(e.is_null());
+    EXPECT_EQ(e["sha256"], Sha256Hex(content));
+    EXPECT_EQ(t->Attr->Fid, e["fid"]);
+    EXPECT_EQ(t->Attr->GetDownLoadUrl(), "");
+    EXPECT_FALSE(Listed(t));
+    EXPECT_FALSE(Stored(t));
+    EXPECT_FALSE(fs::exists(t->FilePath));
+  }
+  // Failed: nothing on the service, unlisted, but its file and document kept.
+  void ExpectFailedAndKept(const TaskPtr& t) {
+    EXPECT_EQ(Status(t), kTaskFailed);
+    EXPECT_TRUE(Entry(t->Path).is_null());
+    EXPECT_FALSE(Listed(t));
+    EXPECT_TRUE(Stored(t));
+    EXPECT_TRUE(fs::exists(t->FilePath));
+  }
+
+  testsupport::ScratchHome home_;
+  const std::string zofs_ = home_.home() + "/.zofs";
+  Store store_{home_.cache() + "/zolanfs"};
+  ItemQueue q_{store_};
+  std::unique_ptr<testsupport::Emulator> emu_;
+  std::mutex token_mu_;
+  std::string token_;
+  std::string dir_id_;
+  Env env_;
+  std::vector<int64_t> sleeps_;
+  std::function<void()> on_sleep_;
+  int ids_ = 0;
+};
+
+TEST_F(WorkerTest, UploadsEveryPartByteExact) {
+  const std::pair<int64_t, int64_t> cases[] = {{1, 1}, {kPartSize, 1}, {kPartSize + 1, 2}};
+  int64_t sent = 0;
+  for (const auto& [size, parts] : cases) {
+    SCOPED_TRACE(size);
+    const std::string content = Bytes(size);
+    TaskPtr t = Hand("f" + std::to_string(size) + ".bin", content);
+    Run();
+    ExpectDone(t, content);
+    sent += parts;
+    EXPECT_EQ(Uploads(), sent);
+    base::MutexLock lock(&q_.mu);
+    Task copy = q_.LogCopy(*t);
+    EXPECT_EQ(copy.Ratio, "100%");
+    EXPECT_EQ(copy.UpSize, size);
+  }
+  EXPECT_TRUE(sleeps_.empty());
+  const std::string log = Log();
+  EXPECT_NE(log.find("upload  (f8388609.bin,slice:2, index: 2, num: 1): OK"), std::string::npos) << log;
+  EXPECT_NE(log.find("[work] Start task: {FileName:f1.bin"), std::string::npos);
+  EXPECT_NE(log.find("[work] End task fileName: f1.bin, 上传大小: 1byte, 耗时: 0s"), std::string::npos);
+  EXPECT_EQ(log.find(env_.token()), std::string::npos);  // no token in the log
+}
+
+TEST_F(WorkerTest, RetriesAfterFiveThenTenSecondsThenFailsKeepingTheData) {
+  emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}, {"count", 1}});
+  const std::string content = Bytes(100);
+  TaskPtr t = Hand("once.bin", content);
+  Run();
+  ExpectDone(t, content);
+  EXPECT_EQ(sleeps_, std::vector<int64_t>{5});
+  EXPECT_NE(Log().find("upload  (once.bin,slice:1, index: 1, num: 100): resp status: 500 \""), std::string::npos);
+
+  sleeps_.clear();
+  emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}, {"count", 3}});
+  TaskPtr f = Hand("thrice.bin", content);
+  Run();
+  EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10}));
+  ExpectFailedAndKept(f);
+
+  // Listed again from its document, it waits and uploads from its kept file.
+  SetQueue(q_);
+  ASSERT_EQ(q_.Items.size(), 1u);
+  TaskPtr again = q_.Items[0];
+  EXPECT_EQ(Status(again), kTaskWaiting);
+  Run();
+  EXPECT_EQ(Status(again), kTaskDone);
+  EXPECT_EQ(Entry("/up/thrice.bin")["sha256"], Sha256Hex(content));
+  EXPECT_FALSE(fs::exists(f->FilePath));
+}
+
+TEST_F(WorkerTest, AnErrorCodeUnderStatus200IsNeverDone) {
+  emu_->Fault({{"target", "upload"}, {"kind", "code"}, {"value", "1000"}, {"count", 3}});
+  TaskPtr t = Hand("code.bin", Bytes(10));
+  Run();
+  EXPECT_EQ(Uploads(), 3);
+  ExpectFailedAndKept(t);
+  EXPECT_EQ(t->Attr->Fid, "");
+}
+
+TEST_F(WorkerTest, ARefusedTokenWaitsForTheNextSession) {
+  const std::string content = Bytes(kPartSize + 5);
+  TaskPtr t = Hand("session.bin", content);
+  emu_->Expire();
+  Run();
+  EXPECT_EQ(Status(t), kTaskWaiting);  // not a failed try
+  EXPECT_TRUE(Listed(t));
+  EXPECT_TRUE(sleeps_.empty());
+
+  SetToken(emu_->Session()["access_token"]);
+  Run();
+  ExpectDone(t, content);
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(WorkerTest, AFileUnlikeItsTaskIsNeitherSentNorRemoved) {
+  fs::create_directories(home_.root() + "/elsewhere");
+  fs::create_symlink(home_.root() + "/elsewhere/target.bin", zofs_ + "/link.bin");
+  struct Case {
+    const char* name;
+    int64_t size, recorded;
+    std::string path;
+  } cases[] = {
+      {"short.bin", 10, 11, ""},
+      {"long.bin", 12, 11, ""},
+      {"outside.bin", 10, 10, home_.root() + "/elsewhere/outside.bin"},
+      {"up.bin", 10, 10, zofs_ + "/../up.bin"},
+      {"link.bin", 10, 10, zofs_ + "/link.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskPtr t = Hand(c.name, Bytes(c.size), c.recorded, c.path);
+    Run();
+    ExpectFailedAndKept(t);
+  }
+  EXPECT_EQ(Uploads(), 0);
+  TaskPtr gone = Hand("gone.bin", Bytes(3));
+  fs::remove(gone->FilePath);
+  Run();
+  EXPECT_EQ(Status(gone), kTaskFailed);
+  EXPECT_TRUE(Stored(gone));
+}
+
+TEST_F(WorkerTest, DeletingTheFileCancelsAndDropsItsData) {
+  emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}, {"count", 1}});
+  TaskPtr t = Hand("gone.bin", Bytes(20));
+  on_sleep_ = [&] {
+    base::MutexLock lock(&q_.mu);
+    q_.UpdateStatus(t->Path);
+  };
+  Run();
+  EXPECT_EQ(Status(t), kTaskCancelled);
+  EXPECT_EQ(Uploads(), 1);  // the cancelled context sends nothing more
+  EXPECT_FALSE(Listed(t));
+  EXPECT_FALSE(Stored(t));
+  EXPECT_FALSE(fs::exists(t->FilePath));
+}
+
+TEST_F(WorkerTest, SchedulerStartsNoFourthUploadAndWarnsEveryTenthTick) {
+  std::vector<TaskPtr> running;
+  for (int i = 0; i < 3; ++i) {
+    running.push_back(Hand("r" + std::to_string(i) + ".bin", Bytes(1)));
+    base::MutexLock lock(&q_.mu);
+    q_.SetStatus(*running.back(), kTaskUploading);
+  }
+  TaskPtr waiting = Hand("w.bin", Bytes(1));
+  Scheduler s(env_);
+  for (int i = 0; i < 20; ++i) s.Tick();
+  s.WaitIdle();
+  EXPECT_EQ(Status(waiting), kTaskWaiting);
+  const std::string log = Log();
+  size_t warnings = 0;
+  for (size_t at = 0; (at = log.find("All [3] go routine is busy.....", at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_EQ(warnings, 2u);
+  EXPECT_NE(log.find("level=warning"), std::string::npos);
+
+  {
+    base::MutexLock lock(&q_.mu);
+    q_.SetStatus(*running[0], kTaskDone);
+  }
+  s.Tick();
+  s.WaitIdle();
+  ExpectDone(waiting, Bytes(1));
+}
+
+TEST_F(WorkerTest, RunningSchedulerUploadsAndStops) {
+  const std::string content = Bytes(300);
+  TaskPtr t = Hand("tick.bin", content);
+  Scheduler s(env_, std::chrono::milliseconds(10));
+  s.Start();
+  for (int i = 0; i < 6000 && (Status(t) == kTaskWaiting || Status(t) == kTaskUploading); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  s.Stop();
+  ExpectDone(t, content);
+}
+
+}  // namespace
+}  // namespace task
