@@ -33,8 +33,7 @@ class QueueTest : public ::testing::Test {
     cancels_ = 0;
     base::MutexLock lock(&q_.mu);
     q_.New();
-    for (auto [path, status] :
-         {std::pair{"/a.txt", 2}, {"/b.txt", 3}, {"/c.txt", 0}, {"/d.txt", 2}}) {
+    for (auto [path, status] : {std::pair{"/a.txt", 2}, {"/b.txt", 3}, {"/c.txt", 0}, {"/d.txt", 2}}) {
       q_.Enqueue(MakeTask(path, status));
     }
     q_.Items[1]->Cancel = [this] { ++cancels_; };
@@ -55,8 +54,7 @@ class QueueTest : public ::testing::Test {
 
 TEST_F(QueueTest, ExistsDequeueIsRun) {
   base::MutexLock lock(&q_.mu);
-  for (auto [path, want] :
-       {std::pair{"/a.txt", true}, {"/A.txt", false}, {"/a", false}, {"/c.txt", true}}) {
+  for (auto [path, want] : {std::pair{"/a.txt", true}, {"/A.txt", false}, {"/a", false}, {"/c.txt", true}}) {
     EXPECT_EQ(q_.Exists(path), want) << path;
   }
   EXPECT_EQ(q_.Dequeue()->Path, "/a.txt");
@@ -71,14 +69,13 @@ TEST_F(QueueTest, ExistsDequeueIsRun) {
     int64_t limit;
     bool want;
   } cases[] = {
-      {{3, 3, 5}, 3, true}, {{3, 3, 3}, 3, false},   {{}, 3, true},
-      {{3}, 1, false},      {{0, 2, 4, 6}, 1, true},
+      {{3, 3, 5}, 3, true}, {{3, 3, 3}, 3, false}, {{}, 3, true}, {{3}, 1, false}, {{0, 2, 4, 6}, 1, true},
   };
   for (const auto& c : cases) {
     q_.New();
     for (size_t i = 0; i < c.statuses.size(); ++i) {
-      TaskPtr t = MakeTask("/" + std::to_string(i), c.statuses[i]);
-      t->mu = &q_.mu;  // listed by hand: the queue's own
+      auto t = MakeTask("/" + std::to_string(i), c.statuses[i]);
+      t->mu = &q_.mu;  // listed by hand: bound to this queue as Enqueue would
       q_.Items.push_back(t);
     }
     EXPECT_EQ(q_.IsRun(c.limit), c.want) << ::testing::PrintToString(c.statuses);
@@ -100,12 +97,7 @@ TEST_F(QueueTest, UpdateStatusAndDelete) {
       {"update", "/nope", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, 3},
       {"delete", "/b.txt", {"/a.txt", "/c.txt", "/d.txt"}, {"a", "c", "d"}, 0, 3},
       // Not listed: the document of the same name stays.
-      {"delete",
-       "/elsewhere/a.txt",
-       {"/a.txt", "/b.txt", "/c.txt", "/d.txt"},
-       {"a", "b", "c", "d"},
-       0,
-       3},
+      {"delete", "/elsewhere/a.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.path);
@@ -114,10 +106,8 @@ TEST_F(QueueTest, UpdateStatusAndDelete) {
     {
       base::MutexLock lock(&q_.mu);
       b = q_.Items[1];
-      if (std::string(c.op) == "update")
-        q_.UpdateStatus(c.path);
-      else
-        q_.Delete(c.path);
+      if (std::string(c.op) == "update") q_.UpdateStatus(c.path);
+      else q_.Delete(c.path);
     }
     EXPECT_EQ(Paths(), c.listed);
     for (auto name : {"a", "b", "c", "d"}) {
@@ -127,6 +117,45 @@ TEST_F(QueueTest, UpdateStatusAndDelete) {
     EXPECT_EQ(cancels_, c.cancels);
     EXPECT_EQ(b->Status, c.b_status);
   }
+}
+
+TEST_F(QueueTest, EndUploadKeepsAFailedTasksDocumentAndMatchesByIdentity) {
+  struct Case {
+    int64_t status;
+    bool listed;
+    int64_t ask, want;
+    bool stays_listed, doc_kept;
+  } cases[] = {
+      {3, true, 4, 4, false, false},  // done: unlisted with its document
+      {3, true, 6, 6, false, true},   // failed: its document stays for a later SetQueue
+      {3, true, 2, 2, true, true},    // waits again
+      {5, true, 6, 5, false, true},   // cancelled: its document is not removed twice
+      {5, true, 4, 4, false, true},   // cancelled after its last part: done all the same
+      {3, false, 2, 5, false, true},  // unlisted meanwhile (Clear): not listed again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.status << " " << c.listed << " " << c.ask);
+    Fill();
+    base::MutexLock lock(&q_.mu);
+    TaskPtr b = q_.Items[1];
+    b->Status = c.status;
+    if (!c.listed) q_.Items.erase(q_.Items.begin() + 1);
+    EXPECT_EQ(q_.EndUpload(*b, c.ask), c.want);
+    EXPECT_EQ(b->Status, c.want);
+    EXPECT_EQ(q_.Exists("/b.txt"), c.stays_listed);
+    EXPECT_FALSE(b->Cancel);
+    EXPECT_EQ(Stored("b"), c.doc_kept);
+    EXPECT_EQ(q_.Items.size(), c.stays_listed ? 4u : 3u);
+  }
+  // A newer task of the same path, listed once the old one was unlisted, stays.
+  Fill();
+  base::MutexLock lock(&q_.mu);
+  TaskPtr old = q_.Items[1];
+  q_.Items.erase(q_.Items.begin() + 1);
+  q_.Enqueue(MakeTask("/b.txt", 2));
+  EXPECT_EQ(q_.EndUpload(*old, kTaskDone), kTaskDone);
+  EXPECT_TRUE(q_.Exists("/b.txt"));
+  EXPECT_TRUE(Stored("b"));
 }
 
 TEST_F(QueueTest, UploadingTaskWithoutCancelHookIsStillMarked) {
@@ -176,8 +205,7 @@ TEST_F(QueueTest, RenameAndMoveAreRecordedInMemoryOnly) {
   EXPECT_TRUE(d.ReName.empty());
 
   EXPECT_EQ(ReadText(store_.DocumentPath("queue", "a")), doc);
-  for (const auto& t : {q_.Items[1], q_.Items[2]})
-    EXPECT_TRUE(t->ReName.empty() && t->MovePath.empty());
+  for (const auto& t : {q_.Items[1], q_.Items[2]}) EXPECT_TRUE(t->ReName.empty() && t->MovePath.empty());
 }
 
 }  // namespace
