@@ -101,6 +101,24 @@ void ItemQueue::UpdateStatus(const std::string& path) {
   Items.erase(it);
 }
 
+void ItemQueue::Supersede(const std::string& path, const std::string& file_name) {
+  auto it = Find(path);
+  if (it != Items.end()) {
+    TaskPtr t = *it;
+    Held(*t);
+    if (t->Status == kTaskUploading) {
+      UpdateStatus(path);  // cancelled: its worker removes the file it sends
+      return;
+    }
+    Items.erase(it);
+    DropStoredTask(store_, path, t->FileName);
+    RemoveCachedFile(t->FilePath);
+    return;
+  }
+  // Not listed: a failed upload of this path may have left its document.
+  DropStoredTask(store_, path, file_name);
+}
+
 void ItemQueue::ReName(const std::string& path, const std::string& new_name, const std::string& parent_id,
                        const std::string& access_token) {
   auto it = Find(path);

@@ -76,6 +76,12 @@ class ItemQueue {
   // uploading task is set to 5 and cancelled (its worker ends it), any other
   // is unlisted.
   void UpdateStatus(const std::string& path) REQUIRES(mu);
+  // A newer hand-off of `path` (file name `file_name`) replaces what the queue
+  // holds for it: a listed waiting task is unlisted, and its document and
+  // cached file are removed; an uploading one is cancelled (its worker removes
+  // its file); a failed task's stored document and file are removed. Answers
+  // after the change; a cancelled worker may still be ending.
+  void Supersede(const std::string& path, const std::string& file_name) REQUIRES(mu);
   // Records a rename to be done after the upload. Memory only.
   void ReName(const std::string& path, const std::string& new_name, const std::string& parent_id,
               const std::string& access_token) REQUIRES(mu);

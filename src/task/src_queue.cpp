@@ -9,6 +9,7 @@
 
 #include "base/thread_annotations.h"
 #include "conf/web_cnf.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "task/item_queue.h"
 #include "task/upload_log.h"
@@ -34,16 +35,6 @@ bool IsUnder(const fs::path& root, const fs::path& p) {
   return r == root.end();
 }
 
-void RemoveCachedFile(const std::string& file_path) {
-  if (file_path.empty()) return;
-  fs::path p = CacheFileInside(file_path);
-  if (p.empty()) {
-    logit("keep %s: not a cache file of the drive", file_path);
-    return;
-  }
-  std::error_code ec;
-  fs::remove_all(p, ec);  // failures are ignored
-}
 
 }  // namespace
 
@@ -125,6 +116,26 @@ void WriterSrcQueue(Store& store, const Task& t) {
 
 void DelSrcQueue(Store& store, const std::string& file_name) {
   if (auto st = store.Remove(kQueueCollection, DocName(file_name)); !st.ok()) PrintError(st.error());
+}
+
+void RemoveCachedFile(const std::string& file_path) {
+  if (file_path.empty()) return;
+  fs::path p = CacheFileInside(file_path);
+  if (p.empty()) {
+    logit("keep %s: not a cache file of the drive", file_path);
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(p, ec);  // failures are ignored
+}
+
+void DropStoredTask(Store& store, const std::string& path, const std::string& file_name) {
+  auto text = platform::ReadFile(store.DocumentPath(kQueueCollection, DocName(file_name)));
+  if (!text.ok()) return;
+  auto t = ParseTaskDocument(*text);
+  if (!t.ok() || t->Path != path) return;
+  RemoveCachedFile(t->FilePath);
+  DelSrcQueue(store, file_name);
 }
 
 void ClearSrcQueue(ItemQueue& q) {

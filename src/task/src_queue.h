@@ -44,6 +44,13 @@ std::filesystem::path CacheFileInside(const std::string& file_path);
 void WriterSrcQueue(Store& store, const Task& t);
 // Removes the document of `file_name`; a failure is printed as "Error <text>".
 void DelSrcQueue(Store& store, const std::string& file_name);
+// Removes a task's cached file, only when it lies inside the .zofs folder
+// (else logs that it was kept); failures are ignored.
+void RemoveCachedFile(const std::string& file_path);
+// Drops the stored document of `file_name` when it belongs to `path`, and the
+// cached file it names (only inside the .zofs folder). Another path's document
+// of the same name stays.
+void DropStoredTask(Store& store, const std::string& path, const std::string& file_name);
 // Drops every stored task: its cached file (only inside the .zofs folder), its
 // listed task and document, then the whole queue folder.
 void ClearSrcQueue(ItemQueue& q);

@@ -15,6 +15,7 @@
 #include "task/item_queue.h"
 #include "buf/zobuf.h"
 #include "task/records.h"
+#include "task/upload.h"
 #include "wire/client.h"
 #include "wire/model.h"
 
@@ -97,7 +98,7 @@ class Zolan : public ZolanCore {
 void UsageBytes(const model::UsageInfo& usage, uint64_t* total, uint64_t* used);
 
 // The part size of uploads.
-inline constexpr int64_t kPartSize = 8388608;
+using task::kPartSize;
 
 // The service's file-type number of a name from its extension (letter case
 // ignored): 1 pictures, 2 video, 3 audio, 4 documents, 6 drawings, 5 the rest.

@@ -47,13 +47,19 @@ int Zofs::Chflags(const std::string& path, uint32_t flags) {
 }
 
 int Zofs::Setcrtime(const std::string& path, Timespec tm) {
-  // The hand-over of a written ".tmp" file comes with the write path.
   return frame<int>("Setcrtime", traceJoin(path, tm), [&] {
     mu.AssertHeld();  // taken by the frame
-    return withNode(path, [&](node_t& n) {
-      n.stat.birthtim = tm;
-      n.stat.ctim = Now();
-    });
+    Lookup l = lookupNode(path, nullptr);
+    if (!l.node) return -ENOENT;
+    l.node->stat.birthtim = tm;
+    l.node->stat.ctim = Now();
+    // Some programs finish a scratch ".tmp" file by setting its creation time:
+    // it is handed over then, once no handle is open on it.
+    const std::string& name = l.name;
+    if (l.node->opencnt == 0 && l.node->needUpload && taskStatus(*l.node) == task::kTaskLocal &&
+        name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+      (void)FlushForWrite(path);
+    return 0;
   });
 }
 
@@ -107,11 +113,5 @@ int Zofs::Statfs(const std::string& /*path*/, Statfs_t* st) {
   st->namemax = kMaxNameLen;
   return 0;
 }
-
-// The write path is not served yet: the kernel reports "Function not
-// implemented" for creating, writing and truncating files.
-int Zofs::Mknod(const std::string&, uint32_t, uint64_t) { return -ENOSYS; }
-int Zofs::Write(const std::string&, const char*, size_t, int64_t, uint64_t) { return -ENOSYS; }
-int Zofs::Truncate(const std::string&, int64_t, uint64_t) { return -ENOSYS; }
 
 }  // namespace zofs

@@ -123,8 +123,11 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
     }
     if (!child->attr->IsDir) {
       int64_t status = taskStatus(*child);
-      // Content that is local or being uploaded is not on the service yet.
-      if (status == task::kTaskLocal || status == task::kTaskWaiting || status == task::kTaskUploading) continue;
+      // Content that is local, being uploaded or kept after a failed upload is
+      // not on the service yet.
+      if (status == task::kTaskLocal || status == task::kTaskWaiting || status == task::kTaskUploading ||
+          status == task::kTaskFailed)
+        continue;
       if (child->stat.size == 0) continue;
     }
     gone.push_back(name);

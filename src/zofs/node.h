@@ -83,7 +83,7 @@ struct node_t {
   int opencnt = 0;
   std::shared_ptr<task::BzAttr> attr;
   int openfile = -1;  // the temporary file while in use, or -1
-  std::string temppath;
+  std::string temppath;  // where the local content lives: the cache file, or the task's snapshot
   std::map<int64_t, std::shared_ptr<buf::Zobuf>> bufmap;  // slice number → buffer
   task::TaskPtr task;  // its own record, or the queue's once handed over
   bool needUpload = false;

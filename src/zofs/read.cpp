@@ -79,8 +79,10 @@ int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst
   int64_t count = last - ofst + 1;
 
   int64_t status = taskStatus(*n);
-  if (status == task::kTaskLocal || status == task::kTaskWaiting ||
-      status == task::kTaskUploading) {
+  // Local content: the cache file, or the snapshot of a waiting, running or
+  // failed upload.
+  if (status == task::kTaskLocal || status == task::kTaskWaiting || status == task::kTaskUploading ||
+      status == task::kTaskFailed) {
     return localRead(*n, buff, ofst, count);
   }
 

@@ -3,6 +3,8 @@
 // the read path with its retries, namespace changes and the volume.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -11,6 +13,8 @@
 #include "support/scratch.h"
 #include "wire/http.h"
 #include "zoapi/zolan.h"
+#include "task/src_queue.h"
+#include "task/store.h"
 #include "zofs/zofs.h"
 
 namespace zofs {
@@ -365,6 +369,105 @@ TEST_F(ServiceTest, ReportsTheVolumeAndUnmountsOnAnInvalidToken) {
   EXPECT_EQ(fs_->Statfs("/", &st), 0);
   EXPECT_EQ(st.blocks, 0u);
   EXPECT_EQ(unmounts_, 1);
+}
+
+}  // namespace
+}  // namespace zofs
+
+namespace zofs {
+namespace {
+
+TEST(IsOfficeTmpFile, Table) {
+  struct Case {
+    const char* name;
+    bool office;
+  } cases[] = {
+      {"~$report.docx", true}, {"~$a.xls", true},      {"~$a.rtf", true},       {"~$a.DOCX", false},
+      {"report.docx", false},  {"notes~1.txt", true},  {"~WRL0001.tmp", true},  {"a~b.TMP", true},
+      {"notes.txt", false},    {"a~b.Tmp", false},     {"x~$a.docx.bak", false}, {"~$.doc", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isOfficeTmpFile(c.name), c.office) << c.name;
+}
+
+std::string FileText(const std::string& path) { return testsupport::ReadText(path); }
+
+// The write path with a queue and a client of its own (no workers run).
+class WriteServiceTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    store_ = task::NewSrcDb(home_.root() + "/queue");
+    queue_ = std::make_unique<task::ItemQueue>(*store_);
+    drive_ = std::make_unique<zoapi::Zolan>(queue_.get());
+    drive_->SetAccessToken(zoapi::Drive.Token());
+    opt_.drive = drive_.get();
+    opt_.queue = queue_.get();
+  }
+  void TearDown() override {
+    ServiceTest::TearDown();
+    drive_.reset();
+    queue_.reset();
+  }
+  std::unique_ptr<task::Store> store_;
+  std::unique_ptr<task::ItemQueue> queue_;
+  std::unique_ptr<zoapi::Zolan> drive_;
+};
+
+TEST_F(WriteServiceTest, AWrittenFileIsHandedOverOnceAtItsLastRelease) {
+  New();
+  // A cache file left by an earlier file of the same path never leaks into the new one.
+  testsupport::WriteText(fs_->getFileNameAndTempPath("/n.bin").second, "stale bytes of an older file");
+  ASSERT_EQ(fs_->Mknod("/n.bin", kModeFile | 0644, 0), 0);
+  auto [r1, fh1] = fs_->Open("/n.bin", O_WRONLY);
+  auto [r2, fh2] = fs_->Open("/n.bin", O_RDWR);
+  ASSERT_EQ(r1 | r2, 0);
+  EXPECT_EQ(fs_->Write("/n.bin", "abc", 3, 0, fh1), 3);
+  EXPECT_EQ(fs_->Release("/n.bin", fh1), 0);
+  {
+    base::MutexLock lock(&queue_->mu);
+    EXPECT_TRUE(queue_->Items.empty()) << "handed over while a handle was still open";
+  }
+  EXPECT_EQ(fs_->Write("/n.bin", "de", 2, 3, fh2), 2);
+  EXPECT_EQ(fs_->Release("/n.bin", fh2), 0);
+
+  base::MutexLock lock(&queue_->mu);
+  ASSERT_EQ(queue_->Items.size(), 1u);
+  task::TaskPtr t = queue_->Items[0];
+  EXPECT_EQ(FileText(t->FilePath), "abcde");
+  EXPECT_NE(t->FilePath, fs_->getFileNameAndTempPath("/n.bin").second);  // a snapshot of its own
+  EXPECT_EQ(queue_->StatusOf(*t), task::kTaskWaiting);
+}
+
+TEST_F(WriteServiceTest, APartialWriteCopiesTheServiceContentFirstOrChangesNothing) {
+  const std::string content = Pattern(5 * kMiB);
+  emu_->PutFile("/f.bin", content);
+  emu_->PutFile("/g.bin", content);
+  New();
+  List("/");
+  auto [r, fh] = fs_->Open("/f.bin", O_WRONLY);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(fs_->Write("/f.bin", "XY", 2, kMiB, fh), 2);
+  EXPECT_EQ(fs_->Release("/f.bin", fh), 0);
+  std::string want = content;
+  want.replace(kMiB, 2, "XY");
+  {
+    base::MutexLock lock(&queue_->mu);
+    ASSERT_EQ(queue_->Items.size(), 1u);
+    EXPECT_TRUE(FileText(queue_->Items[0]->FilePath) == want);
+  }
+
+  // The copy cannot be made: the write fails and the file is as it was.
+  emu_->Fault({{"target", "download"}, {"kind", "status"}, {"value", 500}, {"count", 3}});
+  auto [r2, fh2] = fs_->Open("/g.bin", O_WRONLY);
+  ASSERT_EQ(r2, 0);
+  EXPECT_EQ(fs_->Write("/g.bin", "XY", 2, kMiB, fh2), -EIO);
+  EXPECT_EQ(fs_->Release("/g.bin", fh2), 0);
+  Stat_t st;
+  ASSERT_EQ(fs_->Getattr("/g.bin", &st, kNoHandle), 0);
+  EXPECT_EQ(st.size, static_cast<int64_t>(content.size()));
+  base::MutexLock lock(&queue_->mu);
+  ASSERT_EQ(queue_->Items.size(), 1u);  // nothing handed over for g.bin
+  EXPECT_EQ(queue_->Items[0]->Path, "/f.bin");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The node tree: the file-system object, path lookup, making, removing,
 // opening and closing nodes, the temporary path, and Getattr.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,9 @@ Zofs::Zofs(Options options)
   if (!platform::MakeDirs(prefix_, 0700)) {
     log_.Error(base::Sprintf("MkdirAll  %s err: %s", prefix_, std::strerror(errno)));
   }
+  // Written files' contents live here: the user's alone, also when the folder
+  // was made earlier with looser bits.
+  (void)::chmod(prefix_.c_str(), 0700);
 }
 
 std::unique_ptr<Zofs> NewZofs(Options options) { return std::make_unique<Zofs>(std::move(options)); }
@@ -225,28 +229,6 @@ int Zofs::getattrBody(const std::string& path, Stat_t* st, uint64_t fh) {
   if (!n) return -ENOENT;
   *st = n->stat;
   return 0;
-}
-
-std::pair<int, uint64_t> Zofs::Open(const std::string& path, int flags) {
-  return frame<std::pair<int, uint64_t>>("Open", traceJoin(path, flags),
-                                         [&] {
-    mu.AssertHeld();  // taken by the frame
-    return openNode(path, false);
-  });
-}
-
-int Zofs::Release(const std::string& path, uint64_t fh) {
-  return frame<int>("Release", traceJoin(path, fh),
-                    [&] {
-    mu.AssertHeld();  // taken by the frame
-    return releaseBody(path, fh);
-  });
-}
-
-int Zofs::releaseBody(const std::string& /*path*/, uint64_t fh) {
-  // The handle is closed even when its path no longer names a node (removed
-  // while open): otherwise the node and its buffers would stay for the mount.
-  return closeNode(fh);
 }
 
 }  // namespace zofs

@@ -127,7 +127,8 @@ class Zofs {
   int Setchgtime(const std::string& path, Timespec tm) EXCLUDES(mu);
   int Setxattr(const std::string& path, const std::string& name, const std::string& value, int flags) EXCLUDES(mu);
   int Statfs(const std::string& path, Statfs_t* st) EXCLUDES(mu);
-  // The write path is not served yet.
+  // The write path (write.cpp). A written file's bytes live in its cache file
+  // and are handed to the upload queue at its last release.
   int Mknod(const std::string& path, uint32_t mode, uint64_t dev) EXCLUDES(mu);
   int Write(const std::string& path, const char* buff, size_t len, int64_t ofst, uint64_t fh) EXCLUDES(mu);
   int Truncate(const std::string& path, int64_t size, uint64_t fh) EXCLUDES(mu);
@@ -149,6 +150,15 @@ class Zofs {
   NodePtr byHandle(uint64_t fh) REQUIRES(mu);
   // (the path with every "/" turned into "_", the temporary file of the path)
   std::pair<std::string, std::string> getFileNameAndTempPath(const std::string& path) const;
+
+  // ---- Writing.
+  // Hands the written file at `path` to the upload queue: its cache file
+  // becomes a snapshot owned by the new task (a newer hand-off supersedes what
+  // the queue held for the path) and the node shares the task's record.
+  base::Status FlushForWrite(const std::string& path) REQUIRES(mu);
+  // Opens the cache file of `path` for reading and writing, creating it (0600)
+  // and keeping what it holds: (descriptor, its path) or the error.
+  base::Result<std::pair<int, std::string>> getFilename(const std::string& path) const;
 
   // ---- Listing. The folder open under `fh` is brought in line with the service.
   base::Result<NodePtr> _RefreshDir(const std::string& path, uint64_t fh) REQUIRES(mu);
@@ -180,6 +190,16 @@ class Zofs {
   std::pair<int, uint64_t> opendirBody(const std::string& path) REQUIRES(mu);
   int readdirBody(const std::string& path, const FillFn& fill, uint64_t fh) REQUIRES(mu);
   int releaseBody(const std::string& path, uint64_t fh) REQUIRES(mu);
+  std::pair<int, uint64_t> openBody(const std::string& path, int flags) REQUIRES(mu);
+  int writeBody(const std::string& path, const char* buff, size_t len, int64_t ofst, uint64_t fh) REQUIRES(mu);
+  int truncateBody(const std::string& path, int64_t size, uint64_t fh) REQUIRES(mu);
+  // Makes the node's content its own cache file, open in `openfile`. When it
+  // is not already (a new file, or content on the service or in a queued
+  // task's snapshot), the cache file starts empty and takes the first `keep`
+  // bytes of the current content; the node gets a task record of its own
+  // (status 0). Answers 0 or a negated error number, changing nothing then.
+  int ownContent(const std::string& path, node_t& node, int64_t keep) REQUIRES(mu);
+  base::Status copyFromService(const std::string& path, node_t& node, int fd, int64_t len) REQUIRES(mu);
   int readBody(const std::string& path, char* buff, size_t len, int64_t ofst, uint64_t fh) REQUIRES(mu);
   int mkdirBody(const std::string& path, uint32_t mode) REQUIRES(mu);
   int unlinkBody(const std::string& path, bool dir) REQUIRES(mu);
@@ -211,6 +231,11 @@ class Zofs {
   };
   std::vector<Download> downloads_ GUARDED_BY(mu);
 };
+
+// Lock and scratch names of office programs, never handed to the upload queue
+// on release: "~$x.docx"-style lock files and names holding "~" that end in
+// .tmp, .txt or .TMP.
+bool isOfficeTmpFile(const std::string& name);
 
 // A fresh file-system object with only the root.
 std::unique_ptr<Zofs> NewZofs(Options options = {});

@@ -1,0 +1,307 @@
+// The write path. A file written through the drive lives in its cache file
+// (the md5 of its path in the cache folder, 0600). A change that keeps old
+// bytes of a file whose content is elsewhere (on the service, or in the
+// snapshot of a queued upload) first copies that content in, so the cache file
+// never holds zeros where the file had data. At the last release the cache
+// file becomes a snapshot owned by a new upload task and the node shares the
+// task's record; a later write starts a new cache file and never touches the
+// snapshot of a queued or running upload.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <regex>
+
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "zoapi/zolan.h"
+#include "zofs/errors.h"
+#include "zofs/trace.h"
+#include "zofs/zofs.h"
+
+namespace zofs {
+
+namespace {
+
+constexpr int kCopyTries = 3;
+
+base::Error LocalError(const std::string& what) {
+  const int err = errno;
+  return base::Error(err == ENOSPC || err == EDQUOT ? base::ErrorKind::kNoSpace : base::ErrorKind::kLocalIo,
+                     what + ": " + std::strerror(err));
+}
+
+// Writes all of `data` at `ofst`.
+base::Status WriteAll(int fd, const char* data, size_t len, int64_t ofst) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::pwrite(fd, data + done, len - done, ofst + static_cast<int64_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return LocalError("write");
+    if (w == 0) {
+      errno = EIO;
+      return LocalError("write");
+    }
+    done += static_cast<size_t>(w);
+  }
+  return base::Ok();
+}
+
+// Copies the first `len` bytes of the file at `from` into `fd`.
+base::Status CopyLocal(const std::string& from, int fd, int64_t len) {
+  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) return LocalError("open " + from);
+  std::vector<char> chunk(1 << 20);
+  base::Status st;
+  for (int64_t at = 0; at < len && st.ok();) {
+    ssize_t r = ::pread(src, chunk.data(), std::min<int64_t>(chunk.size(), len - at), at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      st = LocalError("read " + from);
+      break;
+    }
+    if (r == 0) break;  // a shorter snapshot: the rest reads as a hole, as the file had
+    st = WriteAll(fd, chunk.data(), static_cast<size_t>(r), at);
+    at += r;
+  }
+  ::close(src);
+  return st;
+}
+
+// A name for the snapshot of a hand-off, unique in the cache folder.
+std::string SnapshotPath(const std::string& cache) {
+  static std::atomic<uint64_t> seq{0};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return base::Sprintf("%s.%d-%d", cache, ns, seq.fetch_add(1));
+}
+
+}  // namespace
+
+bool isOfficeTmpFile(const std::string& name) {
+  static const std::regex lock(R"(^\~\$.*\.(docx|xlsx|pptx|doc|xls|ppt|rtf)$)");
+  static const std::regex scratch(R"(.*\~.*\.(tmp|txt|TMP)$)");
+  return std::regex_search(name, lock) || std::regex_search(name, scratch);
+}
+
+base::Result<std::pair<int, std::string>> Zofs::getFilename(const std::string& path) const {
+  std::string temp = getFileNameAndTempPath(path).second;
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return LocalError("open " + temp);
+  return std::make_pair(fd, temp);
+}
+
+base::Status Zofs::copyFromService(const std::string& path, node_t& node, int fd, int64_t len) {
+  for (int64_t at = 0; at < len; at += kSliceSize) {
+    const int64_t last = std::min(at + kSliceSize, len) - 1;
+    const size_t want = static_cast<size_t>(last - at + 1);
+    base::Status st = base::Error("no attempt");
+    std::string bytes(want, '\0');
+    for (int i = 0; i < kCopyTries && !st.ok(); ++i) {
+      buf::Zobuf b(at / kSliceSize + 1, want);
+      st = drive_.Download(path, node.attr->Fid, at, last, b, *node.attr);
+      if (st.ok() && b.ReadAt(0, bytes.data(), want) != want) st = base::Error("short copy");
+      // A refused address may have expired: the next try asks for a new one.
+      if (!st.ok()) node.attr->SetDownLoadUrl("");
+    }
+    if (!st.ok()) return st;
+    if (auto w = WriteAll(fd, bytes.data(), want, at); !w.ok()) return w;
+  }
+  return base::Ok();
+}
+
+int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
+  const int64_t status = taskStatus(node);
+  if (status == task::kTaskLocal && node.openfile >= 0) return 0;
+  if (status == task::kTaskLocal && !node.temppath.empty()) {
+    // Written earlier in this mount and not handed over: keep writing there.
+    int fd = ::open(node.temppath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      base::Error e = LocalError("open " + node.temppath);
+      base::Diag(base::Sprintf("create|open file error:%s, %v", node.temppath, e));
+      return -ErrnoOf(e);
+    }
+    node.openfile = fd;
+    return 0;
+  }
+
+  // A fresh cache file: whatever an earlier file of this path left is dropped.
+  const std::string cache = getFileNameAndTempPath(path).second;
+  int fd = ::open(cache.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    base::Error e = LocalError("open " + cache);
+    base::Diag(base::Sprintf("create|open file error:%s, %v", cache, e));
+    return -ErrnoOf(e);
+  }
+  (void)::fchmod(fd, 0600);
+  keep = std::min(keep, node.stat.size);
+  base::Status copied;
+  if (keep > 0) {
+    const bool inSnapshot = status == task::kTaskWaiting || status == task::kTaskUploading ||
+                            status == task::kTaskFailed;
+    if (inSnapshot && !node.temppath.empty()) copied = CopyLocal(node.temppath, fd, keep);
+    else if (status == task::kTaskOnService || status == task::kTaskDone) copied = copyFromService(path, node, fd, keep);
+  }
+  if (!copied.ok()) {
+    log_.Error(base::Sprintf("%s: copy of the current content failed: %v", path, copied.error()));
+    ::close(fd);
+    ::unlink(cache.c_str());
+    return -(copied.error().kind() == base::ErrorKind::kNoSpace ? ENOSPC : EIO);
+  }
+  if (node.openfile >= 0) ::close(node.openfile);
+  node.openfile = fd;
+  node.temppath = cache;
+  if (status != task::kTaskLocal) node.task = queue_.NewTask();  // the queued record stays the queue's
+  return 0;
+}
+
+// ---- Operations
+
+int Zofs::Mknod(const std::string& path, uint32_t mode, uint64_t dev) {
+  return frame<int>("Mknod", traceJoin(path, mode, dev), [&] {
+    mu.AssertHeld();  // taken by the frame
+    auto attr = std::make_shared<task::BzAttr>();
+    attr->Path = path;
+    Timespec now = Now();
+    attr->CreateTime = model::Time{now.sec, now.nsec};
+    return makeNode(path, mode, dev, task::kTaskLocal, std::move(attr));
+  });
+}
+
+std::pair<int, uint64_t> Zofs::Open(const std::string& path, int flags) {
+  return frame<std::pair<int, uint64_t>>("Open", traceJoin(path, flags), [&] {
+    mu.AssertHeld();  // taken by the frame
+    return openBody(path, flags);
+  });
+}
+
+std::pair<int, uint64_t> Zofs::openBody(const std::string& path, int flags) {
+  auto r = openNode(path, false);
+  if (r.first != 0 || !(flags & O_TRUNC)) return r;
+  // Opened to be rewritten: nothing of the old content is needed.
+  int t = truncateBody(path, 0, r.second);
+  if (t != 0) {
+    (void)closeNode(r.second);
+    return {t, kNoHandle};
+  }
+  return r;
+}
+
+int Zofs::Write(const std::string& path, const char* buff, size_t len, int64_t ofst, uint64_t fh) {
+  return frame<int>("Write", traceJoin(path, static_cast<int64_t>(len), ofst, fh), [&] {
+    mu.AssertHeld();  // taken by the frame
+    return writeBody(path, buff, len, ofst, fh);
+  });
+}
+
+int Zofs::writeBody(const std::string& path, const char* buff, size_t len, int64_t ofst, uint64_t fh) {
+  NodePtr n = fh == kNoHandle ? lookupNode(path, nullptr).node : byHandle(fh);
+  if (!n) return -ENOENT;
+  if (n->IsDir()) return -EISDIR;
+  const int64_t end = ofst + static_cast<int64_t>(len);
+  // Old bytes are kept unless this write covers the whole file from its start.
+  const bool keepsOld = !(ofst == 0 && end >= n->stat.size);
+  if (int r = ownContent(path, *n, keepsOld ? n->stat.size : 0); r != 0) return r;
+  if (auto st = WriteAll(n->openfile, buff, len, ofst); !st.ok()) {
+    base::Diag(base::Sprintf("%s: WriteAt(%d,%d) error: %v\n", path, static_cast<int64_t>(len), ofst, st.error()));
+    return -ErrnoOf(st.error());
+  }
+  n->stat.size = std::max(n->stat.size, end);
+  n->stat.blocks = (n->stat.size + 511) / 512;
+  n->stat.ctim = n->stat.mtim = Now();
+  n->needUpload = true;
+  n->attr->Size = n->stat.size;
+  return static_cast<int>(len);
+}
+
+int Zofs::Truncate(const std::string& path, int64_t size, uint64_t fh) {
+  return frame<int>("Truncate", traceJoin(path, size, fh), [&] {
+    mu.AssertHeld();  // taken by the frame
+    return truncateBody(path, size, fh);
+  });
+}
+
+int Zofs::truncateBody(const std::string& path, int64_t size, uint64_t fh) {
+  NodePtr n = fh == kNoHandle ? lookupNode(path, nullptr).node : byHandle(fh);
+  if (!n) return -ENOENT;
+  if (n->IsDir()) return -EISDIR;
+  if (size < 0) return -EINVAL;
+  // A file that is already that size and has nothing to hand over: no change
+  // (creating a file with O_TRUNC must not make it a pending upload).
+  if (size == n->stat.size && (size == 0 || taskStatus(*n) == task::kTaskLocal) && !n->needUpload &&
+      n->temppath.empty())
+    return 0;
+  if (int r = ownContent(path, *n, size); r != 0) return r;
+  while (::ftruncate(n->openfile, size) != 0) {
+    if (errno == EINTR) continue;
+    return -ErrnoOf(LocalError("truncate"));
+  }
+  n->stat.size = size;
+  n->stat.blocks = (size + 511) / 512;
+  n->stat.ctim = n->stat.mtim = Now();
+  n->needUpload = true;
+  n->attr->Size = size;
+  return 0;
+}
+
+int Zofs::Release(const std::string& path, uint64_t fh) {
+  return frame<int>("Release", traceJoin(path, fh), [&] {
+    mu.AssertHeld();  // taken by the frame
+    return releaseBody(path, fh);
+  });
+}
+
+int Zofs::releaseBody(const std::string& path, uint64_t fh) {
+  NodePtr n = byHandle(fh);
+  Lookup l = lookupNode(path, nullptr);
+  // One hand-off per file, at its last release: never while another handle
+  // may still write, and never for a node no longer at this path (removed).
+  if (n && l.node == n && n->opencnt == 1 && n->needUpload && taskStatus(*n) == task::kTaskLocal &&
+      !isOfficeTmpFile(l.name)) {
+    auto st = FlushForWrite(path);
+    if (st.ok()) n->needUpload = false;
+    else log_.Error(base::Sprintf("%s: hand-off to the upload queue failed: %v", path, st.error()));
+  }
+  // The handle is closed even when its path no longer names a node (removed
+  // while open): otherwise the node and its buffers would stay for the mount.
+  return closeNode(fh);
+}
+
+base::Status Zofs::FlushForWrite(const std::string& path) {
+  Lookup l = lookupNode(path, nullptr);
+  if (!l.node || l.parent == nullptr) return base::Error(base::ErrorKind::kNotFound, "no such file: " + path);
+  node_t& node = *l.node;
+  if (node.openfile >= 0) {
+    ::close(node.openfile);
+    node.openfile = -1;
+  }
+  struct stat st {};
+  if (node.temppath.empty() || ::stat(node.temppath.c_str(), &st) != 0)
+    return LocalError("stat " + (node.temppath.empty() ? getFileNameAndTempPath(path).second : node.temppath));
+
+  // The task owns a snapshot: the path's cache file is free for a new write
+  // at once, and nothing rewrites the bytes a worker is sending.
+  const std::string cache = node.temppath;
+  const std::string snapshot = SnapshotPath(cache);
+  if (::rename(cache.c_str(), snapshot.c_str()) != 0) return LocalError("rename " + cache);
+  {
+    base::MutexLock lock(&queue_.mu);
+    queue_.Supersede(path, l.name);
+  }
+  auto t = drive_.Upload(path, l.parent->attr->FileId, snapshot, l.name, node.attr);
+  if (!t.ok()) {
+    (void)::rename(snapshot.c_str(), cache.c_str());
+    return t.error();
+  }
+  node.task = *t;
+  node.temppath = snapshot;
+  return base::Ok();
+}
+
+}  // namespace zofs

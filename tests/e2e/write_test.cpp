@@ -1,0 +1,196 @@
+// Files written through the mounted drive reach the service byte for byte:
+// cp, appends, patches in place, truncation, rewrites while an upload waits,
+// and uploads that fail and are resumed. The upload workers run as in the
+// program; the emulator's tree (sha256 per file) is the judge once the queue
+// has drained.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <string>
+
+#include "e2e/drive_fixture.h"
+#include "task/item_queue.h"
+#include "task/src_queue.h"
+#include "task/upload.h"
+
+namespace {
+
+using namespace e2e;
+using nlohmann::json;
+using std::chrono::seconds;
+
+std::string Sha256Hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", md[i]);
+    out += hex;
+  }
+  return out;
+}
+
+class WriteTest : public DriveTest {
+ protected:
+  void SetUp() override {
+    DriveTest::SetUp();
+    task::Env env;
+    env.token = [] { return zoapi::Drive.Token(); };
+    scheduler_ = std::make_unique<task::Scheduler>(env, std::chrono::milliseconds(100));
+    scheduler_->Start();
+    Mount();
+  }
+  void TearDown() override {
+    scheduler_->Stop();
+    DriveTest::TearDown();
+  }
+
+  // No task listed, none stored: everything handed over has ended.
+  bool Drained() {
+    task::ItemQueue& q = task::Queue();
+    {
+      base::MutexLock lock(&q.mu);
+      if (!q.Items.empty()) return false;
+    }
+    return q.GetTaskSize() == 0;
+  }
+  bool OnService(const std::string& path, const std::string& content) {
+    json e = Entry(path);
+    return !e.is_null() && e["sha256"] == Sha256Hex(content);
+  }
+  // The kernel sends the last release after close(2) has returned, so the
+  // hand-off may come a little after the command: wait for the outcome.
+  void WaitUploaded(const std::string& path, const std::string& content) {
+    EXPECT_TRUE(testsupport::Eventually([&] { return OnService(path, content) && Drained(); }, seconds(60)))
+        << path;
+    ExpectOnService(path, content);
+  }
+
+  json Entry(const std::string& path) {
+    for (const auto& e : emu_->Tree())
+      if (e["path"] == path) return e;
+    return json();
+  }
+  // The service holds exactly `content` at `path`.
+  void ExpectOnService(const std::string& path, const std::string& content) {
+    json e = Entry(path);
+    ASSERT_FALSE(e.is_null()) << path << " is not on the service";
+    EXPECT_EQ(e["size"], content.size()) << path;
+    EXPECT_EQ(e["sha256"], Sha256Hex(content)) << path;
+  }
+  int64_t Requests(const std::string& target) { return emu_->Requests().value(target, int64_t{0}); }
+  std::string Drive(const std::string& rel) { return mnt_ + rel; }
+
+  std::unique_ptr<task::Scheduler> scheduler_;
+};
+
+TEST_F(WriteTest, CopiedFilesReachTheServiceExactlyInTheirParts) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int64_t parts;
+  } cases[] = {
+      {"one.bin", 1, 1}, {"eight.bin", 8u << 20, 1}, {"eight1.bin", (8u << 20) + 1, 2}, {"twenty.bin", 20u << 20, 3}};
+  int64_t parts = 0;
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    std::string content = Pattern(c.size, seed++);
+    std::string local = Local(c.name, content);
+    auto cp = Sh("cp " + local + " " + Drive("/") + " && cmp " + local + " " + Drive(std::string("/") + c.name));
+    EXPECT_EQ(cp.rc, 0) << c.name << cp.text;
+    parts += c.parts;
+  }
+  seed = 1;
+  for (const auto& c : cases) {
+    WaitUploaded(std::string("/") + c.name, Pattern(c.size, seed++));
+    auto cmp = Sh("cmp " + local_ + "/" + c.name + " " + Drive(std::string("/") + c.name));
+    EXPECT_EQ(cmp.rc, 0) << c.name << cmp.text;
+  }
+  EXPECT_EQ(Requests("upload"), parts);
+}
+
+TEST_F(WriteTest, OnlyWrittenFilesAreUploadedAndOfficeScratchNever) {
+  auto sh = Sh("cd " + Drive("") + " && touch empty.txt && echo lock > '~$a.docx' && echo x > 'notes~1.txt'" +
+               " && echo one >> a.txt && echo two >> a.txt && echo three >> a.txt");
+  ASSERT_EQ(sh.rc, 0) << sh.text;
+  WaitUploaded("/a.txt", "one\ntwo\nthree\n");
+  EXPECT_TRUE(Entry("/empty.txt").is_null());
+  EXPECT_TRUE(Entry("/~$a.docx").is_null());
+  EXPECT_TRUE(Entry("/notes~1.txt").is_null());
+  EXPECT_EQ(Requests("DeleteFile"), 0);
+  // The scratch files stay readable in the drive.
+  EXPECT_EQ(Sh("cat " + Drive("/notes~1.txt")).text, "x\n");
+}
+
+// Changes that keep old bytes of a file on the service copy them in first.
+TEST_F(WriteTest, PartialChangesKeepTheRestOfTheFile) {
+  std::string big = Pattern(20u << 20, 7);
+  emu_->PutFile("/big.bin", big);
+  emu_->PutFile("/f.txt", "old content\n");
+  emu_->PutFile("/t.bin", Pattern(3u << 20, 9));
+
+  auto sh = Sh("printf PATCH | dd of=" + Drive("/big.bin") + " bs=1 seek=$((5*1024*1024)) conv=notrunc status=none" +
+               " && : > " + Drive("/f.txt") + " && echo new >> " + Drive("/f.txt") +
+               " && truncate -s 1000000 " + Drive("/t.bin"));
+  ASSERT_EQ(sh.rc, 0) << sh.text;
+  big.replace(5u << 20, 5, "PATCH");
+  WaitUploaded("/big.bin", big);
+  WaitUploaded("/f.txt", "new\n");
+  WaitUploaded("/t.bin", Pattern(3u << 20, 9).substr(0, 1000000));
+
+  // Growing keeps the bytes and adds zeros.
+  ASSERT_EQ(Sh("truncate -s 1200000 " + Drive("/t.bin")).rc, 0);
+  WaitUploaded("/t.bin", Pattern(3u << 20, 9).substr(0, 1000000) + std::string(200000, '\0'));
+}
+
+TEST_F(WriteTest, ARewriteWhileTheUploadWaitsEndsWithTheNewContent) {
+  emu_->Fault({{"target", "upload"}, {"kind", "throttle"}, {"value", 2000000}, {"count", 1}});
+  std::string first = Pattern(6u << 20, 3), second = Pattern(5u << 20, 4);
+  std::string a = Local("first.bin", first), b = Local("second.bin", second);
+  ASSERT_EQ(Sh("cp " + a + " " + Drive("/r.bin")).rc, 0);
+  ASSERT_EQ(Sh("cp " + b + " " + Drive("/r.bin") + " && cmp " + b + " " + Drive("/r.bin")).rc, 0);
+  WaitUploaded("/r.bin", second);
+
+  // Removed and made again: only the new content.
+  ASSERT_EQ(Sh("rm " + Drive("/r.bin") + " && echo again > " + Drive("/r.bin")).rc, 0);
+  WaitUploaded("/r.bin", "again\n");
+}
+
+TEST_F(WriteTest, FailedUploadsKeepTheDataAndAreResumed) {
+  // Once: retried after the pause, done.
+  emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}, {"count", 1}});
+  ASSERT_EQ(Sh("echo once > " + Drive("/once.txt")).rc, 0);
+  WaitUploaded("/once.txt", "once\n");
+
+  // Every try refused: the task fails with its snapshot and document kept,
+  // the file stays readable in the drive, and listing the queue again uploads it.
+  emu_->Fault({{"target", "upload"}, {"kind", "code"}, {"value", "1000"}, {"count", 3}});
+  ASSERT_EQ(Sh("echo kept > " + Drive("/kept.txt")).rc, 0);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        {
+          base::MutexLock lock(&task::Queue().mu);
+          if (!task::Queue().Items.empty()) return false;
+        }
+        return task::Queue().GetTaskSize() == 1;  // unlisted, its document kept
+      },
+      seconds(60)));
+  EXPECT_TRUE(Entry("/kept.txt").is_null());
+  EXPECT_EQ(Sh("ls " + Drive("/") + " >/dev/null && cat " + Drive("/kept.txt")).text, "kept\n");
+  task::SetQueue();  // what proceedTask "0" and the next start do
+  WaitUploaded("/kept.txt", "kept\n");
+}
+
+TEST_F(WriteTest, AnUploadOutlivesTheSessionItStartedWith) {
+  emu_->Fault({{"target", "upload"}, {"kind", "throttle"}, {"value", 2000000}, {"count", 1}});
+  std::string content = Pattern(12u << 20, 5);
+  ASSERT_EQ(Sh("cp " + Local("s.bin", content) + " " + Drive("/s.bin")).rc, 0);
+  emu_->Expire();
+  zoapi::Drive.SetAccessToken(emu_->Session()["access_token"]);  // a new sign-in
+  WaitUploaded("/s.bin", content);
+}
+
+}  // namespace
