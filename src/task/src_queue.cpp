@@ -159,9 +159,8 @@ void SetQueue(ItemQueue& q) {
     if (!t.ok()) continue;
     auto task = std::make_shared<Task>(std::move(*t));
     base::MutexLock lock(&q.mu);
-    task->mu = &q.mu;  // not shared yet: from now on the queue's
-    // A document outlives a failed upload; listed again, the task starts over.
-    q.SetStatus(*task, kTaskWaiting);
+    // Documents are written once, waiting, and outlive a failed or interrupted
+    // upload: listed again, such a task starts over.
     q.Enqueue(task);
   }
 }

@@ -54,8 +54,9 @@ void DropStoredTask(Store& store, const std::string& path, const std::string& fi
 // Drops every stored task: its cached file (only inside the .zofs folder), its
 // listed task and document, then the whole queue folder.
 void ClearSrcQueue(ItemQueue& q);
-// Lists the stored tasks in `q`, in document-name order, each waiting for a
-// worker (also one that failed before); a listed path is not listed twice.
+// Lists the stored tasks in `q`, in document-name order, with the status their
+// documents hold (written once, waiting: a failed or interrupted upload starts
+// over); a listed path is not listed twice.
 void SetQueue(ItemQueue& q);
 void SetQueue();  // the process's queue
 

@@ -85,13 +85,7 @@ TEST(MultipartBody, FilePartFirstWithEscapedNameAndFreshBoundary) {
             "--BND--\r\n");
 }
 
-std::string Sha256Hex(const std::string& s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
+using testsupport::Sha256Hex;
 
 std::string Bytes(int64_t n) {
   std::string s(static_cast<size_t>(n), '\0');

@@ -92,7 +92,7 @@ TEST_F(DriveTest, ChangesTheNamespaceOnTheService) {
 
   EXPECT_NE(Sh("mv " + mnt_ + "/docs " + mnt_ + "/docs/sub/").rc, 0);  // into its own subtree
   EXPECT_NE(Sh("mkdir " + mnt_ + "/docs").rc, 0);
-  EXPECT_NE(Sh("touch " + mnt_ + "/docs/new.txt").rc, 0);  // no writing yet
+  EXPECT_EQ(Sh("touch " + mnt_ + "/docs/new.txt").rc, 0);  // files can be made (write_test.cpp)
 }
 
 TEST_F(DriveTest, ReportsTheVolume) {

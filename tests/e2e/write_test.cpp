@@ -4,7 +4,6 @@
 // program; the emulator's tree (sha256 per file) is the judge once the queue
 // has drained.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <string>
@@ -20,18 +19,7 @@ using namespace e2e;
 using nlohmann::json;
 using std::chrono::seconds;
 
-std::string Sha256Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", md[i]);
-    out += hex;
-  }
-  return out;
-}
+using testsupport::Sha256Hex;
 
 class WriteTest : public DriveTest {
  protected:

@@ -355,6 +355,35 @@ TEST_F(LocalApi, TerminationUnmountsTheDrive) {
   }
 }
 
+// A file saved into the drive survives the program being killed in the middle
+// of its upload: the next run resumes it with the session of that run.
+TEST_F(LocalApi, AnUploadStoppedByAKillIsResumedByTheNextRun) {
+  // The first part is refused; the program is killed while it waits to try again.
+  emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}, {"count", 1}});
+  StartSignedIn();
+  Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "X:"}});
+  ASSERT_TRUE(Eventually([&] { return Mounted().count(DriveFolder('X')) == 1; }));
+  std::string content(6 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + (i >> 10)) & 0xff);
+  WriteText(scratch_.root() + "/big.bin", content);
+  ASSERT_EQ(std::system(("cp " + scratch_.root() + "/big.bin " + DriveFolder('X') + "/big.bin").c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return emu_->Requests().value("upload", 0) >= 1; }, std::chrono::seconds(30)));
+  child_->Signal(SIGKILL);
+  ASSERT_TRUE(child_->Wait(std::chrono::seconds(30)).has_value());
+  std::system(("fusermount3 -u -z " + DriveFolder('X') + " 2>/dev/null").c_str());
+  auto onService = [&] {
+    for (const auto& e : emu_->Tree())
+      if (e["path"] == "/big.bin") return e["sha256"] == testsupport::Sha256Hex(content);
+    return false;
+  };
+  ASSERT_FALSE(onService());
+
+  StartSignedIn();
+  EXPECT_EQ(Data(Post("/zofs/proceedTask", {{"isClear", "0"}})), json({{"taskNum", 1}}));
+  ASSERT_TRUE(Eventually(onService, std::chrono::seconds(60)));
+  EXPECT_TRUE(Eventually([&] { return fs::is_empty(QueueDir()); }));
+}
+
 TEST_F(LocalApi, StartMountsAgainOnTheStoredLetter) {
   json s = emu_->Session();
   Start({{"accesstoken", s["access_token"]}, {"refreshtoken", s["refresh_token"]}, {"ismount", 1},

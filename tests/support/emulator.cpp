@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,18 @@
 #include "platform/settings.h"
 
 namespace testsupport {
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
 
 namespace fs = std::filesystem;
 

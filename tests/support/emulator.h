@@ -12,6 +12,9 @@
 
 namespace testsupport {
 
+// The sha256 of `bytes` in lower-case hexadecimal, as the emulator's tree gives it.
+std::string Sha256Hex(const std::string& bytes);
+
 struct EmulatorInfo {
   std::string service;    // https://127.0.0.1:N
   std::string upload;     // https://127.0.0.1:N/openapi/client/upload2C
