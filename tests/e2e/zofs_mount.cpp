@@ -1,7 +1,8 @@
 // Mounts drive `argv[1]` ("X:") with the access token in ZOFS_ACCESS_TOKEN and
-// keeps it mounted until SIGTERM or SIGINT. The service and the drives folder
-// come from the ZOLANFS_* settings of the environment. Exit status: the mount
-// status (0 after a normal unmount).
+// keeps it mounted until SIGTERM or SIGINT, with the upload workers running as
+// in the program (they start once the drive is mounted and stop before the
+// unmount). The service and the drives folder come from the ZOLANFS_* settings
+// of the environment. Exit status: the mount status (0 after a normal unmount).
 //
 // Baselines for the benchmarks, with the same client and token:
 //   zofs_mount --download-url FID   prints the file's download address
@@ -16,10 +17,23 @@
 #include <thread>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "zoapi/zolan.h"
 #include "buf/zobuf.h"
+#include "task/upload.h"
 #include "zofs/mount.h"
+
+namespace {
+
+bool Mounted(const std::string& folder) {
+  std::ifstream in("/proc/mounts");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return all.find(" " + folder + " fuse.zolanfs ") != std::string::npos;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if ((argc != 2 && argc != 3) || std::getenv("ZOFS_ACCESS_TOKEN") == nullptr) {
@@ -52,9 +66,17 @@ int main(int argc, char** argv) {
   zoapi::Drive.SetAccessToken(std::getenv("ZOFS_ACCESS_TOKEN"));
   std::atomic<int> status{0};
   std::atomic<bool> ended{false};
+  task::Env env;
+  env.token = [] { return zoapi::Drive.Token(); };
+  task::Scheduler scheduler(env);
+  const std::string folder = zofs::DriveFolder(argv[1]);
   std::thread waiter([&] {
+    // Workers made here inherit the blocked signals, so only sigwait sees them.
+    while (!ended && !Mounted(folder)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!ended) scheduler.Start();
     int sig = 0;
     sigwait(&stop, &sig);
+    scheduler.Stop();
     if (!ended) zofs::Unmout();
   });
   zofs::Mount(status, argv[1]);
