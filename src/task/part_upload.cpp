@@ -1,0 +1,173 @@
+// One part of an upload: the multipart body with a fresh boundary, the form
+// fields of an attempt (the current session's token and the upload's FileInfo
+// encrypted with it), the POST through the shared request helper, and the
+// judgement of the reply.
+#include <openssl/rand.h>
+
+#include <iostream>
+
+#include "base/gofmt.h"
+#include "task/upload.h"
+#include "task/upload_log.h"
+#include "wire/client.h"
+#include "wire/decrypt.h"
+#include "wire/envelope.h"
+#include "wire/http.h"
+#include "wire/json_record.h"
+
+namespace task {
+
+using base::Error;
+using base::ErrorKind;
+using base::Sprintf;
+
+namespace {
+
+constexpr const char* kUploadLine = "upload  (%s,slice:%s, index: %s, num: %s): %s";
+constexpr const char* kCancelledText = "context canceled";
+
+std::string FieldOf(const std::map<std::string, std::string>& fields, const char* key) {
+  auto it = fields.find(key);
+  return it == fields.end() ? std::string() : it->second;
+}
+
+size_t WriteBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+int Progress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(ctx)->Done() ? 1 : 0;
+}
+
+// The bare attempt of _postFile, without its log lines and failure count.
+base::Status PostPart(const Env& env, Task& t, const std::map<std::string, std::string>& fields,
+                      const std::string& url, std::string_view bytes, Context& ctx, model::UploadResp& reply,
+                      bool last) {
+  if (ctx.Done()) return Error(ErrorKind::kCancelled, kCancelledText);
+  const std::string boundary = NewBoundary(bytes);
+  if (boundary.empty()) return Error("random source failed");
+  const std::string body = MultipartBody(boundary, FieldOf(fields, "fileName"), bytes, fields);
+
+  zoapi::Request req(zoapi::PoolKind::kUpload, kPartTimeoutMs);
+  if (!req.ok()) return Error(ErrorKind::kTransport, "cannot make an HTTP request");
+  CURL* h = req.handle();
+  if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK)
+    return Error(ErrorKind::kTransport, Sprintf("bad upload address %s", url));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // "Expect:" only keeps curl from waiting for a 100 Continue before the body.
+  req.SetHeaders({"Content-Type: multipart/form-data; boundary=" + boundary, "Expect:"});
+  std::string answer;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+
+  const int64_t start = env.now();
+  zoapi::Request::Outcome out = req.Perform();
+  if (out.code == CURLE_ABORTED_BY_CALLBACK) return Error(ErrorKind::kCancelled, kCancelledText);
+  if (out.code != CURLE_OK) return Error(ErrorKind::kTransport, out.error);
+
+  // A part sent within one whole second counts as taking one.
+  const int64_t seconds = std::max<int64_t>(1, env.now() - start);
+  {
+    base::MutexLock lock(&env.queue->mu);
+    env.queue->SetSpeed(t, formatFileSize(static_cast<int64_t>(bytes.size()) / seconds));
+  }
+  if (out.status == 200) std::cout << answer << std::endl;
+  return CheckPartReply(out.status, answer, last, reply);
+}
+
+}  // namespace
+std::map<std::string, std::string> AttemptFields(const std::map<std::string, std::string>& task_fields,
+                                                 int64_t part_index, int64_t part_size,
+                                                 const std::string& file_info, const std::string& token) {
+  auto fields = task_fields;
+  fields["partSize"] = std::to_string(part_size);
+  fields["partIndex"] = std::to_string(part_index);
+  fields["accessToken"] = token;
+  fields["fileInfo"] = zoapi::GenParams(file_info, zoapi::GetAESKey(token));
+  return fields;
+}
+
+base::Result<std::string> TaskFileInfo(const Task& t) {
+  auto plain = zoapi::DecryptText(FieldOf(t.FormField, "fileInfo"), zoapi::GetAESKey(FieldOf(t.FormField, "accessToken")));
+  if (!plain.ok()) return Error(ErrorKind::kBadReply, "fileInfo does not decrypt: " + plain.error().message());
+  return plain;
+}
+
+std::string MultipartBody(const std::string& boundary, const std::string& file_name, std::string_view bytes,
+                          const std::map<std::string, std::string>& fields) {
+  std::string quoted;
+  for (char c : file_name) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  std::string body;
+  body.reserve(bytes.size() + 2048);
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + quoted + "\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body.append(bytes);
+  body += "\r\n";
+  for (const auto& [key, value] : fields) {
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + key + "\"\r\n\r\n";
+    body += value + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
+std::string NewBoundary(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (;;) {
+    unsigned char raw[30];
+    if (RAND_bytes(raw, sizeof raw) != 1) return "";
+    std::string b;
+    for (unsigned char c : raw) {
+      b += kHex[c >> 4];
+      b += kHex[c & 0xf];
+    }
+    if (bytes.find(b) == std::string_view::npos) return b;
+  }
+}
+
+base::Status CheckPartReply(long status, const std::string& body, bool last, model::UploadResp& reply) {
+  if (status == 401)
+    return Error(ErrorKind::kRefusedToken, Sprintf("resp status: %d ", int64_t{status}), static_cast<int>(status));
+  if (status != 200)
+    return Error(ErrorKind::kHttpStatus, Sprintf("resp status: %d ", int64_t{status}), static_cast<int>(status));
+  auto j = model::Parse(body);
+  if (!j.ok() || !j->is_object()) return Error(ErrorKind::kBadReply, "upload reply is not a JSON object");
+  // Judged on this reply alone: the shared record keeps members of earlier ones.
+  model::UploadResp fresh;
+  (void)model::FromJson(*j, fresh);
+  if (!j->contains("code") || !(*j)["code"].is_string())
+    return Error(ErrorKind::kBadReply, "upload reply without a code");
+  if (fresh.Code == model::kCodeInvalidToken)
+    return Error(ErrorKind::kRefusedToken, Sprintf("upload refused: code %s %s", fresh.Code, fresh.Msg));
+  if (fresh.Code != model::kCodeOk)
+    return Error(ErrorKind::kRefused, Sprintf("upload refused: code %s %s", fresh.Code, fresh.Msg));
+  if (last && fresh.Data.Fid.empty()) return Error(ErrorKind::kBadReply, "upload finished without a fid");
+  (void)model::FromJson(*j, reply);
+  return base::Ok();
+}
+
+base::Status _postFile(const Env& env, Task& t, const std::map<std::string, std::string>& fields,
+                       const std::string& url, std::string_view bytes, int64_t& failures, Context& ctx,
+                       model::UploadResp& reply, bool last) {
+  const std::string name = FieldOf(fields, "fileName"), total = FieldOf(fields, "totalPart"),
+                    index = FieldOf(fields, "partIndex"), size = FieldOf(fields, "partSize");
+  UploadLog()->Info(Sprintf(kUploadLine, name, total, index, size, "..."));
+  base::Status st = PostPart(env, t, fields, url, bytes, ctx, reply, last);
+  // Neither a refused session nor a stopping program is a failed try.
+  if (!st.ok() && st.error().kind() != ErrorKind::kRefusedToken && !ctx.Stopping()) ++failures;
+  UploadLog()->Info(Sprintf(kUploadLine, name, total, index, size, st.ok() ? std::string("OK") : st.error().message()));
+  return st;
+}
+
+}  // namespace task
