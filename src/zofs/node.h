@@ -87,6 +87,9 @@ struct node_t {
   std::map<int64_t, std::shared_ptr<buf::Zobuf>> bufmap;  // slice number → buffer
   task::TaskPtr task;  // its own record, or the queue's once handed over
   bool needUpload = false;
+  // A write failed since the last truncate: the content is half a file, which
+  // is never handed over (a truncate, as a rewrite begins with, clears it).
+  bool writeFailed = false;
   bool isReading = false;
   std::map<int64_t, int64_t> readOffsetMap;  // served reads: offset → length
   bool listed = false;  // folders: listed at least once since the mount

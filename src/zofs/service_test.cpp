@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "support/emulator.h"
@@ -468,6 +470,35 @@ TEST_F(WriteServiceTest, APartialWriteCopiesTheServiceContentFirstOrChangesNothi
   base::MutexLock lock(&queue_->mu);
   ASSERT_EQ(queue_->Items.size(), 1u);  // nothing handed over for g.bin
   EXPECT_EQ(queue_->Items[0]->Path, "/f.bin");
+}
+
+}  // namespace
+}  // namespace zofs
+
+namespace zofs {
+namespace {
+
+// A cache that cannot hold the file: the write says so and nothing is handed over.
+TEST_F(WriteServiceTest, AFullCacheAnswersNoSpaceAndHandsNothingOver) {
+  const std::string small = home_.root() + "/small";
+  std::filesystem::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=1m tmpfs " + small + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  opt_.prefix = small;
+  New();
+  ASSERT_EQ(fs_->Mknod("/big.bin", kModeFile | 0644, 0), 0);
+  auto [r, fh] = fs_->Open("/big.bin", O_WRONLY);
+  ASSERT_EQ(r, 0);
+  const std::string chunk(128 * 1024, 'x');
+  int last = 0;
+  for (int64_t at = 0; at < 2 * kMiB && last >= 0; at += static_cast<int64_t>(chunk.size()))
+    last = fs_->Write("/big.bin", chunk.data(), chunk.size(), at, fh);
+  EXPECT_EQ(last, -ENOSPC);
+  fs_->Release("/big.bin", fh);
+  fs_.reset();
+  std::system(("umount " + small).c_str());
+  base::MutexLock lock(&queue_->mu);
+  EXPECT_TRUE(queue_->Items.empty()) << "half a file was handed over";
 }
 
 }  // namespace

@@ -145,8 +145,14 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
   if (keep > 0) {
     const bool inSnapshot = status == task::kTaskWaiting || status == task::kTaskUploading ||
                             status == task::kTaskFailed;
-    if (inSnapshot && !node.temppath.empty()) copied = CopyLocal(node.temppath, fd, keep);
-    else if (status == task::kTaskOnService || status == task::kTaskDone) copied = copyFromService(path, node, fd, keep);
+    if (inSnapshot && !node.temppath.empty()) {
+      copied = CopyLocal(node.temppath, fd, keep);
+      // The upload may have ended meanwhile and taken its snapshot along:
+      // the content is on the service then.
+      if (!copied.ok() && taskStatus(node) == task::kTaskDone) copied = copyFromService(path, node, fd, keep);
+    } else if (status == task::kTaskOnService || status == task::kTaskDone) {
+      copied = copyFromService(path, node, fd, keep);
+    }
   }
   if (!copied.ok()) {
     log_.Error(base::Sprintf("%s: copy of the current content failed: %v", path, copied.error()));
@@ -210,6 +216,7 @@ int Zofs::writeBody(const std::string& path, const char* buff, size_t len, int64
   if (int r = ownContent(path, *n, keepsOld ? n->stat.size : 0); r != 0) return r;
   if (auto st = WriteAll(n->openfile, buff, len, ofst); !st.ok()) {
     base::Diag(base::Sprintf("%s: WriteAt(%d,%d) error: %v\n", path, static_cast<int64_t>(len), ofst, st.error()));
+    n->writeFailed = true;
     return -ErrnoOf(st.error());
   }
   n->stat.size = std::max(n->stat.size, end);
@@ -242,6 +249,7 @@ int Zofs::truncateBody(const std::string& path, int64_t size, uint64_t fh) {
     if (errno == EINTR) continue;
     return -ErrnoOf(LocalError("truncate"));
   }
+  n->writeFailed = false;
   n->stat.size = size;
   n->stat.blocks = (size + 511) / 512;
   n->stat.ctim = n->stat.mtim = Now();
@@ -262,8 +270,10 @@ int Zofs::releaseBody(const std::string& path, uint64_t fh) {
   Lookup l = lookupNode(path, nullptr);
   // One hand-off per file, at its last release: never while another handle
   // may still write, and never for a node no longer at this path (removed).
-  if (n && l.node == n && n->opencnt == 1 && n->needUpload && taskStatus(*n) == task::kTaskLocal &&
-      !isOfficeTmpFile(l.name)) {
+  if (n && l.node == n && n->opencnt == 1 && n->needUpload && n->writeFailed) {
+    log_.Error(base::Sprintf("%s: a write failed; the file is kept in the drive and not uploaded", path));
+  } else if (n && l.node == n && n->opencnt == 1 && n->needUpload && taskStatus(*n) == task::kTaskLocal &&
+             !isOfficeTmpFile(l.name)) {
     auto st = FlushForWrite(path);
     if (st.ok()) n->needUpload = false;
     else log_.Error(base::Sprintf("%s: hand-off to the upload queue failed: %v", path, st.error()));
