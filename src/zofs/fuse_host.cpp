@@ -39,6 +39,9 @@ struct timespec ToTimespec(const Timespec& t) {
   return ts;
 }
 
+// Reads and writes of this size travel in one request.
+constexpr int kPreferredIoSize = 1 << 20;
+
 void ToStat(const Stat_t& s, struct stat* st) {
   std::memset(st, 0, sizeof *st);
   st->st_dev = s.dev;
@@ -52,7 +55,9 @@ void ToStat(const Stat_t& s, struct stat* st) {
   st->st_atim = ToTimespec(s.atim);
   st->st_mtim = ToTimespec(s.mtim);
   st->st_ctim = ToTimespec(s.ctim);
-  st->st_blksize = s.blksize;
+  // The preferred I/O size: tools such as cp then copy in 1 MiB requests,
+  // which the mount takes whole (Init's max_write).
+  st->st_blksize = s.blksize > 0 ? s.blksize : kPreferredIoSize;
   // Linux tools take a file with no blocks for one made of holes (cp, du):
   // report the blocks its size needs.
   st->st_blocks = s.blocks > 0 ? s.blocks : (s.size + 511) / 512;
@@ -69,7 +74,11 @@ int Guard(F f) {
   }
 }
 
-void* Init(fuse_conn_info* /*conn*/, fuse_config* cfg) {
+void* Init(fuse_conn_info* conn, fuse_config* cfg) {
+  // Writes of up to 1 MiB in one request (the kernel's default is 128 KiB):
+  // a copy into the drive costs a lock, a trace line and a system call per
+  // request, so fewer, larger ones bring it close to a local copy.
+  conn->max_write = kPreferredIoSize;
   // The kernel keeps entries and attributes for at most one second: an entry
   // that a listing removed is gone from the drive within a second, and one
   // that a listing added is looked up afresh (no negative entries are kept).
