@@ -78,7 +78,9 @@ int Zofs::Readdir(const std::string& path, const FillFn& fill, int64_t ofst, uin
 
 int Zofs::readdirBody(const std::string& path, const FillFn& fill, uint64_t fh) {
   auto dir = _RefreshDir(path, fh);
-  if (!dir.ok()) return 0;
+  // An empty folder would tell a sync tool that everything in it is gone:
+  // a listing that failed is an error, and the tree stays as it was.
+  if (!dir.ok()) return -EIO;
   node_t& n = **dir;
   fill(".", &n.stat, 0);
   fill("..", nullptr, 0);

@@ -1,9 +1,14 @@
-// Making folders, deleting and renaming entries: each change is passed on to
-// the service at once and then applied to the tree whatever the service
-// answered; the next listing of the folder brings the tree back in line.
+// Making folders, deleting and renaming entries. A change of an entry that is
+// on the service is applied to the tree only once the service has made it; a
+// refusal answers an error number and leaves the tree (and the service) as
+// they were. Entries whose content is only local (not uploaded yet) change in
+// the tree, and their upload task records the change.
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "zoapi/zolan.h"
+#include "zofs/errors.h"
 #include "zofs/trace.h"
 #include "zofs/zofs.h"
 
@@ -20,6 +25,18 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
+bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name,
+                          node_t& node) {
+  // Uploaded, but the tree does not hold its service id yet.
+  if (taskStatus(node) != task::kTaskDone) return false;
+  auto listing = drive_.ReadDir(parent.attr->FileId, dirpath);
+  if (!listing.ok()) return false;
+  for (const auto& f : listing->Files) {
+    if (f.Name == name && f.Type == 1) node.attr->FileId = f.Id;
+  }
+  return !node.attr->FileId.empty();
+}
+
 int Zofs::Mkdir(const std::string& path, uint32_t mode) {
   return frame<int>("Mkdir", traceJoin(path, mode),
                     [&] {
@@ -31,9 +48,12 @@ int Zofs::Mkdir(const std::string& path, uint32_t mode) {
 int Zofs::mkdirBody(const std::string& path, uint32_t mode) {
   Lookup l = lookupNode(path, nullptr);
   if (l.parent == nullptr) return -ENOENT;
+  if (l.node) return -EEXIST;
+  if (!l.parent->IsDir()) return -ENOTDIR;
   auto id = drive_.MkDir(l.parent->attr->FileId, l.name);
+  if (!id.ok()) return -ErrnoOf(id.error());
   auto attr = std::make_shared<task::BzAttr>();
-  attr->FileId = id.ok() ? *id : "";
+  attr->FileId = *id;
   attr->FileName = l.name;
   attr->Path = path;
   attr->IsDir = true;
@@ -59,14 +79,33 @@ int Zofs::Rmdir(const std::string& path) {
 int Zofs::unlinkBody(const std::string& path, bool dir) {
   Lookup l = lookupNode(path, nullptr);
   if (!l.node) return -ENOENT;
-  if (dir && l.node->IsDir()) {
+  if (dir && !l.node->IsDir()) return -ENOTDIR;
+  if (!dir && l.node->IsDir()) return -EISDIR;
+  if (dir) {
     // rmdir(2) removes empty folders only: the service would delete the
-    // folder with everything in it. A folder never listed is listed first.
-    if (!l.node->listed) (void)refreshDir(path, l.node);
+    // folder with everything in it. The tree may be stale: list it afresh.
+    if (auto listed = refreshDir(path, l.node); !listed.ok()) return -EIO;
     if (!l.node->chld->empty()) return -ENOTEMPTY;
   }
-  std::vector<std::string> ids{l.node->attr->FileId};
-  (void)(dir ? drive_.Delete(path, ids, {}) : drive_.Delete(path, {}, ids));
+  task::BzAttr& attr = *l.node->attr;
+  if (!dir && attr.FileId.empty()) (void)findUploadedId(DirOf(path), *l.parent, l.name, *l.node);
+  if (!dir && attr.FileId.empty()) {
+    // Only local: nothing on the service to delete; what the queue holds for
+    // the path goes, and so does the file's own cache file.
+    {
+      base::MutexLock lock(&queue_.mu);
+      queue_.Supersede(path, l.name);
+    }
+    if (taskStatus(*l.node) == task::kTaskLocal && !l.node->temppath.empty()) {
+      if (l.node->openfile >= 0) ::close(l.node->openfile);
+      l.node->openfile = -1;
+      ::unlink(l.node->temppath.c_str());
+    }
+    return removeNode(path, dir);
+  }
+  std::vector<std::string> ids{attr.FileId};
+  auto st = dir ? drive_.Delete(path, ids, {}) : drive_.Delete(path, {}, ids);
+  if (!st.ok()) return -ErrnoOf(st.error());
   return removeNode(path, dir);
 }
 
@@ -94,33 +133,48 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
   if (!to.parent->IsDir()) return -ENOTDIR;
 
   task::BzAttr& attr = *node->attr;
-  if (attr.FileId.empty() && taskStatus(*node) == task::kTaskDone) {
-    // Uploaded, but the tree does not hold its service id yet.
-    auto listing = drive_.ReadDir(from.parent->attr->FileId, from.parent->attr->Path);
-    if (!listing.ok()) return 0;
-    for (const auto& f : listing->Files) {
-      if (f.Name == from.name) attr.FileId = f.Id;
+  if (to.node) {
+    if (to.node->IsDir() && !node->IsDir()) return -EISDIR;
+    if (!to.node->IsDir() && node->IsDir()) return -ENOTDIR;
+    // A folder is replaced only when empty, judged by a fresh listing.
+    if (to.node->IsDir()) {
+      if (auto listed = refreshDir(newpath, to.node); !listed.ok()) return -EIO;
+      if (!to.node->chld->empty()) return -ENOTEMPTY;
     }
   }
+  if (attr.FileId.empty()) (void)findUploadedId(DirOf(oldpath), *from.parent, from.name, *node);
 
-  if (to.node) {
-    // rename(2) replaces the target: without this the service would keep it
-    // beside (or instead of) the renamed entry.
-    std::vector<std::string> target{to.node->attr->FileId};
-    if (to.node->IsDir()) (void)drive_.Delete(newpath, target, {});
-    else (void)drive_.Delete(newpath, {}, target);
-  }
+  // The entry is renamed or moved first; a refusal leaves everything as it
+  // was. An entry only local (no service id) is renamed in its upload task.
+  const bool onService = !attr.FileId.empty();
+  const int64_t kind = attr.IsDir ? 0 : 1;
   std::vector<std::string> ids{attr.FileId};
+  base::Status st;
   if (to.parent == from.parent) {
-    (void)drive_.ReName(from.parent->attr->FileId, oldpath, attr.FileId, to.name, attr.IsDir ? 0 : 1);
-  } else if (attr.IsDir) {
-    (void)drive_.Move(from.parent->attr->FileId, oldpath, newpath, ids, {}, to.parent->attr->FileId);
+    st = drive_.ReName(from.parent->attr->FileId, oldpath, attr.FileId, to.name, kind);
   } else {
-    (void)drive_.Move(from.parent->attr->FileId, oldpath, newpath, {}, ids, to.parent->attr->FileId);
+    st = attr.IsDir ? drive_.Move(from.parent->attr->FileId, oldpath, newpath, ids, {}, to.parent->attr->FileId)
+                    : drive_.Move(from.parent->attr->FileId, oldpath, newpath, {}, ids, to.parent->attr->FileId);
+    if ((st.ok() || !onService) && to.name != from.name) {
+      // A move keeps the service's name: the new one is sent as well.
+      base::Status named = drive_.ReName(to.parent->attr->FileId, oldpath, attr.FileId, to.name, kind);
+      if (!named.ok() && onService) {
+        // Put it back where it was, so that the answer tells the truth.
+        (void)(attr.IsDir ? drive_.Move(to.parent->attr->FileId, newpath, oldpath, ids, {}, from.parent->attr->FileId)
+                          : drive_.Move(to.parent->attr->FileId, newpath, oldpath, {}, ids, from.parent->attr->FileId));
+        st = named;
+      }
+    }
   }
-  if (to.parent != from.parent && to.name != from.name) {
-    // A move keeps the service's name: the new one is sent as well.
-    (void)drive_.ReName(to.parent->attr->FileId, oldpath, attr.FileId, to.name, attr.IsDir ? 0 : 1);
+  if (!st.ok() && onService) return -ErrnoOf(st.error());
+
+  if (to.node && !to.node->attr->FileId.empty()) {
+    // rename(2) replaces the target: only now that the entry has its new
+    // name is the old one deleted (the service keeps both meanwhile).
+    std::vector<std::string> target{to.node->attr->FileId};
+    auto gone = to.node->IsDir() ? drive_.Delete(newpath, target, {}) : drive_.Delete(newpath, {}, target);
+    if (!gone.ok())
+      log_.Error(base::Sprintf("%s: the replaced entry stays on the service: %v", newpath, gone.error()));
   }
 
   if (to.node) {

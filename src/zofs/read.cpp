@@ -90,8 +90,9 @@ int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst
   for (int64_t at = ofst; at <= last;) {
     int64_t sliceEnd = SliceOf(at) * kSliceSize - 1;
     int64_t part = std::min(last, sliceEnd) - at + 1;
-    if (!dealread2(path, *n, at, part, buff, len, static_cast<size_t>(at - ofst)).ok())
-      return -ENOENT;
+    // The bytes could not be had: an I/O error, never "no such file" (editors
+    // and sync tools drop a file that seems gone).
+    if (!dealread2(path, *n, at, part, buff, len, static_cast<size_t>(at - ofst)).ok()) return -EIO;
     ReleaseReadBuffMap(path, *n, at, part);
     at += part;
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "support/emulator.h"
@@ -258,7 +259,7 @@ TEST_F(ServiceTest, ADownloadThatKeepsFailingIsTriedThreeTimes) {
   emu_->Fault({{"target", "download"}, {"kind", "status"}, {"value", 500}, {"count", 3}});
   New();
   List("/");
-  EXPECT_EQ(Read("/f.bin", 0, 4096).first, -ENOENT);
+  EXPECT_EQ(Read("/f.bin", 0, 4096).first, -EIO);
   EXPECT_EQ(pauses_, (std::vector<int64_t>{5000, 10000}));
   EXPECT_EQ(Requests("download"), 3);
   std::string log = Log();
@@ -301,7 +302,7 @@ TEST_F(ServiceTest, AnAbandonedDownloadNeverWritesIntoTheRetry) {
   List("/");
   auto [r, fh] = fs_->Open("/f.bin", 0);
   ASSERT_EQ(r, 0);
-  EXPECT_EQ(ReadAt("/f.bin", fh, 3 * kMiB, 4096).first, -ENOENT);
+  EXPECT_EQ(ReadAt("/f.bin", fh, 3 * kMiB, 4096).first, -EIO);
   EXPECT_NE(Log().find("path:/f.bin,offset:3145728,slice:1,len(data):"), std::string::npos);
   EXPECT_NE(Log().find(".  read time over 60s"), std::string::npos);
 
@@ -349,6 +350,66 @@ TEST_F(ServiceTest, ChangesTheNamespace) {
   for (const auto& e : emu_->Tree()) tree[e["path"]] = e["size"];
   EXPECT_EQ(tree, (std::map<std::string, int64_t>{{"/docs", 0}, {"/new", 0}, {"/new/c.txt", 5}}));
   EXPECT_EQ(List("/new").count("c.txt"), 1u);
+}
+
+// Nothing the service refused shows as done, and nothing is deleted on the
+// service before the change that replaces it is made.
+TEST_F(ServiceTest, RefusedOrUnsafeChangesLeaveServiceAndTreeAsTheyWere) {
+  emu_->PutFile("/d1/x.txt", "x");
+  emu_->PutFile("/d2/y.txt", "y");
+  emu_->PutFile("/five.txt", "five");
+  emu_->PutFile("/six.txt", "six!!");
+  emu_->PutFile("/keep/k.txt", "k");
+  emu_->PutFile("/gone.txt", "gone");
+  New();
+  List("/");
+  List("/keep");
+  std::map<std::string, int64_t> before;
+  for (const auto& e : emu_->Tree()) before[e["path"]] = e["size"];
+
+  struct Case {
+    const char* name;
+    json fault;  // null: none
+    std::function<int()> op;
+    int want;
+    const char* stays;  // still in the tree
+  } cases[] = {
+      {"rename onto a folder with entries", nullptr, [&] { return fs_->Rename("/d1", "/d2"); }, -ENOTEMPTY, "/d2"},
+      {"rename refused", {{"target", "RenameFileOrDirectory"}, {"kind", "code"}, {"value", "1000"}, {"count", 1}},
+       [&] { return fs_->Rename("/five.txt", "/six.txt"); }, -EIO, "/five.txt"},
+      {"rmdir whose listing fails", {{"target", "QueryAllFiles"}, {"kind", "status"}, {"value", 500}, {"count", 1}},
+       [&] { return fs_->Rmdir("/keep"); }, -EIO, "/keep/k.txt"},
+      {"mkdir refused", {{"target", "CreateDirectory"}, {"kind", "code"}, {"value", "1000"}, {"count", 1}},
+       [&] { return fs_->Mkdir("/proj", 0755); }, -EIO, nullptr},
+      {"delete refused", {{"target", "DeleteFile"}, {"kind", "status"}, {"value", 500}, {"count", 1}},
+       [&] { return fs_->Unlink("/gone.txt"); }, -EIO, "/gone.txt"},
+  };
+  for (auto& c : cases) {
+    if (!c.fault.is_null()) emu_->Fault(c.fault);
+    EXPECT_EQ(c.op(), c.want) << c.name;
+    emu_->ClearFaults();
+    if (c.stays) EXPECT_NE(Node(c.stays), nullptr) << c.name;
+  }
+  EXPECT_EQ(Node("/six.txt") != nullptr && Node("/six.txt")->stat.size == 5, true);
+  EXPECT_EQ(Node("/proj"), nullptr);
+  std::map<std::string, int64_t> after;
+  for (const auto& e : emu_->Tree()) after[e["path"]] = e["size"];
+  EXPECT_EQ(after, before);
+
+  // A listing that fails is an error, not an empty folder.
+  emu_->Fault({{"target", "QueryAllFiles"}, {"kind", "status"}, {"value", 500}, {"count", 1}});
+  auto [r, fh] = fs_->Opendir("/keep");
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(fs_->Readdir("/keep", [](const std::string&, const Stat_t*, int64_t) { return true; }, 0, fh), -EIO);
+  fs_->Releasedir("/keep", fh);
+  EXPECT_NE(Node("/keep/k.txt"), nullptr);
+
+  // Accepted, a rename onto a file replaces it on the service too.
+  EXPECT_EQ(fs_->Rename("/five.txt", "/six.txt"), 0);
+  after.clear();
+  for (const auto& e : emu_->Tree()) after[e["path"]] = e["size"];
+  EXPECT_EQ(after.count("/five.txt"), 0u);
+  EXPECT_EQ(after["/six.txt"], 4);
 }
 
 TEST_F(ServiceTest, ReportsTheVolumeAndUnmountsOnAnInvalidToken) {

@@ -211,6 +211,10 @@ class Zofs {
   int withNode(const std::string& path, const std::function<void(node_t&)>& change) REQUIRES(mu);
 
   base::Result<NodePtr> refreshDir(const std::string& path, const NodePtr& dir) REQUIRES(mu);
+  // An uploaded file (status 4) whose service id the tree does not hold yet:
+  // its id from a listing of its folder. Answers whether it was found.
+  bool findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name, node_t& node)
+      REQUIRES(mu);
   int localRead(node_t& node, char* buff, int64_t ofst, int64_t count) REQUIRES(mu);
   void startDownload(const std::string& path, node_t& node, int64_t first, int64_t last,
                      const std::shared_ptr<buf::Zobuf>& out) REQUIRES(mu);
