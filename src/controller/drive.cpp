@@ -106,6 +106,8 @@ void User::Mount(const httplib::Request& req, httplib::Response& res) {
     {
       // The check and the change in one holding: two requests never both mount.
       base::MutexLock lock(&Cfg.mu);
+      // A record that says "mounted" with no drive (a mount that failed) is not believed.
+      if (Cfg.IsMount == 1 && !zofs::IsMounted()) Cfg.IsMount = 0;
       if (Cfg.IsMount != 1) {
         if (!tools::CheckLogicalDrive(letter)) {
           conf::SaveCnf(Cfg);
@@ -120,7 +122,7 @@ void User::Mount(const httplib::Request& req, httplib::Response& res) {
     }
     if (status) {
       Zodrive.SetAccessToken(token);
-      tools::MountWithStatus(letter, status);
+      tools::MountRecorded(Cfg, letter, status);
     }
   }
 

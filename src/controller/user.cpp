@@ -160,7 +160,16 @@ void User::LogOut(const httplib::Request&, httplib::Response& res) {
   }
   if (mounted) std::thread([] { zofs::Unmout(); }).detach();
   auto reply = Zodrive.LogOut(token);
-  if (!reply.ok()) return Send(res, Coded("1000", reply.error().message(), "1000"));
+  if (!reply.ok()) {
+    if (mounted) {
+      // Still signed in, but the drive is gone: the record says so.
+      base::MutexLock lock(&Cfg.mu);
+      Cfg.IsMount = 0;
+      Cfg.MountPoint.clear();
+      conf::SaveCnf(Cfg);
+    }
+    return Send(res, Coded("1000", reply.error().message(), "1000"));
+  }
   task::Queue().Clear();
   tools::WriteSession(Cfg, "", "", [&] {
     Cfg.mu.AssertHeld();

@@ -17,7 +17,8 @@ TEST(Drives, FreeLettersAndTheTestOfOne) {
   EXPECT_EQ(GetLogicalDrives().front(), "D:");
   EXPECT_EQ(GetLogicalDrives().back(), "Z:");
 
-  std::filesystem::create_directory(drives + "/D");          // a drive of ours, or a stranger's folder
+  std::filesystem::create_directories(drives + "/D/inside");  // a folder with entries
+  std::filesystem::create_directory(drives + "/F");           // an empty folder a stopped run left: free
   testsupport::WriteText(drives + "/E", "not a folder");      // anything that exists is taken
   ASSERT_EQ(symlink("G", (drives + "/G").c_str()), 0);        // its status query fails with ELOOP
   auto free = GetLogicalDrives();

@@ -146,6 +146,8 @@ void Reset(conf::WebCnf& record, const std::string& found) {
 }
 
 void CheckMount(conf::WebCnf& record) {
+  // No drive of this run is mounted yet: whatever a stopped run left goes.
+  zofs::ReleaseStaleMounts();
   std::string access, refresh;
   {
     base::MutexLock lock(&record.mu);
@@ -193,7 +195,7 @@ void CheckMount(conf::WebCnf& record) {
       &checked);
   if (!mount_on.empty()) {
     zoapi::Drive.GetUploadUrl();
-    Mount(mount_on);
+    MountRecorded(record, mount_on, std::make_shared<std::atomic<int>>(0));
   }
   OpenBrowser(record);
 }

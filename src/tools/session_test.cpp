@@ -166,8 +166,8 @@ TEST_F(Keeper, CheckMountRenewsAndRestoresTheMountState) {
     json s = emu_->Session();
     std::string access = s["access_token"],
                 refresh = c.good_refresh ? s["refresh_token"] : "not-a-refresh-token";
-    std::filesystem::remove(scratch_.drives() + "/K");
-    if (c.letter_taken) std::filesystem::create_directory(scratch_.drives() + "/K");
+    std::filesystem::remove_all(scratch_.drives() + "/K");
+    if (c.letter_taken) std::filesystem::create_directories(scratch_.drives() + "/K/theirs");
     auto record = Load({{"accesstoken", access},
                         {"refreshtoken", refresh},
                         {"ismount", c.ismount},

@@ -2,7 +2,9 @@
 // mount from another thread.
 #include "zofs/mount.h"
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <fstream>
+#include <vector>
 
 #include "base/gofmt.h"
 #include "platform/paths.h"
@@ -36,6 +40,11 @@ class Running {
     std::lock_guard<std::mutex> lock(mu_);
     host_ = nullptr;
     return stop_requested_;
+  }
+  // Started and neither ending nor asked to stop.
+  bool Live() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !ended_ && !stop_requested_;
   }
   void End() {
     {
@@ -111,12 +120,11 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
   log.Info(base::Sprintf("mountpoint:%s", mountpoint));
 
   const std::string folder = DriveFolder(mountpoint);
-  bool made = false;
   if (Occupied(folder)) {
     status = kMountRefused;
   } else {
     platform::MakeDirs(platform::GetSettings().drives_dir, 0700);
-    made = ::mkdir(folder.c_str(), 0700) == 0;
+    (void)::mkdir(folder.c_str(), 0700);  // an empty one a stopped run left will do
     auto host = FuseHost::Mount(*fs, folder);
     if (!host.ok()) {
       status = kMountRefused;
@@ -129,12 +137,41 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
     }
   }
   fs.reset();  // stops the downloads of this mount
-  if (made) ::rmdir(folder.c_str());
+  // Ours, or left empty by a run that was killed: an empty drive folder goes.
+  ::rmdir(folder.c_str());
   running->End();
 }
 
 void Unmout() {
   if (auto r = Current()) r->Stop(true);
+}
+
+bool IsMounted() {
+  auto r = Current();
+  return r && r->Live();
+}
+
+void ReleaseStaleMounts() {
+  const std::string drives = platform::GetSettings().drives_dir;
+  std::ifstream in("/proc/mounts");
+  std::string dev, mp, type, rest;
+  std::vector<std::string> stale;
+  while (in >> dev >> mp >> type && std::getline(in, rest)) {
+    if (type == "fuse.zolanfs" && mp.rfind(drives + "/", 0) == 0) stale.push_back(mp);
+  }
+  for (const auto& folder : stale) {
+    FsLog().Warning(base::Sprintf("releasing the mount a stopped run left on %s", folder));
+    std::string arg = folder;
+    char* argv[] = {const_cast<char*>("fusermount3"), const_cast<char*>("-u"), const_cast<char*>("-z"), arg.data(),
+                    nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv, environ) == 0) {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+    ::rmdir(folder.c_str());
+  }
 }
 
 void RequestUnmount() {

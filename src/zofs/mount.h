@@ -18,12 +18,22 @@ enum MountStatus : int {
 std::string DriveFolder(const std::string& mountpoint);
 
 // Mounts a fresh file system on the folder of drive `mountpoint` ("X:"),
-// making the folder first and removing it after the unmount. Blocks until
+// making the folder first (an empty one may be there) and removing it after
+// the unmount. Blocks until
 // the drive is unmounted or the mount fails; writes `status`.
 void Mount(std::atomic<int>& status, const std::string& mountpoint);
 
 // Unmounts the latest mount and waits until its Mount call is ending; does
 // nothing before any mount or when it is already unmounted.
 void Unmout();
+
+// Whether a drive of this process is mounted now (or its mount is starting).
+bool IsMounted();
+
+// Releases what a run that was killed left in the drives folder: mounts of
+// this file system there (lazy unmount through fusermount3, so nothing waits
+// on a dead mount) and then their empty folders. For the start of a run, when
+// no drive of its own is mounted yet.
+void ReleaseStaleMounts();
 
 }  // namespace zofs

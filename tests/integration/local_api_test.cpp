@@ -276,7 +276,7 @@ TEST_F(LocalApi, MountRefusalsChangeNothing) {
   // The upload address is fetched before the fields are looked at.
   EXPECT_EQ(emu_->Requests().value("GetZoneInfo", 0), zone_before + 3);
 
-  fs::create_directory(DriveFolder('Q'));  // a folder that is not ours
+  fs::create_directories(DriveFolder('Q') + "/theirs");  // a folder that is not ours
   json taken = Envelope(Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "Q:"}}));
   EXPECT_EQ(taken["STATUS"], "200");
   EXPECT_EQ(taken["MSG"], "盘符已被占用，请换一个");
@@ -284,7 +284,7 @@ TEST_F(LocalApi, MountRefusalsChangeNothing) {
   json outside = Envelope(Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "../../etc"}}));
   EXPECT_EQ(outside["RSP"]["RSP_CODE"], "1001");
 
-  for (char c = 'D'; c <= 'Z'; ++c) fs::create_directories(DriveFolder(c));
+  for (char c = 'D'; c <= 'Z'; ++c) fs::create_directories(DriveFolder(c) + "/theirs");
   EXPECT_EQ(Get("/zofs/getDrives")->body, "null");
   json none = Envelope(Post("/zofs/mount", {{"operation", "1"}}));
   EXPECT_EQ(none["MSG"], "未选择盘符，请选择盘符");
@@ -298,7 +298,7 @@ TEST_F(LocalApi, GetDrivesNeedsASessionAndListsFreeLetters) {
   Start();
   EXPECT_EQ(Envelope(Get("/zofs/getDrives"))["STATUS"], "401");
   HandOver();
-  fs::create_directory(DriveFolder('D'));
+  fs::create_directories(DriveFolder('D') + "/theirs");
   auto r = Get("/zofs/getDrives");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get_header_value("Content-Type"), kJsonType);
@@ -382,6 +382,26 @@ TEST_F(LocalApi, AnUploadStoppedByAKillIsResumedByTheNextRun) {
   EXPECT_EQ(Data(Post("/zofs/proceedTask", {{"isClear", "0"}})), json({{"taskNum", 1}}));
   ASSERT_TRUE(Eventually(onService, std::chrono::seconds(60)));
   EXPECT_TRUE(Eventually([&] { return fs::is_empty(QueueDir()); }));
+}
+
+// A run killed while mounted leaves a dead mount and its folder; the next run
+// releases them and mounts again on the stored letter.
+TEST_F(LocalApi, AKilledRunsDriveIsMountedAgainByTheNextRun) {
+  StartSignedIn();
+  Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "X:"}});
+  ASSERT_TRUE(Eventually([&] { return Mounted().count(DriveFolder('X')) == 1; }));
+  child_->Signal(SIGKILL);
+  ASSERT_TRUE(child_->Wait(std::chrono::seconds(30)).has_value());
+  ASSERT_EQ(Mounted().count(DriveFolder('X')), 1u);  // dead, still in the mount table
+
+  json s = emu_->Session();
+  Start({{"accesstoken", s["access_token"]}, {"refreshtoken", s["refresh_token"]}, {"ismount", 1},
+         {"mountpoint", "X:"}});
+  EXPECT_EQ(Saved()["ismount"], 1);
+  EXPECT_EQ(Saved()["mountpoint"], "X:");
+  EXPECT_TRUE(Eventually([&] {
+    return std::system(("ls " + DriveFolder('X') + "/docs >/dev/null 2>&1").c_str()) == 0;
+  }, std::chrono::seconds(30)));
 }
 
 TEST_F(LocalApi, StartMountsAgainOnTheStoredLetter) {
@@ -470,9 +490,13 @@ TEST_F(LocalApi, LogOutAcceptedAndRefused) {
   EXPECT_EQ(refused["STATUS"], "1000");
   EXPECT_EQ(refused["MSG"], "无效的令牌");
   EXPECT_EQ(refused["RSP"]["RSP_CODE"], "1000");
-  EXPECT_EQ(Saved()["ismount"], 1);
   EXPECT_NE(Saved()["accesstoken"], "");
   EXPECT_TRUE(Eventually([&] { return Mounted().empty(); }));  // the unmount is not undone
+  EXPECT_EQ(Saved()["ismount"], 0);  // and the record says so
+  // So the drive can be mounted again.
+  json again = Envelope(Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "L:"}}));
+  EXPECT_EQ(again["RSP"]["DATA"]["status"], "0");
+  EXPECT_TRUE(Eventually([&] { return Mounted().count(DriveFolder('L')) == 1; }));
 
   json accepted = Envelope(Get("/zofs/logout"));
   EXPECT_EQ(accepted["RSP"]["RSP_CODE"], "0000");

@@ -117,7 +117,8 @@ void Emulator::Launch(int port, int collector_port) {
   std::string line;
   try {
     // Sanitizer builds and the first certificate take a moment.
-    line = ReadLine(out[0], std::chrono::seconds(30));
+    // A large saved tree takes a while to load on a busy machine.
+    line = ReadLine(out[0], std::chrono::seconds(90));
   } catch (...) {
     close(out[0]);
     Stop();
