@@ -9,8 +9,10 @@
 
 #include "support/emulator.h"
 #include "support/scratch.h"
+#include "tools/drives.h"
 #include "wire/http.h"
 #include "zoapi/zolan.h"
+#include "zofs/mount.h"
 
 namespace tools {
 namespace {
@@ -147,6 +149,17 @@ TEST_F(Keeper, AResetLeavesASessionHandedOverAfterTheCheckAlone) {
   Reset(*record, access_);
   ExpectSignedOut(Saved());
   EXPECT_EQ(zoapi::Drive.Token(), "");
+}
+
+TEST_F(Keeper, AFailedMountLeavesTheRecordSayingNotMounted) {
+  auto record = Load({{"accesstoken", access_}, {"refreshtoken", refresh_}, {"ismount", 1}, {"mountpoint", "K:"}});
+  testsupport::WriteText(scratch_.drives() + "/K", "a file where the drive's folder goes");
+  auto status = std::make_shared<std::atomic<int>>(0);
+  MountRecorded(*record, "K:", status);
+  StopMounts();  // joins the mount's thread
+  EXPECT_EQ(status->load(), zofs::kMountRefused);
+  EXPECT_EQ(Saved()["ismount"], 0);
+  EXPECT_EQ(Saved()["mountpoint"], "");
 }
 
 TEST_F(Keeper, CheckMountRenewsAndRestoresTheMountState) {
