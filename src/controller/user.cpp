@@ -58,7 +58,8 @@ std::optional<model::BaseResp> User::checkLogin() {
   }
   auto reply = Zodrive.GetUserInfo(token);
   if (!reply.ok()) {
-    tools::Reset(Cfg, token);
+    // Only a refused session ends it; the service out of reach keeps it.
+    if (tools::SessionRefused(reply.error())) tools::Reset(Cfg, token);
     return std::nullopt;
   }
   return std::move(reply).value();
@@ -99,7 +100,7 @@ void User::SendToken(const httplib::Request& req, httplib::Response& res) {
   std::string expires = PostForm(req, "expires");
   tools::WriteSession(Cfg, access, refresh, [&] {
     Cfg.mu.AssertHeld();
-    Cfg.ExpiresIn = expires.empty() ? 604799 : ParseFormInt(expires);
+    Cfg.ExpiresIn = expires.empty() ? 604799 : tools::ClampLifetime(ParseFormInt(expires));
   });
   Send(res, getResp());
 }

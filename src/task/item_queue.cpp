@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "platform/paths.h"
 #include "task/src_queue.h"
 #include "task/store.h"
 #include "task/upload_log.h"
@@ -209,6 +210,9 @@ ItemQueue& Queue() {
 }
 
 void Init() {
+  // The logs live in the .zofs folder: made now, so that a run's first lines
+  // are not lost before the first mount.
+  (void)platform::MakeDirs(platform::ZofsDir(), 0700);
   (void)Queue();
   (void)UploadLog();
 }

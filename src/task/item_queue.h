@@ -126,8 +126,8 @@ class ItemQueue {
 // The one queue of the process, on the store SrcDb(); made on first use.
 ItemQueue& Queue();
 
-// Makes the process's queue (empty), opens its store and the upload log, in
-// that order. The shell calls it before its main work; no document is read.
+// Makes the .zofs folder (0700) if missing, the process's queue (empty), opens
+// its store and the upload log, in that order. The shell calls it before its main work; no document is read.
 void Init();
 
 }  // namespace task

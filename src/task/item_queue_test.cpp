@@ -210,3 +210,19 @@ TEST_F(QueueTest, RenameAndMoveAreRecordedInMemoryOnly) {
 
 }  // namespace
 }  // namespace task
+
+namespace task {
+namespace {
+
+TEST(Init, MakesTheLogFolderAtStart) {
+  ScratchHome scratch;
+  const std::string folder = scratch.home() + "/.zofs";
+  std::filesystem::remove_all(folder);
+  Init();
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace task

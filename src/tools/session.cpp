@@ -87,6 +87,7 @@ base::Result<std::pair<TokenPair, model::Json>> Renew(const std::string& refresh
 }  // namespace
 
 std::chrono::seconds RefreshPeriod(int64_t expires_in) {
+  expires_in = ClampLifetime(expires_in);
   if (expires_in <= 0) return std::chrono::seconds(80);
   if (expires_in <= 20) return std::chrono::seconds((expires_in + 1) / 2);
   return std::chrono::seconds(expires_in - 20);
@@ -110,7 +111,7 @@ Clock::time_point Ticker::Next(Clock::time_point now) {
 base::Result<TokenPair> ReadTokenPair(const model::Json& data) {
   if (!data.is_object()) return base::Error("the renewal reply carries no token object");
   return TokenPair{ReadText(data, "access_token"), ReadText(data, "refresh_token"),
-                   ReadInteger(data, "expires_in")};
+                   ClampLifetime(ReadInteger(data, "expires_in"))};
 }
 
 bool WriteSession(conf::WebCnf& record, const std::string& access, const std::string& refresh,
@@ -145,6 +146,17 @@ void Reset(conf::WebCnf& record, const std::string& found) {
       &found);
 }
 
+bool SessionRefused(const base::Error& e) {
+  switch (e.kind()) {
+    case base::ErrorKind::kTransport:
+    case base::ErrorKind::kHttpStatus:
+    case base::ErrorKind::kBadReply:
+      return false;
+    default:
+      return true;
+  }
+}
+
 void CheckMount(conf::WebCnf& record) {
   // No drive of this run is mounted yet: whatever a stopped run left goes.
   zofs::ReleaseStaleMounts();
@@ -157,9 +169,13 @@ void CheckMount(conf::WebCnf& record) {
   auto user = zoapi::Drive.GetUserInfo(access);  // Drive takes the stored token
   if (!user.ok()) {
     base::Diag("CheckMount GetUserInfo err: " + user.error().message());
-    Reset(record, access);
-    OpenBrowser(record);
-    return;
+    if (SessionRefused(user.error())) {
+      Reset(record, access);
+      OpenBrowser(record);
+      return;
+    }
+    // Offline at start: the session and the mount are kept; the refresh loop
+    // tries again.
   }
 
   std::optional<TokenPair> renewed;
@@ -214,7 +230,8 @@ void Refresh(conf::WebCnf& record) {
   }
   auto r = Renew(refresh, access);
   if (!r.ok()) {
-    Reset(record, access);
+    // A blip keeps the session (and the drive): the next tick tries again.
+    if (SessionRefused(r.error())) Reset(record, access);
     base::Diag(base::Sprintf("RefreshToken err: %v", r.error()));
     return;
   }

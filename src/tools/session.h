@@ -19,6 +19,12 @@
 
 namespace tools {
 
+// The longest token lifetime taken (ten years): a larger one, from a hand-over,
+// a renewal reply or the file, is taken as this, so that times computed from
+// it cannot overflow.
+inline constexpr int64_t kMaxLifetime = 10LL * 365 * 24 * 3600;
+inline int64_t ClampLifetime(int64_t seconds) { return seconds > kMaxLifetime ? kMaxLifetime : seconds; }
+
 // The loop's period for the ExpiresIn read at its start: ExpiresIn - 20 s;
 // 80 s when ExpiresIn is not positive; half of ExpiresIn, rounded up, for a
 // lifetime of 1 to 20 s (renewing before the token lapses, never at once).
@@ -60,6 +66,11 @@ base::Result<TokenPair> ReadTokenPair(const model::Json& data);
 bool WriteSession(conf::WebCnf& record, const std::string& access, const std::string& refresh,
                   const std::function<void()>& also = {}, const std::string* only_if = nullptr)
     EXCLUDES(record.mu);
+
+// Whether a failed session call means the session is over: the service
+// refused it (or answered what is no session). A failure to reach the service
+// (transport, an HTTP error status, an unreadable reply) does not end it.
+bool SessionRefused(const base::Error& e);
 
 // Checks the stored session, renews it, mounts the drive again when the record
 // says it was mounted and its letter is free, saves, then opens the browser.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/emulator.h"
@@ -25,7 +26,8 @@ TEST(RefreshPeriod, Rule) {
     int64_t expires_in;
     int64_t period;
   } cases[] = {{604799, 604779}, {100, 80}, {21, 1}, {20, 10}, {3, 2},
-               {2, 1},           {1, 1},    {0, 80}, {-5, 80}};
+               {2, 1},           {1, 1},    {0, 80}, {-5, 80},
+               {INT64_MAX, kMaxLifetime - 20}};  // clamped: the ticks after it cannot overflow
   for (const auto& c : cases)
     EXPECT_EQ(RefreshPeriod(c.expires_in), seconds(c.period)) << c.expires_in;
 }
@@ -60,6 +62,7 @@ TEST(ReadTokenPair, MembersAndShapes) {
   EXPECT_EQ(text->access_token, "");
   EXPECT_EQ(text->expires_in, -600);
   EXPECT_EQ(ReadTokenPair(model::Json::parse(R"({"expires_in":"6h"})"))->expires_in, 0);
+  EXPECT_EQ(ReadTokenPair(model::Json::parse(R"({"expires_in":9223372036854775807})"))->expires_in, kMaxLifetime);
   for (const char* data : {R"("sealed")", "[1]", "null", "7"})
     EXPECT_FALSE(ReadTokenPair(model::Json::parse(data)).ok()) << data;
 }
@@ -251,6 +254,33 @@ TEST_F(Keeper, FailedOrImpossibleRenewalResetsTheSession) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
     ExpectSignedOut(Saved());
+  }
+}
+
+// Out of reach is not refused: the session and the mount state are kept.
+TEST_F(Keeper, AServiceOutOfReachKeepsTheSession) {
+  struct Case {
+    const char* name;
+    const char* target;
+    std::function<void(conf::WebCnf&)> run;
+  } cases[] = {
+      {"start-up check", "AppQueryUserV2", [](conf::WebCnf& r) { CheckMount(r); }},
+      {"renewal", "AppRefreshToken", [](conf::WebCnf& r) { Refresh(r); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json s = emu_->Session();
+    auto record = Load({{"accesstoken", s["access_token"]}, {"refreshtoken", s["refresh_token"]}, {"ismount", 0}});
+    emu_->Fault({{"target", c.target}, {"kind", "status"}, {"value", 502}});
+    if (std::string(c.target) == "AppQueryUserV2")
+      emu_->Fault({{"target", "AppRefreshToken"}, {"kind", "status"}, {"value", 502}});
+    testing::internal::CaptureStderr();
+    c.run(*record);
+    testing::internal::GetCapturedStderr();
+    emu_->ClearFaults();
+    json f = Saved();
+    EXPECT_EQ(conf::UnprotectToken(f["accesstoken"]), s["access_token"]);
+    EXPECT_EQ(conf::UnprotectToken(f["refreshtoken"]), s["refresh_token"]);
   }
 }
 

@@ -183,6 +183,11 @@ base::Status Zolan::Download(const std::string& path, const std::string& fid, in
     t.want = last - first + 1;
     base::Status st = Fetch(url, range.substr(6), t);  // CURLOPT_RANGE takes "A-B"
     abandoned = t.abandoned;
+    // Addresses expire, and a file replaced on the service has a new one: an
+    // address refused so is forgotten, and the next attempt asks anew.
+    if (!st.ok() && st.error().kind() == base::ErrorKind::kHttpStatus &&
+        (st.error().status() == 403 || st.error().status() == 404 || st.error().status() == 410))
+      attr.SetDownLoadUrl("");
     return st;
   }();
   // A reader that finished the buffer has already settled the outcome (and may

@@ -85,7 +85,15 @@ TEST_F(DownloadTest, StaleAddressFailsWithoutForeignBytes) {
   EXPECT_EQ(st.error().message(), "resp.StatusCode 403");
   EXPECT_EQ(b.Len(), 0u);
   EXPECT_EQ(attr_.GetDownloadStatus(), 9);
-  EXPECT_EQ(Requests("GetDownloadUrl"), 1);  // a stored address is never renewed here
+  EXPECT_EQ(Requests("GetDownloadUrl"), 1);
+  // The refused address is forgotten: the next attempt asks for a new one and succeeds.
+  EXPECT_EQ(attr_.GetDownLoadUrl(), "");
+  buf::Zobuf again(1);
+  ASSERT_TRUE(client_.Download("/data.bin", fid_, 0, 99, again, attr_).ok());
+  EXPECT_EQ(Requests("GetDownloadUrl"), 2);
+  std::string got(100, '\0');
+  again.ReadAt(0, got.data(), 100);
+  EXPECT_TRUE(got == content_.substr(0, 100));
 }
 
 TEST_F(DownloadTest, EmptyAddressListFailsWithoutDownloadRequest) {

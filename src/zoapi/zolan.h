@@ -70,7 +70,9 @@ class Zolan : public ZolanCore {
 
   // Appends the bytes `first`..`last` (inclusive) of the file to `out` as they
   // arrive, fetching the file's address once ("GetDownloadUrl", kept in
-  // attr.DownLoadUrl, DownloadStatus 8 while fetching). On any failure
+  // attr.DownLoadUrl, DownloadStatus 8 while fetching); an address the
+  // download host refuses (403, 404, 410) is forgotten, so the next call asks
+  // for a new one. On any failure
   // DownloadStatus becomes 9 before it returns; bytes already appended stay and
   // are always the file's own. On success `out` has grown by exactly the
   // range's length. A download whose buffer is finished by its reader stops

@@ -242,13 +242,20 @@ TEST_F(LocalApi, InfoChecksTheSessionAndFillsLocalState) {
   EXPECT_EQ(Saved()["phonenum"], data["userId"]);
   EXPECT_EQ(Saved()["username"], data["userName"]);
 
-  // The service gone: not logged in, and the session is forgotten.
-  emu_.reset();
+  // The service refuses the session: not logged in, and the session is forgotten.
+  emu_->Fault({{"target", "AppQueryUserV2"}, {"kind", "code"}, {"value", "1001"}, {"count", 1}});
   EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["STATUS"], "401");
   json f = Saved();
   EXPECT_EQ(f["accesstoken"], "");
   EXPECT_EQ(f["refreshtoken"], "");
   EXPECT_EQ(f["expiresin"], 100);
+
+  // The service out of reach: not answered, but the session is kept.
+  HandOver();
+  emu_.reset();
+  EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["STATUS"], "401");
+  EXPECT_NE(Saved()["accesstoken"], "");
+  EXPECT_NE(Saved()["refreshtoken"], "");
 }
 
 TEST_F(LocalApi, CloudUsageInfoPassesTheServiceReplyOrItsError) {
