@@ -48,10 +48,9 @@ void SendLogJson(const std::string& url, const std::string& label, const std::st
   // A fresh record per send: the user may have signed in or out meanwhile. A
   // missing configuration file sends empty names rather than ending the process.
   std::string phone, user;
-  if (auto cnf = conf::TryLoadCnf(); cnf.ok()) {
-    base::MutexLock lock(&(*cnf)->mu);
-    phone = (*cnf)->PhoneNum;
-    user = (*cnf)->UserName;
+  if (auto account = conf::ReadAccount(); account.ok()) {
+    phone = account->PhoneNum;
+    user = account->UserName;
   }
   std::string form = EncodeForm({{"phoneNum", phone}, {"userName", user}, {"data", data}, {"apiUrl", label}});
 
