@@ -28,8 +28,10 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
 
 }  // namespace
 
-Engine::Engine(int port) : port_(port), server_(std::make_unique<httplib::Server>()) {
+Engine::Engine(int port, ServerLimits limits) : port_(port), server_(std::make_unique<httplib::Server>()) {
   auto& s = *server_;
+  s.new_task_queue = [threads = limits.threads] { return new httplib::ThreadPool(threads); };
+  s.set_keep_alive_timeout(limits.keep_alive_seconds);
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (Allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;
