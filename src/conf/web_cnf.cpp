@@ -215,6 +215,11 @@ void SaveCnf(const WebCnf& record) {
   }
 }
 
+base::Status ValidatePort(int64_t port) {
+  if (port < 1 || port > 65535) return base::Error(base::Sprintf("port %d is outside 1-65535", port));
+  return base::Ok();
+}
+
 std::string ConfigFilePath() {
   Store& store = TheStore();
   base::MutexLock lock(&store.mu);

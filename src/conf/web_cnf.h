@@ -47,6 +47,10 @@ std::unique_ptr<WebCnf> LoadCnf();
 // "WriteConfig err: %v" and ends the process with status 1.
 void SaveCnf(const WebCnf& record) REQUIRES(record.mu);
 
+// The local web server's port must be a TCP port, 1 to 65535: a larger value
+// would wrap to a port other than the one the browser is sent to.
+base::Status ValidatePort(int64_t port);
+
 // The same without ending the process, for callers and tests that handle errors.
 base::Result<std::unique_ptr<WebCnf>> TryLoadCnf();
 base::Status TrySaveCnf(const WebCnf& record) REQUIRES(record.mu);

@@ -56,7 +56,8 @@ class Engine {
   // other path, and every other cross-site request, are refused.
   void AllowNavigation(const std::string& path) { navigable_.insert(path); }
 
-  // Binds 127.0.0.1:port. False with `error` set when the port cannot be bound.
+  // Binds 127.0.0.1:port. False with `error` set, in the form
+  // "listen tcp 127.0.0.1:<port>: bind: <reason>", when the port cannot be bound.
   bool Bind(std::string* error);
   // Serves until Stop(); returns after the active requests have finished.
   void Serve();

@@ -1,11 +1,14 @@
 #include "shell/engine.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <filesystem>
@@ -153,13 +156,28 @@ TEST_F(EngineTest, CrossSiteNavigationReachesOnlyThePage) {
   EXPECT_EQ(c.Get("/static/css/app.css", nav)->status, 403);
 }
 
-TEST(EngineBind, SecondBindOfAPortFails) {
+TEST(EngineBind, TheErrorSaysWhyThePortCannotBeBound) {
   int port = testsupport::FreePort();
   Engine a(port), b(port);
   std::string error;
   ASSERT_TRUE(a.Bind(&error));
   EXPECT_FALSE(b.Bind(&error));
-  EXPECT_NE(error.find(std::to_string(port)), std::string::npos);
+  EXPECT_EQ(error, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+
+  // Out of file descriptors: no socket can be made at all.
+  Engine c(testsupport::FreePort());
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  bool bound = c.Bind(&error);
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_FALSE(bound);
+  EXPECT_EQ(error, "listen tcp 127.0.0.1:" + std::to_string(c.port()) + ": socket: too many open files");
 }
 
 // Sends one keep-alive request on a new connection, reads the whole answer and
