@@ -104,25 +104,35 @@ std::string UnprotectToken(const std::string& stored) {
   return *plain;
 }
 
+namespace {
+
+// Where web.json is: the per-user folder first, then the working directory.
+base::Result<std::string> FindConfigFile() {
+  const std::string first = UserConfigFolder();
+  if (FileExists(first + "web.json")) return first + "web.json";
+  std::string cwd = platform::WorkingDir();
+  std::string second = cwd.empty() ? std::string("web.json") : cwd + "/web.json";
+  if (FileExists(second)) return second;
+  std::string folders = base::Sprintf("[%s %s]", first.substr(0, first.size() - 1), cwd);
+  return base::Error(base::Sprintf("Config File \"web\" Not Found in \"%s\"", folders));
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<WebCnf>> TryLoadCnf() {
   Store& store = TheStore();
   base::MutexLock lock(&store.mu);
-  const std::string first = UserConfigFolder();
-  std::string found;
-  if (FileExists(first + "web.json")) {
-    found = first + "web.json";
-  } else {
-    std::string cwd = platform::WorkingDir();
-    std::string second = cwd.empty() ? std::string("web.json") : cwd + "/web.json";
-    if (!FileExists(second)) {
-      std::string folders = base::Sprintf("[%s %s]", first.substr(0, first.size() - 1), cwd);
-      return base::Error(base::Sprintf("Config File \"web\" Not Found in \"%s\"", folders));
-    }
-    found = second;
+  // The file is chosen once, by the first load that succeeds; a web.json that
+  // appears elsewhere later must not redirect the saves of this run.
+  std::string found = store.path;
+  if (found.empty()) {
+    auto where = FindConfigFile();
+    if (!where) return where.error();
+    found = *where;
   }
   auto doc = ParseFile(found);
   if (!doc) return doc.error();
-  if (found.rfind(first, 0) == 0) base::Diag("ReadInConfig from tmp dir ok");
+  if (found.rfind(UserConfigFolder(), 0) == 0) base::Diag("ReadInConfig from tmp dir ok");
   store.path = found;
   store.doc = *doc;
 
@@ -143,6 +153,22 @@ base::Result<std::unique_ptr<WebCnf>> TryLoadCnf() {
   rec->NewVersion = ToText(Member(store.doc, "newversion"));
   rec->IsAutoUp = ToInt(Member(store.doc, "isautoup"));
   return rec;
+}
+
+base::Result<Account> ReadAccount() {
+  Store& store = TheStore();
+  // Under the store's lock so that a read never meets a save half done, and
+  // without touching the store: saves keep their file and their members.
+  base::MutexLock lock(&store.mu);
+  std::string path = store.path;
+  if (path.empty()) {
+    auto where = FindConfigFile();
+    if (!where) return where.error();
+    path = *where;
+  }
+  auto doc = ParseFile(path);
+  if (!doc) return doc.error();
+  return Account{ToText(Member(*doc, "phonenum")), ToText(Member(*doc, "username"))};
 }
 
 base::Status TrySaveCnf(const WebCnf& r) {
@@ -187,6 +213,11 @@ void SaveCnf(const WebCnf& record) {
     base::Diag(base::Sprintf("WriteConfig err: %v", st.error()));
     std::exit(1);
   }
+}
+
+base::Status ValidatePort(int64_t port) {
+  if (port < 1 || port > 65535) return base::Error(base::Sprintf("port %d is outside 1-65535", port));
+  return base::Ok();
 }
 
 std::string ConfigFilePath() {

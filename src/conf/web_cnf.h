@@ -39,16 +39,30 @@ struct WebCnf {
 // (<config dir>/zolanfs/) and then the working directory.
 std::string UserConfigFolder();
 
-// Loads a new record from web.json. On failure writes "ReadInConfig err: %v"
+// Loads a new record from web.json. The first load that succeeds chooses the
+// file; later loads and every save use that same file. On failure writes "ReadInConfig err: %v"
 // and ends the process with status 1.
 std::unique_ptr<WebCnf> LoadCnf();
 // Writes the record to the file LoadCnf found. On failure writes
 // "WriteConfig err: %v" and ends the process with status 1.
 void SaveCnf(const WebCnf& record) REQUIRES(record.mu);
 
+// The local web server's port must be a TCP port, 1 to 65535: a larger value
+// would wrap to a port other than the one the browser is sent to.
+base::Status ValidatePort(int64_t port);
+
 // The same without ending the process, for callers and tests that handle errors.
 base::Result<std::unique_ptr<WebCnf>> TryLoadCnf();
 base::Status TrySaveCnf(const WebCnf& record) REQUIRES(record.mu);
+
+// The account's names as the configuration file holds them now, for records
+// sent to the log collector. Reads the file the first load chose (or, before
+// any load, the one a load would choose) and changes nothing a save writes.
+struct Account {
+  std::string PhoneNum;
+  std::string UserName;
+};
+base::Result<Account> ReadAccount();
 
 // The path of the configuration file found by the last load ("" before one).
 std::string ConfigFilePath();

@@ -109,6 +109,7 @@ TEST_F(ConfFile, SearchOrderUserFolderFirst) {
     ASSERT_TRUE(rec.ok());
     EXPECT_EQ(ConfigFilePath(), CwdFile());
   }
+  ResetStoreForTest();  // a new run
   WriteText(UserFile(), R"({"port": 1})");
   auto rec = TryLoadCnf();
   ASSERT_TRUE(rec.ok());
@@ -117,6 +118,41 @@ TEST_F(ConfFile, SearchOrderUserFolderFirst) {
   EXPECT_EQ(ConfigFilePath(), UserFile());
   ASSERT_TRUE(TrySaveCnf(**rec).ok());
   EXPECT_EQ(ReadText(CwdFile()), R"({"port": 2})");  // the other file is untouched
+}
+
+// A per-user web.json made while the program runs changes neither the file the
+// saves write nor the names the log collector is sent.
+TEST_F(ConfFile, TheFileChosenAtStartStaysForTheRun) {
+  WriteText(CwdFile(), R"({"port": 2, "phonenum": "139", "username": "Han", "keepme": 7})");
+  auto rec = TryLoadCnf();
+  ASSERT_TRUE(rec.ok());
+  WriteText(UserFile(), R"({"port": 1, "phonenum": "000", "username": "other"})");
+
+  auto account = ReadAccount();
+  ASSERT_TRUE(account.ok()) << account.error().message();
+  EXPECT_EQ(account->PhoneNum, "139");
+  EXPECT_EQ(account->UserName, "Han");
+  ASSERT_TRUE(TryLoadCnf().ok());  // a later load reads the same file
+  EXPECT_EQ(ConfigFilePath(), CwdFile());
+
+  base::MutexLock lock(&(*rec)->mu);
+  (*rec)->UserName = "Han Meimei";
+  ASSERT_TRUE(TrySaveCnf(**rec).ok());
+  json saved = json::parse(ReadText(CwdFile()));
+  EXPECT_EQ(saved["username"], "Han Meimei");
+  EXPECT_EQ(saved["keepme"], 7);
+  EXPECT_EQ(ReadText(UserFile()), R"({"port": 1, "phonenum": "000", "username": "other"})");
+  EXPECT_EQ(ReadAccount()->UserName, "Han Meimei");
+}
+
+TEST_F(ConfFile, AccountBeforeAnyLoadComesFromTheFileALoadWouldChoose) {
+  EXPECT_FALSE(ReadAccount().ok());
+  WriteText(CwdFile(), R"({"port": 2, "PhoneNum": 13800000000, "username": "Li Lei"})");
+  auto account = ReadAccount();
+  ASSERT_TRUE(account.ok());
+  EXPECT_EQ(account->PhoneNum, "13800000000");
+  EXPECT_EQ(account->UserName, "Li Lei");
+  EXPECT_EQ(ConfigFilePath(), "");  // nothing chosen: the first real load still searches
 }
 
 TEST_F(ConfFile, TokensAreStoredProtectedAndPlainOnesStillLoad) {

@@ -1,7 +1,12 @@
 #include "shell/engine.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -26,10 +31,40 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
   std::fflush(stdout);
 }
 
+// An error number's text in lower case, as in "bind: address already in use".
+std::string ErrnoText(int err) {
+  char buf[128];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Why 127.0.0.1:port cannot be bound. The library only says that it failed, so
+// the steps are tried again here with the same socket options.
+std::string BindFailure(int port, int library_errno) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket: " + ErrnoText(errno);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string why;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) why = "bind: " + ErrnoText(errno);
+  else if (::listen(fd, SOMAXCONN) != 0) why = "listen: " + ErrnoText(errno);
+  ::close(fd);
+  // Free again by now: the cause has gone; report what the library met.
+  if (why.empty()) why = "bind: " + ErrnoText(library_errno);
+  return why;
+}
+
 }  // namespace
 
-Engine::Engine(int port) : port_(port), server_(std::make_unique<httplib::Server>()) {
+Engine::Engine(int port, ServerLimits limits) : port_(port), server_(std::make_unique<httplib::Server>()) {
   auto& s = *server_;
+  s.new_task_queue = [threads = limits.threads] { return new httplib::ThreadPool(threads); };
+  s.set_keep_alive_timeout(limits.keep_alive_seconds);
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (Allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;
@@ -125,8 +160,10 @@ void Engine::Dispatch(const httplib::Request& req, httplib::Response& res) {
 }
 
 bool Engine::Bind(std::string* error) {
+  errno = 0;
   if (server_->bind_to_port("127.0.0.1", port_)) return true;
-  if (error) *error = base::Sprintf("listen tcp 127.0.0.1:%d: bind: address already in use", port_);
+  int library_errno = errno;
+  if (error) *error = base::Sprintf("listen tcp 127.0.0.1:%d: %s", port_, BindFailure(port_, library_errno));
   return false;
 }
 

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <cstddef>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,11 +24,20 @@ struct Route {
   Handler handler;
 };
 
+// How many requests are served at once, and how long an idle keep-alive
+// connection may keep its worker. The page polls several endpoints while some
+// handlers wait on the service, and a browser keeps several connections open;
+// every open connection holds a worker until it is closed.
+struct ServerLimits {
+  size_t threads = 32;
+  time_t keep_alive_seconds = 1;
+};
+
 class Engine {
  public:
   // `port` is the port the server will listen on; the guard accepts only
   // Host 127.0.0.1:port or localhost:port.
-  explicit Engine(int port);
+  explicit Engine(int port, ServerLimits limits = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -45,7 +56,8 @@ class Engine {
   // other path, and every other cross-site request, are refused.
   void AllowNavigation(const std::string& path) { navigable_.insert(path); }
 
-  // Binds 127.0.0.1:port. False with `error` set when the port cannot be bound.
+  // Binds 127.0.0.1:port. False with `error` set, in the form
+  // "listen tcp 127.0.0.1:<port>: bind: <reason>", when the port cannot be bound.
   bool Bind(std::string* error);
   // Serves until Stop(); returns after the active requests have finished.
   void Serve();

@@ -1,9 +1,19 @@
 #include "shell/engine.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "support/scratch.h"
 
@@ -146,13 +156,84 @@ TEST_F(EngineTest, CrossSiteNavigationReachesOnlyThePage) {
   EXPECT_EQ(c.Get("/static/css/app.css", nav)->status, 403);
 }
 
-TEST(EngineBind, SecondBindOfAPortFails) {
+TEST(EngineBind, TheErrorSaysWhyThePortCannotBeBound) {
   int port = testsupport::FreePort();
   Engine a(port), b(port);
   std::string error;
   ASSERT_TRUE(a.Bind(&error));
   EXPECT_FALSE(b.Bind(&error));
-  EXPECT_NE(error.find(std::to_string(port)), std::string::npos);
+  EXPECT_EQ(error, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+
+  // Out of file descriptors: no socket can be made at all.
+  Engine c(testsupport::FreePort());
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  bool bound = c.Bind(&error);
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_FALSE(bound);
+  EXPECT_EQ(error, "listen tcp 127.0.0.1:" + std::to_string(c.port()) + ": socket: too many open files");
+}
+
+// Sends one keep-alive request on a new connection, reads the whole answer and
+// leaves the connection open and idle.
+int IdleKeepAliveConnection(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  std::string req = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return -1;
+  std::string got;
+  char buf[1024];
+  while (got.find("{\"ok\":1}") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+// Every open connection holds a worker; a browser's idle ones must not keep the
+// page's next request waiting. The idle connections are kept open for the whole
+// test here, so the request can only be answered by a free worker.
+TEST(EngineLimits, IdleKeepAliveConnectionsLeaveWorkersForNewRequests) {
+  int port = testsupport::FreePort();
+  ServerLimits limits;
+  limits.keep_alive_seconds = 600;
+  Engine engine(port, limits);
+  engine.Handle("GET", "/api/info", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"ok\":1}", "application/json");
+  });
+  std::string error;
+  ASSERT_TRUE(engine.Bind(&error)) << error;
+  std::thread serving([&] { engine.Serve(); });
+
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(IdleKeepAliveConnection(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(10, 0);  // a request that found no worker fails here instead of hanging
+  auto r = c.Get("/api/info");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"ok\":1}");
+  char b;
+  for (int fd : idle) {
+    EXPECT_EQ(recv(fd, &b, 1, MSG_DONTWAIT), -1);  // still open: nobody was closed to make room
+    EXPECT_EQ(errno, EAGAIN);
+    close(fd);
+  }
+  engine.Stop();
+  serving.join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/log.h"
 #include "conf/web_cnf.h"
 #include "platform/paths.h"
 #include "shell/server.h"
@@ -69,6 +70,11 @@ int Main() {
   int64_t port;
   {
     base::MutexLock lock(&record->mu);
+    // Refused before the file is rewritten: nothing about this start is kept.
+    if (auto valid = conf::ValidatePort(record->Port); !valid) {
+      base::Diag(base::Sprintf("ReadInConfig err: %v", valid.error()));
+      return 1;
+    }
     record->Version = Version;
     record->Pwd = pwd;
     conf::SaveCnf(*record);

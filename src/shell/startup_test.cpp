@@ -107,7 +107,8 @@ TEST_F(StartupProcess, PortTakenByASilentProgramKeepsRunningWithoutServer) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   auto child = Start(MakeCwd("busy"), "busy");
-  EXPECT_TRUE(Eventually([&] { return Out("busy").find("listen: ") != std::string::npos; })) << Out("busy");
+  std::string line = "listen: listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use\n";
+  EXPECT_TRUE(Eventually([&] { return Out("busy").find(line) != std::string::npos; })) << Out("busy");
   usleep(300 * 1000);
   EXPECT_TRUE(child->Running());
   close(fd);
@@ -121,6 +122,23 @@ TEST_F(StartupProcess, MissingConfigurationEndsWithStatusOne) {
   EXPECT_EQ(*status, 1);
   EXPECT_TRUE(std::regex_search(Err("none"), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ReadInConfig err: )")))
       << Err("none");
+}
+
+// A port outside 1-65535 would wrap to another one than the browser is sent
+// to: the start is refused before anything is written.
+TEST_F(StartupProcess, PortOutsideTheTcpRangeEndsWithStatusOne) {
+  for (std::string port : {"0", "-1", "65536", "70000", "\"0x10000\""}) {
+    SCOPED_TRACE(port);
+    std::string cnf = R"({"port": )" + port + "}";
+    WriteText(UserConfig(), cnf);
+    auto child = Start(MakeCwd("range"), "range");
+    auto status = child->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << "a start with port " << port << " kept running";
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(std::regex_search(Err("range"), std::regex(R"(\d\d:\d\d:\d\d ReadInConfig err: port -?\d+ is outside 1-65535\n$)")))
+        << Err("range");
+    EXPECT_EQ(ReadText(UserConfig()), cnf);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "conf/web_cnf.h"
+#include "wire/client_log.h"
 #include "wire/http.h"
 
 namespace zoapi {
@@ -44,22 +45,87 @@ std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields) 
   return out;
 }
 
-void SendLogJson(const std::string& url, const std::string& label, const std::string& data) {
-  // A fresh record per send: the user may have signed in or out meanwhile. A
-  // missing configuration file sends empty names rather than ending the process.
-  std::string phone, user;
-  if (auto cnf = conf::TryLoadCnf(); cnf.ok()) {
-    base::MutexLock lock(&(*cnf)->mu);
-    phone = (*cnf)->PhoneNum;
-    user = (*cnf)->UserName;
+LogSender::LogSender(SendFn send, size_t capacity) : send_(std::move(send)), capacity_(capacity) {}
+
+LogSender::~LogSender() { Stop(); }
+
+bool LogSender::Enqueue(CollectorRecord record) {
+  uint64_t reported = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      // Stop() is joining the thread; count the record with the others lost.
+      ++dropped_;
+      return false;
+    }
+    if (queue_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back(std::move(record));
+    std::swap(reported, dropped_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
   }
-  std::string form = EncodeForm({{"phoneNum", phone}, {"userName", user}, {"data", data}, {"apiUrl", label}});
+  cv_.notify_all();
+  if (reported > 0)
+    ClientLog().Error(base::Sprintf("log collector: %d records dropped", reported));
+  return true;
+}
+
+void LogSender::Flush() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return (queue_.empty() && !busy_) || !thread_.joinable(); });
+}
+
+void LogSender::Stop() {
+  std::thread done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    done = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (done.joinable()) done.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  dropped_ += queue_.size();
+  queue_.clear();
+  stopping_ = false;
+  cv_.notify_all();
+}
+
+void LogSender::Loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) break;
+    CollectorRecord record = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    send_(record);
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+  busy_ = false;
+}
+
+void PostRecord(const CollectorRecord& record) {
+  // The account as the file holds it now: the user may have signed in or out
+  // since the record was queued. Without a readable file the names go empty.
+  std::string phone, user;
+  if (auto account = conf::ReadAccount(); account.ok()) {
+    phone = account->PhoneNum;
+    user = account->UserName;
+  }
+  std::string form =
+      EncodeForm({{"phoneNum", phone}, {"userName", user}, {"data", record.data}, {"apiUrl", record.label}});
 
   Request req(PoolKind::kCollector, kSendLogTimeoutMs);
   if (!req.ok()) return;
   CURL* h = req.handle();
   req.SetHeaders({"Content-Type: application/x-www-form-urlencoded; param=value", "Expect:", "Accept:"});
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, record.url.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
@@ -67,6 +133,19 @@ void SendLogJson(const std::string& url, const std::string& label, const std::st
   // Records are rare; an idle connection left open would only tie up the collector.
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   (void)req.Perform();  // a collector that cannot be reached loses the record
+}
+
+LogSender& TheLogSender() {
+  // Never destroyed: records may still be queued from threads that outlive
+  // static destruction. Tests stop its thread with Stop().
+  static LogSender* sender = new LogSender(&PostRecord, kLogQueueCapacity);
+  return *sender;
+}
+
+void FlushLogSender() { TheLogSender().Flush(); }
+
+void SendLogJson(const std::string& url, const std::string& label, const std::string& data) {
+  (void)TheLogSender().Enqueue(CollectorRecord{url, label, data});
 }
 
 }  // namespace zoapi

@@ -1,10 +1,20 @@
 // The remote log sender: posts a failure record, with the signed-in user's
 // phone number and user name, to the log collector as a URL-encoded form.
-// It never fails its caller and gives up after kSendLogTimeoutMs, so a dead
-// collector holds an operation up for a few seconds at most.
+//
+// Records go through a bounded queue to one sender thread, so an operation
+// (which may hold the drive's lock) never waits on the collector. When the
+// queue is full the record is dropped and counted; the count goes to the client
+// log once the queue has room again. Each send gives up after kSendLogTimeoutMs.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,12 +24,59 @@
 namespace zoapi {
 
 inline constexpr long kSendLogTimeoutMs = 5000;
+inline constexpr size_t kLogQueueCapacity = 256;
 
 // application/x-www-form-urlencoded, fields in the order of their names,
 // names and values percent-encoded with "+" for a space.
 std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields);
 
-// Sends the JSON text `data` under `label` to `url`.
+struct CollectorRecord {
+  std::string url;
+  std::string label;
+  std::string data;  // JSON text
+};
+
+// A bounded queue of records and the one thread that sends them, in order.
+class LogSender {
+ public:
+  using SendFn = std::function<void(const CollectorRecord&)>;
+  LogSender(SendFn send, size_t capacity);
+  ~LogSender();  // Stop()
+  LogSender(const LogSender&) = delete;
+  LogSender& operator=(const LogSender&) = delete;
+
+  // Queues the record and returns at once; false when it was dropped (queue
+  // full or stopped). Starts the thread on first use.
+  bool Enqueue(CollectorRecord record);
+  // Waits until every queued record has been sent (or given up).
+  void Flush();
+  // Ends the thread after the record in flight; queued records are dropped.
+  // A later Enqueue starts it again.
+  void Stop();
+
+ private:
+  void Loop();
+
+  const SendFn send_;
+  const size_t capacity_;
+  std::mutex mu_;  // guards the members below; taken alone
+  std::condition_variable cv_;
+  std::deque<CollectorRecord> queue_;
+  bool busy_ = false;  // a record is being sent
+  bool stopping_ = false;
+  uint64_t dropped_ = 0;  // not yet reported
+  std::thread thread_;
+};
+
+// Posts one record to the collector and waits for it (the sender thread's work).
+void PostRecord(const CollectorRecord& record);
+
+// The process-wide sender, made on first use.
+LogSender& TheLogSender();
+// Waits until the collector has been sent every record queued so far (tests).
+void FlushLogSender();
+
+// Queues the JSON text `data` under `label` for `url`.
 void SendLogJson(const std::string& url, const std::string& label, const std::string& data);
 
 // `value` is a record (sent as its JSON object) or text (sent as a JSON string).

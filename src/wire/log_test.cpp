@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "wire/log_sender.h"
@@ -76,8 +79,10 @@ TEST(LogSender, PostsTheAccountAndTheValue) {
   wiretest::SetEnv("ZOLANFS_LOG_COLLECTOR_URL", collector.url("/"));
 
   zoapi::SendLog("param", model::GetUserInfoParams{""});  // no configuration file: empty names
+  zoapi::FlushLogSender();
   home.WriteConfig("13800000000", "Li Lei");
   zoapi::SendPostLog("post data", R"({"header":{}})");
+  zoapi::FlushLogSender();
 
   std::lock_guard<std::mutex> lock(got.mu);
   ASSERT_EQ(got.forms.size(), 2u);
@@ -88,13 +93,10 @@ TEST(LogSender, PostsTheAccountAndTheValue) {
             "apiUrl=post+data&data=%22%7B%5C%22header%5C%22%3A%7B%7D%7D%22&phoneNum=13800000000&userName=Li+Lei");
 }
 
-TEST(LogSender, ADeadOrSilentCollectorLosesTheRecord) {
+// A collector that takes the connection and never answers holds no caller:
+// the sends have returned while the first request still waits for its answer.
+TEST(LogSender, ASilentCollectorHoldsNoCaller) {
   wiretest::LoggedHome home;
-  // Nothing listens on a port that was just released.
-  wiretest::SetEnv("ZOLANFS_LOG_COLLECTOR_URL", "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/");
-  zoapi::SendLog("param", std::string("x"));
-
-  // A collector that takes the connection and never answers: the sender gives up by itself.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -104,8 +106,101 @@ TEST(LogSender, ADeadOrSilentCollectorLosesTheRecord) {
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   wiretest::SetEnv("ZOLANFS_LOG_COLLECTOR_URL", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
-  zoapi::SendLog("param", std::string("x"));
+  for (int i = 0; i < 3; ++i) zoapi::SendLog("param", std::string("x"));
+
+  int conn = accept(fd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  std::string request;
+  char buf[4096];
+  auto whole = [&] {  // headers and the body its Content-Length announces
+    auto end = request.find("\r\n\r\n");
+    auto cl = request.find("Content-Length: ");
+    if (end == std::string::npos || cl == std::string::npos) return false;
+    return request.size() - end - 4 >= std::stoul(request.substr(cl + 16));
+  };
+  while (!whole()) {
+    ssize_t n = recv(conn, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << request;
+    request.append(buf, static_cast<size_t>(n));
+  }
+  // The sender still waits for the answer: its connection is open.
+  EXPECT_EQ(recv(conn, buf, sizeof buf, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(conn);
   close(fd);
+  zoapi::FlushLogSender();  // the rest find nobody listening and are lost
+}
+
+// A fake send that holds each record until the test lets it go.
+class HeldSends {
+ public:
+  void operator()(const zoapi::CollectorRecord& r) {
+    std::unique_lock<std::mutex> lock(mu_);
+    started_.push_back(r.label);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void AwaitStarted(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return started_.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> started_;
+  bool released_ = false;
+};
+
+TEST(LogSender, AFullQueueDropsAndCountsRecords) {
+  wiretest::LoggedHome home;
+  HeldSends held;
+  zoapi::LogSender sender([&](const zoapi::CollectorRecord& r) { held(r); }, 2);
+  auto rec = [](const char* label) { return zoapi::CollectorRecord{"http://x/", label, "{}"}; };
+
+  ASSERT_TRUE(sender.Enqueue(rec("a")));
+  held.AwaitStarted(1);  // "a" is in flight and held
+  EXPECT_TRUE(sender.Enqueue(rec("b")));
+  EXPECT_TRUE(sender.Enqueue(rec("c")));
+  EXPECT_FALSE(sender.Enqueue(rec("d")));
+  EXPECT_FALSE(sender.Enqueue(rec("e")));
+  EXPECT_EQ(home.Log().find("dropped"), std::string::npos);
+
+  held.Release();
+  held.AwaitStarted(3);
+  sender.Flush();
+  EXPECT_TRUE(sender.Enqueue(rec("f")));
+  sender.Flush();
+  EXPECT_EQ(held.Started(), (std::vector<std::string>{"a", "b", "c", "f"}));
+  EXPECT_NE(home.Log().find(R"(msg="log collector: 2 records dropped")"), std::string::npos) << home.Log();
+  sender.Stop();
+}
+
+TEST(LogSender, StopEndsTheThreadAndALaterRecordStartsItAgain) {
+  std::vector<std::string> sent;
+  std::mutex mu;
+  zoapi::LogSender sender(
+      [&](const zoapi::CollectorRecord& r) {
+        std::lock_guard<std::mutex> lock(mu);
+        sent.push_back(r.label);
+      },
+      4);
+  ASSERT_TRUE(sender.Enqueue({"u", "a", "{}"}));
+  sender.Flush();
+  sender.Stop();
+  ASSERT_TRUE(sender.Enqueue({"u", "b", "{}"}));
+  sender.Flush();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(sent, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "wire/aes_crypt.h"
 #include "wire/client.h"
 #include "wire/decrypt.h"
+#include "wire/log_sender.h"
 #include "wire/post.h"
 #include "wire/test_util.h"
 
@@ -116,6 +117,7 @@ TEST_F(PostTest, Failures) {
   EXPECT_EQ(log.find("gateway body"), std::string::npos);  // a 502 body is never read
 
   // The two refused codes reported the request they refused, as a JSON string.
+  zoapi::FlushLogSender();
   std::lock_guard<std::mutex> lock(seen_.mu);
   ASSERT_EQ(seen_.collector.size(), 2u);
   for (const auto& form : seen_.collector) {
@@ -132,6 +134,7 @@ TEST_F(PostTest, TheUploadEnginesFormLogsOnlyTheBodyAndReportsNothing) {
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], R"({"STATUS":"200","MSG":"","LOGID":"log-1","RSP":{"RSP_CODE":"0000","RSP_DESC":"","DATA":{"expires_in":7200}}})");
   EXPECT_EQ(home_.Log().find("post "), std::string::npos);
+  zoapi::FlushLogSender();
   std::lock_guard<std::mutex> lock(seen_.mu);
   EXPECT_TRUE(seen_.collector.empty());
 }

@@ -13,6 +13,7 @@
 #include "support/scratch.h"
 #include "wire/client_log.h"
 #include "wire/http.h"
+#include "wire/log_sender.h"
 #include "zoapi/zolan.h"
 
 namespace {
@@ -33,7 +34,10 @@ class AccountTest : public ::testing::Test {
     refresh_ = session["refresh_token"];
   }
 
-  void TearDown() override { zoapi::CloseIdleConnections(); }
+  void TearDown() override {
+    zoapi::FlushLogSender();  // no record of this test may reach the next one's collector
+    zoapi::CloseIdleConnections();
+  }
 
   std::string Log() {
     zoapi::ClientLog().Flush();
@@ -43,6 +47,7 @@ class AccountTest : public ::testing::Test {
   // The labels the collector received, in order; no form may hold a token.
   std::vector<std::string> CollectorLabels() {
     std::vector<std::string> labels;
+    zoapi::FlushLogSender();
     for (const auto& form : emu_->Collector()) {
       labels.push_back(form.value("apiUrl", ""));
       EXPECT_EQ(form.dump().find(access_), std::string::npos) << form.dump();
@@ -53,7 +58,10 @@ class AccountTest : public ::testing::Test {
     return labels;
   }
 
-  json CollectorForm(size_t i) { return emu_->Collector().at(i); }
+  json CollectorForm(size_t i) {
+    zoapi::FlushLogSender();
+    return emu_->Collector().at(i);
+  }
 
   testsupport::ScratchHome home_;
   std::unique_ptr<testsupport::Emulator> emu_;

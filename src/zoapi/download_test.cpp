@@ -108,6 +108,7 @@ TEST_F(DownloadTest, EmptyAddressListFailsWithoutDownloadRequest) {
   // A refused address request also fails and is reported.
   emu_->Fault({{"target", "GetDownloadUrl"}, {"kind", "status"}, {"value", 500}});
   ASSERT_FALSE(client_.Download("/data.bin", fid_, 0, 99, b, attr_).ok());
+  zoapi::FlushLogSender();
   json forms = emu_->Collector();
   ASSERT_GE(forms.size(), 2u);
   EXPECT_EQ(forms[forms.size() - 2]["apiUrl"], "param");

@@ -60,6 +60,7 @@ TEST_F(FileOpsTest, FailuresAreReturnedLoggedAndReported) {
   auto made = client_.MkDir("0", "x");
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().message().rfind("resp decrypt data error: ", 0), 0u) << made.error().message();
+  zoapi::FlushLogSender();
   json forms = emu_->Collector();
   ASSERT_FALSE(forms.empty());
   EXPECT_EQ(forms.back()["apiUrl"], emu_->info().service + "/zohome/dispatcher");
@@ -117,6 +118,7 @@ TEST_F(FileOpsTest, RenameRequestsOrRecordsInTheTask) {
   EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(rename \(id:,name:renamed\.txt,isDir:1\): OK\. <<\d+\.\d\d>>)")));
   EXPECT_TRUE(std::regex_search(
       Log(), std::regex(R"(rename \(id:\w+,name:renamed\.txt,isDir:1\): error: resp\.StatusCode 500\. <<)")));
+  zoapi::FlushLogSender();
   auto labels = emu_->Collector();
   ASSERT_GE(labels.size(), 2u);
   EXPECT_EQ(labels[labels.size() - 2]["apiUrl"], "param");

@@ -16,6 +16,7 @@
 #include "wire/client_log.h"
 #include "wire/decrypt.h"
 #include "wire/http.h"
+#include "wire/log_sender.h"
 #include "zoapi/zolan.h"
 
 namespace opstest {
@@ -39,6 +40,7 @@ class OpsTest : public ::testing::Test {
     task::ItemQueue& q = task::Queue();
     base::MutexLock lock(&q.mu);
     q.New();
+    zoapi::FlushLogSender();  // no record of this test may reach the next one's collector
     zoapi::CloseIdleConnections();
   }
 
