@@ -339,8 +339,14 @@ TEST_F(LocalApi, MountThenUnmount) {
   EXPECT_EQ(first["RSP"]["DATA"]["mp"], "D:");
   ASSERT_TRUE(Eventually([&] { return Mounted().count(DriveFolder('D')) == 1; }));
 
-  // The service gone: the next checked request resets the session and unmounts.
-  emu_.reset();
+  // The service out of reach for a moment: the drive stays.
+  emu_->Fault({{"target", "AppQueryUserV2"}, {"kind", "status"}, {"value", 502}, {"count", 1}});
+  EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["STATUS"], "401");
+  EXPECT_EQ(Mounted().count(DriveFolder('D')), 1u);
+  EXPECT_EQ(Saved()["ismount"], 1);
+
+  // The session refused: the next checked request resets it and unmounts.
+  emu_->Fault({{"target", "AppQueryUserV2"}, {"kind", "code"}, {"value", "1001"}, {"count", 1}});
   EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["STATUS"], "401");
   EXPECT_TRUE(Eventually([&] { return Mounted().empty(); }));
   json f = Saved();
