@@ -74,8 +74,23 @@ void AddControlRoutes(Context& ctx, Collector& collector, httplib::Server& serve
                    {"expires_in", p.expires_in}});
   });
 
-  server.Put("/_emu/files", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    auto r = PutFile(ctx, UserOf(req), req.get_param_value("path"), req.body);
+  // The body is the content whatever its type: read through a content reader, as the
+  // library would otherwise parse a form body (curl --data-binary sends one) and
+  // refuse it over 8 KB. A multipart body (curl -F) gives its one part's content.
+  server.Put("/_emu/files", [&ctx](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+    std::string body;
+    auto append = [&body](const char* data, size_t n) {
+      body.append(data, n);
+      return true;
+    };
+    int parts = 0;
+    bool read = req.is_multipart_form_data()
+                    ? reader([&parts](const httplib::MultipartFormData&) { return ++parts == 1; },
+                             append)
+                    : reader(append);
+    if (!read) return Fail(res, 400, parts > 1 ? "expected one part" : "cannot read the body");
+    auto r = PutFile(ctx, UserOf(req), req.get_param_value("path"), body);
     if (!r) return Fail(res, 400, r.error().message());
     Json(res, *r);
   });
