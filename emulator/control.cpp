@@ -74,8 +74,23 @@ void AddControlRoutes(Context& ctx, Collector& collector, httplib::Server& serve
                    {"expires_in", p.expires_in}});
   });
 
-  server.Put("/_emu/files", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    auto r = PutFile(ctx, UserOf(req), req.get_param_value("path"), req.body);
+  // The body is the content whatever its type: read through a content reader, as the
+  // library would otherwise parse a form body (curl --data-binary sends one) and
+  // refuse it over 8 KB. A multipart body (curl -F) gives its one part's content.
+  server.Put("/_emu/files", [&ctx](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+    std::string body;
+    auto append = [&body](const char* data, size_t n) {
+      body.append(data, n);
+      return true;
+    };
+    int parts = 0;
+    bool read = req.is_multipart_form_data()
+                    ? reader([&parts](const httplib::MultipartFormData&) { return ++parts == 1; },
+                             append)
+                    : reader(append);
+    if (!read) return Fail(res, 400, parts > 1 ? "expected one part" : "cannot read the body");
+    auto r = PutFile(ctx, UserOf(req), req.get_param_value("path"), body);
     if (!r) return Fail(res, 400, r.error().message());
     Json(res, *r);
   });
@@ -93,6 +108,48 @@ void AddControlRoutes(Context& ctx, Collector& collector, httplib::Server& serve
       out.push_back(*r);
     }
     Json(res, out);
+  });
+
+  // One entry with any name at all, for listings that carry names no other call takes:
+  // {"parent":"/path","name":"...","type":1 file or 0 folder,"size":N}. A file's
+  // content is N zero bytes.
+  server.Post("/_emu/raw", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json j = json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j.value("parent", json()).is_string() ||
+        !j.value("name", json()).is_string())
+      return Fail(res, 400, "expected {\"parent\",\"name\",\"type\",\"size\"}");
+    std::string parent_path = j["parent"];
+    if (parent_path.empty() || parent_path[0] != '/') return Fail(res, 400, "parent must start with /");
+    json type = j.value("type", json(1)), size = j.value("size", json(0));
+    if (!type.is_number_integer() || (type != 0 && type != 1) || !size.is_number_integer() ||
+        size.get<int64_t>() < 0 || size.get<int64_t>() > (int64_t{1} << 30))
+      return Fail(res, 400, "type must be 0 or 1 and size 0..1 GiB");
+    std::string user = UserOf(req);
+    auto parent = ctx.store->MakeDirs(user, parent_path);
+    if (!parent) return Fail(res, 400, parent.error().message());
+    Entry e;
+    e.parent = *parent;
+    e.name = j["name"];
+    e.type = type.get<int>();
+    if (e.is_file()) {
+      e.size = size.get<int64_t>();
+      e.fid = RandomHex(16);
+      e.file_type = std::to_string(FileTypeOf(e.name));
+      std::error_code ec;
+      {
+        std::ofstream out(ctx.store->ContentPath(e.fid), std::ios::binary | std::ios::trunc);
+        if (!out) return Fail(res, 500, "cannot write content");
+      }
+      std::filesystem::resize_file(ctx.store->ContentPath(e.fid), static_cast<uintmax_t>(e.size), ec);
+      if (ec) return Fail(res, 500, "cannot write content: " + ec.message());
+    }
+    std::string fid = e.fid;
+    auto r = ctx.store->AddRaw(user, std::move(e));
+    if (!r) {
+      if (!fid.empty()) ::unlink(ctx.store->ContentPath(fid).c_str());
+      return Fail(res, 400, r.error().message());
+    }
+    Json(res, json{{"id", r->id}, {"fid", r->fid}});
   });
 
   server.Post("/_emu/dirs", [&ctx](const httplib::Request& req, httplib::Response& res) {

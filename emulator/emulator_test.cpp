@@ -187,6 +187,32 @@ TEST_F(EmulatorTest, ListingHonoursPageSize) {
   EXPECT_EQ(page(1, 100000).size(), 25u);
 }
 
+// A seeded file holds the body's bytes whatever type it is sent as; form bodies
+// over 8 KB were refused, and a form body's bytes are not parameters.
+TEST_F(EmulatorTest, PutFileTakesTheBodyWhateverItsType) {
+  const std::string content = Pattern(20000) + "&path=/elsewhere&x=%zz";
+  struct Case {
+    const char* type;  // null: a multipart form with the content as its one part
+    const char* path;
+  };
+  for (const Case& c : {Case{"application/x-www-form-urlencoded", "/put/form.bin"},
+                        Case{"text/plain", "/put/text.bin"},
+                        Case{"application/octet-stream", "/put/octet.bin"},
+                        Case{nullptr, "/put/multipart.bin"}}) {
+    std::string target = "/_emu/files?path=" + httplib::detail::encode_query_param(c.path);
+    auto cli = wire().Client();
+    auto r = c.type ? cli->Put(target, content, c.type)
+                    : cli->Put(target, httplib::MultipartFormDataItems{
+                                           {"file", content, "x.bin", "application/octet-stream"}});
+    ASSERT_TRUE(r) << c.path;
+    ASSERT_EQ(r->status, 200) << c.path << " " << r->body;
+    json e = FindPath(emu_->Tree(), c.path);
+    EXPECT_EQ(e["size"], content.size()) << c.path;
+    EXPECT_EQ(e["sha256"], testsupport::Sha256Hex(content)) << c.path;
+  }
+  EXPECT_TRUE(FindPath(emu_->Tree(), "/elsewhere").is_null());
+}
+
 // Each case spoils one thing of an otherwise correct QueryAllFiles request.
 TEST_F(EmulatorTest, RefusesWhatTheServiceWouldRefuse) {
   const json good{{"clientId", "2455477614"},

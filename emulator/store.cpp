@@ -478,6 +478,20 @@ base::Result<Entry> Store::AddFile(const std::string& user, const std::string& p
   return out;
 }
 
+base::Result<Entry> Store::AddRaw(const std::string& user, Entry e) {
+  base::MutexLock l(&mu_);
+  Tree* t = TreeOf(user);
+  if (!t) return base::Error("no such account");
+  auto p = t->entries.find(e.parent);
+  if (p == t->entries.end() || p->second.is_file()) return base::Error("no such folder " + e.parent);
+  e.id = NewId();
+  e.create_time = ServiceTime(Now());
+  Entry out = e;
+  Link(*t, std::move(e));
+  Changed();
+  return out;
+}
+
 Usage Store::UsageOf(const std::string& user) {
   Usage u;
   base::MutexLock l(&mu_);

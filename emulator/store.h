@@ -102,6 +102,10 @@ class Store {
                               const std::string& name, int64_t size, const std::string& file_type,
                               const std::string& fid) EXCLUDES(mu_);
   Usage UsageOf(const std::string& user) EXCLUDES(mu_);
+  // Places `e` (its parent, name, type, size, fid and file type) as a new entry with
+  // no check of its name, as a listing may carry names no call here would take.
+  // Gives the entry.
+  base::Result<Entry> AddRaw(const std::string& user, Entry e) EXCLUDES(mu_);
 
   // Paths ("/a/b"), for seeding and inspection.
   base::Result<std::string> MakeDirs(const std::string& user, const std::string& path)

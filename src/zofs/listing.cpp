@@ -26,6 +26,16 @@ bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::string MatchKey(const std::string& id, const std::string& name) { return id + "_" + name; }
 
+// Why a listed name cannot be an entry of a folder here; null when it can. The
+// kernel takes no "/" or NUL within a name and at most 255 bytes; ".", ".." and
+// the empty name already mean something.
+const char* BadName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return "a reserved name";
+  if (name.size() > kMaxNameLen) return "longer than 255 bytes";
+  if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return "holds / or NUL";
+  return nullptr;
+}
+
 }  // namespace
 
 Timespec ParseCreateTime(const std::string& text) {
@@ -108,11 +118,21 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
   dir->listed = true;
   auto listing = drive_.ReadDir(dir->attr->FileId, dir->attr->Path);
   if (!listing.ok()) return listing.error();
-  const std::vector<model::File>& files = listing->Files;
+  // An entry whose name cannot be a file name is left out: kept, it would stop the
+  // whole refresh (a long name) or land in another folder (a name with "/").
+  std::vector<const model::File*> files;
+  files.reserve(listing->Files.size());
+  for (const auto& f : listing->Files) {
+    if (const char* why = BadName(f.Name)) {
+      log_.Warning(base::Sprintf("%s: listed entry %s named %q skipped: %s", path, f.Id, f.Name, why));
+      continue;
+    }
+    files.push_back(&f);
+  }
 
   std::unordered_map<std::string, const model::File*> byKey;
   byKey.reserve(files.size());
-  for (const auto& f : files) byKey[MatchKey(f.Id, f.Name)] = &f;  // the later of two equal keys counts
+  for (const auto* f : files) byKey[MatchKey(f->Id, f->Name)] = f;  // the later of two equal keys counts
 
   std::string base = path == "/" ? "" : path;
   std::unordered_set<std::string> noted;
@@ -137,10 +157,10 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
   for (const auto& name : gone) removeNode(base + "/" + name, false);
 
   // New nodes take their inode numbers in the order of the listing.
-  for (const auto& entry : files) {
-    std::string key = MatchKey(entry.Id, entry.Name);
+  for (const auto* entry : files) {
+    std::string key = MatchKey(entry->Id, entry->Name);
     const model::File* f = byKey[key];
-    if (f != &entry || noted.count(key)) continue;
+    if (f != entry || noted.count(key)) continue;
     auto attr = std::make_shared<task::BzAttr>();
     attr->FileId = f->Id;
     attr->Fid = f->Fid;

@@ -141,6 +141,29 @@ TEST_F(ServiceTest, ListsFoldersAndKeepsInodes) {
   EXPECT_EQ(again["sub"].ino, docs["sub"].ino);
 }
 
+// A listed name that cannot be a file name is left out with a warning; before, a
+// long one ended the refresh and "a/b" planted "b" in the folder "a".
+TEST_F(ServiceTest, ListingSkipsNamesThatCannotBeFileNames) {
+  const std::string longest(255, 'k');
+  emu_->MakeDir("/docs/a");
+  const std::vector<std::pair<std::string, int>> bad = {
+      {std::string(256, 'l'), 1}, {"a/b", 1}, {".", 0}, {"..", 0}, {"", 1}, {std::string("x\0y", 3), 1}};
+  for (const auto& [name, type] : bad) emu_->PutRaw("/docs", name, type, 3);
+  emu_->PutRaw("/docs", longest, 1, 3);
+  emu_->PutFile("/docs/z.txt", "zeta");
+  New();
+  List("/");
+
+  auto docs = List("/docs");
+  std::set<std::string> names;
+  for (const auto& [name, st] : docs) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "a", longest, "z.txt"}));
+  EXPECT_EQ(docs["z.txt"].size, 4);
+  EXPECT_EQ(Count(Log(), "skipped:"), bad.size());
+  EXPECT_EQ(Node("/docs/a/b"), nullptr);
+  EXPECT_EQ(List("/docs/a").size(), 2u);
+}
+
 TEST_F(ServiceTest, ListingKeepsLocalFilesAndDropsWhatTheServiceLost) {
   emu_->PutFile("/docs/a.txt", "alpha");
   json z = emu_->PutFile("/docs/zero.txt", "");

@@ -190,6 +190,12 @@ nlohmann::json Emulator::MakeDir(const std::string& path) {
   return Call("POST", "/_emu/dirs?path=" + httplib::detail::encode_query_param(path), "");
 }
 
+nlohmann::json Emulator::PutRaw(const std::string& parent, const std::string& name, int type,
+                                int64_t size) {
+  nlohmann::json body{{"parent", parent}, {"name", name}, {"type", type}, {"size", size}};
+  return Call("POST", "/_emu/raw", body.dump());
+}
+
 nlohmann::json Emulator::Tree() { return Call("GET", "/_emu/tree", ""); }
 void Emulator::Expire() { Call("POST", "/_emu/expire", ""); }
 void Emulator::Fault(const nlohmann::json& fault) { Call("POST", "/_emu/faults", fault.dump()); }

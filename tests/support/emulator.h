@@ -44,6 +44,10 @@ class Emulator {
   nlohmann::json Session();  // {"access_token","refresh_token","expires_in"}
   nlohmann::json PutFile(const std::string& path, const std::string& content);  // {"id","fid"}
   nlohmann::json MakeDir(const std::string& path);
+  // One entry named `name` in the folder `parent` (made if missing), with no check
+  // of the name: type 1 a file of `size` zero bytes, 0 a folder. {"id","fid"}
+  nlohmann::json PutRaw(const std::string& parent, const std::string& name, int type,
+                        int64_t size = 0);
   nlohmann::json Tree();  // [{"path","id","fid","type","size","sha256","createTime"}...]
   void Expire();
   void Fault(const nlohmann::json& fault);  // {"target","kind","value","count"}
