@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "support/emulator.h"
@@ -152,6 +153,22 @@ TEST_F(Keeper, AResetLeavesASessionHandedOverAfterTheCheckAlone) {
   Reset(*record, access_);
   ExpectSignedOut(Saved());
   EXPECT_EQ(zoapi::Drive.Token(), "");
+}
+
+TEST_F(Keeper, ARenewalInFlightNeverOverwritesANewerHandOver) {
+  auto record = Load({{"accesstoken", access_}, {"refreshtoken", refresh_}});
+  emu_->Fault({{"target", "AppRefreshToken"}, {"kind", "delay"}, {"value", 1500}, {"count", 1}});
+  testing::internal::CaptureStderr();
+  std::thread renewal([&] { Refresh(*record); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the renewal is on its way
+  json newer = emu_->Session();
+  WriteSession(*record, newer["access_token"], newer["refresh_token"]);
+  renewal.join();
+  testing::internal::GetCapturedStderr();
+  // Whichever came last, the newer session is the one kept.
+  base::MutexLock lock(&record->mu);
+  EXPECT_EQ(record->AccessToken, newer["access_token"]);
+  EXPECT_EQ(record->RefreshToken, newer["refresh_token"]);
 }
 
 TEST_F(Keeper, AFailedMountLeavesTheRecordSayingNotMounted) {
