@@ -1,11 +1,15 @@
-// Timing helpers of the benchmarks: whole commands, best of a few runs.
+// Helpers of the benchmarks: whole commands timed, best of a few runs, their
+// output, and a process's memory.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+
+#include <sys/types.h>
 
 namespace bench {
 
@@ -26,6 +30,27 @@ inline double Best(const std::string& cmd, int runs = 3) {
   double best = 1e9;
   for (int i = 0; i < runs; ++i) best = std::min(best, Seconds(cmd));
   return best;
+}
+
+// What the shell command printed on standard output.
+inline std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char chunk[4096];
+  size_t n;
+  while (p && (n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+  if (p) pclose(p);
+  return out;
+}
+
+// A field of /proc/PID/status in KiB (VmRSS, VmHWM); -1 when it is missing.
+inline long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
 }
 
 }  // namespace bench

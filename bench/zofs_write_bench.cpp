@@ -45,27 +45,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using bench::Output;
 using bench::Seconds;
-
-std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char chunk[4096];
-  size_t n;
-  while (p && (n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-  if (p) pclose(p);
-  return out;
-}
-
-// A field of /proc/PID/status in KiB (VmRSS, VmHWM).
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
+using bench::StatusKiB;
 
 double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
