@@ -117,24 +117,36 @@ base::Result<std::string> FindConfigFile() {
   return base::Error(base::Sprintf("Config File \"web\" Not Found in \"%s\"", folders));
 }
 
+// The file this run saves to, or before the first load the one a load would
+// choose, with what it holds.
+struct Chosen {
+  std::string path;
+  json doc;
+};
+base::Result<Chosen> ReadChosenFile(Store& store) REQUIRES(store.mu) {
+  // The file is chosen once, by the first load that succeeds; a web.json that
+  // appears elsewhere later must not redirect the saves of this run.
+  std::string path = store.path;
+  if (path.empty()) {
+    auto where = FindConfigFile();
+    if (!where) return where.error();
+    path = *where;
+  }
+  auto doc = ParseFile(path);
+  if (!doc) return doc.error();
+  return Chosen{path, std::move(*doc)};
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<WebCnf>> TryLoadCnf() {
   Store& store = TheStore();
   base::MutexLock lock(&store.mu);
-  // The file is chosen once, by the first load that succeeds; a web.json that
-  // appears elsewhere later must not redirect the saves of this run.
-  std::string found = store.path;
-  if (found.empty()) {
-    auto where = FindConfigFile();
-    if (!where) return where.error();
-    found = *where;
-  }
-  auto doc = ParseFile(found);
-  if (!doc) return doc.error();
-  if (found.rfind(UserConfigFolder(), 0) == 0) base::Diag("ReadInConfig from tmp dir ok");
-  store.path = found;
-  store.doc = *doc;
+  auto chosen = ReadChosenFile(store);
+  if (!chosen) return chosen.error();
+  if (chosen->path.rfind(UserConfigFolder(), 0) == 0) base::Diag("ReadInConfig from tmp dir ok");
+  store.path = chosen->path;
+  store.doc = std::move(chosen->doc);
 
   auto rec = std::make_unique<WebCnf>();
   base::MutexLock rl(&rec->mu);
@@ -160,15 +172,9 @@ base::Result<Account> ReadAccount() {
   // Under the store's lock so that a read never meets a save half done, and
   // without touching the store: saves keep their file and their members.
   base::MutexLock lock(&store.mu);
-  std::string path = store.path;
-  if (path.empty()) {
-    auto where = FindConfigFile();
-    if (!where) return where.error();
-    path = *where;
-  }
-  auto doc = ParseFile(path);
-  if (!doc) return doc.error();
-  return Account{ToText(Member(*doc, "phonenum")), ToText(Member(*doc, "username"))};
+  auto chosen = ReadChosenFile(store);
+  if (!chosen) return chosen.error();
+  return Account{ToText(Member(chosen->doc, "phonenum")), ToText(Member(chosen->doc, "username"))};
 }
 
 base::Status TrySaveCnf(const WebCnf& r) {

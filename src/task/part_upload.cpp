@@ -26,11 +26,6 @@ namespace {
 constexpr const char* kUploadLine = "upload  (%s,slice:%s, index: %s, num: %s): %s";
 constexpr const char* kCancelledText = "context canceled";
 
-std::string FieldOf(const std::map<std::string, std::string>& fields, const char* key) {
-  auto it = fields.find(key);
-  return it == fields.end() ? std::string() : it->second;
-}
-
 size_t WriteBody(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;

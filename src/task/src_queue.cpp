@@ -118,15 +118,20 @@ void DelSrcQueue(Store& store, const std::string& file_name) {
   if (auto st = store.Remove(kQueueCollection, DocName(file_name)); !st.ok()) PrintError(st.error());
 }
 
-void RemoveCachedFile(const std::string& file_path) {
-  if (file_path.empty()) return;
+base::Status RemoveCacheFile(const std::string& file_path) {
+  if (file_path.empty()) return base::Ok();
   fs::path p = CacheFileInside(file_path);
-  if (p.empty()) {
-    logit("keep %s: not a cache file of the drive", file_path);
-    return;
-  }
+  if (p.empty()) return base::Error(base::ErrorKind::kRefused, "not a cache file of the drive");
   std::error_code ec;
-  fs::remove_all(p, ec);  // failures are ignored
+  fs::remove_all(p, ec);
+  if (ec) return base::Error(base::ErrorKind::kLocalIo, ec.message());
+  return base::Ok();
+}
+
+void RemoveCachedFile(const std::string& file_path) {
+  // A failure to remove is ignored; a path outside the folder is said.
+  if (auto st = RemoveCacheFile(file_path); !st.ok() && st.error().kind() == base::ErrorKind::kRefused)
+    logit("keep %s: %s", file_path, st.error().message());
 }
 
 void DropStoredTask(Store& store, const std::string& path, const std::string& file_name) {

@@ -44,8 +44,12 @@ std::filesystem::path CacheFileInside(const std::string& file_path);
 void WriterSrcQueue(Store& store, const Task& t);
 // Removes the document of `file_name`; a failure is printed as "Error <text>".
 void DelSrcQueue(Store& store, const std::string& file_name);
-// Removes a task's cached file, only when it lies inside the .zofs folder
-// (else logs that it was kept); failures are ignored.
+// Removes a task's cached file, only when it lies inside the .zofs folder: a
+// path outside it is refused (kRefused), a failed removal is kLocalIo; an
+// empty path has nothing to remove.
+base::Status RemoveCacheFile(const std::string& file_path);
+// The same, for clean-ups: a failure is ignored, a path outside the folder is
+// logged as kept.
 void RemoveCachedFile(const std::string& file_path);
 // Drops the stored document of `file_name` when it belongs to `path`, and the
 // cached file it names (only inside the .zofs folder). Another path's document

@@ -39,11 +39,6 @@ struct Fd {
   }
 };
 
-std::string FieldOf(const std::map<std::string, std::string>& fields, const char* key) {
-  auto it = fields.find(key);
-  return it == fields.end() ? std::string() : it->second;
-}
-
 // The task's cached file, opened for reading: only a regular file inside the
 // .zofs folder, never through a link, and exactly as long as recorded (a
 // shorter or longer file would be uploaded as another file than announced).
@@ -76,18 +71,10 @@ base::Result<int64_t> ReadAt(int fd, char* buf, int64_t n, int64_t offset, const
 
 // Removes the task's cached file, never anything outside the .zofs folder.
 void RemoveCache(const std::string& path) {
-  fs::path p = CacheFileInside(path);
-  if (p.empty()) {
-    UploadLog()->Error(Sprintf("can't delete cache file:%s,cause:%s", path, "not a cache file of the drive"));
-    return;
-  }
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) {
-    UploadLog()->Error(Sprintf("can't delete cache file:%s,cause:%s", path, ec.message()));
-    return;
-  }
-  UploadLog()->Info(Sprintf("file:%s remove OK!", path));
+  if (auto st = RemoveCacheFile(path); !st.ok())
+    UploadLog()->Error(Sprintf("can't delete cache file:%s,cause:%s", path, st.error().message()));
+  else
+    UploadLog()->Info(Sprintf("file:%s remove OK!", path));
 }
 
 // Ends the run of `t` with `status` and drops the cached file of a task that

@@ -70,6 +70,12 @@ struct Env {
   Env Completed() const;
 };
 
+// A form field's value; empty when the task has no such field.
+inline std::string FieldOf(const std::map<std::string, std::string>& fields, const char* key) {
+  auto it = fields.find(key);
+  return it == fields.end() ? std::string() : it->second;
+}
+
 // The nine form fields of one attempt: the task's fields with this part's
 // "partSize" and "partIndex", and "accessToken"/"fileInfo" for `token`.
 // `file_info` is the upload's FileInfo JSON in the clear.

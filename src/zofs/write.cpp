@@ -90,11 +90,15 @@ bool isOfficeTmpFile(const std::string& name) {
   return std::regex_search(name, lock) || std::regex_search(name, scratch);
 }
 
-base::Result<std::pair<int, std::string>> Zofs::getFilename(const std::string& path) const {
-  std::string temp = getFileNameAndTempPath(path).second;
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return LocalError("open " + temp);
-  return std::make_pair(fd, temp);
+base::Result<int> Zofs::getFilename(const std::string& file, bool fresh) const {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_TRUNC : 0), 0600);
+  if (fd < 0) {
+    base::Error e = LocalError("open " + file);
+    base::Diag(base::Sprintf("create|open file error:%s, %v", file, e));
+    return e;
+  }
+  (void)::fchmod(fd, 0600);  // also a file an earlier run made with other bits
+  return fd;
 }
 
 base::Status Zofs::copyFromService(const std::string& path, node_t& node, int fd, int64_t len) {
@@ -121,25 +125,17 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
   if (status == task::kTaskLocal && node.openfile >= 0) return 0;
   if (status == task::kTaskLocal && !node.temppath.empty()) {
     // Written earlier in this mount and not handed over: keep writing there.
-    int fd = ::open(node.temppath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      base::Error e = LocalError("open " + node.temppath);
-      base::Diag(base::Sprintf("create|open file error:%s, %v", node.temppath, e));
-      return -ErrnoOf(e);
-    }
-    node.openfile = fd;
+    auto fd = getFilename(node.temppath, false);
+    if (!fd.ok()) return -ErrnoOf(fd.error());
+    node.openfile = *fd;
     return 0;
   }
 
   // A fresh cache file: whatever an earlier file of this path left is dropped.
   const std::string cache = getFileNameAndTempPath(path).second;
-  int fd = ::open(cache.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    base::Error e = LocalError("open " + cache);
-    base::Diag(base::Sprintf("create|open file error:%s, %v", cache, e));
-    return -ErrnoOf(e);
-  }
-  (void)::fchmod(fd, 0600);
+  auto opened = getFilename(cache, true);
+  if (!opened.ok()) return -ErrnoOf(opened.error());
+  const int fd = *opened;
   keep = std::min(keep, node.stat.size);
   base::Status copied;
   if (keep > 0) {

@@ -156,9 +156,9 @@ class Zofs {
   // becomes a snapshot owned by the new task (a newer hand-off supersedes what
   // the queue held for the path) and the node shares the task's record.
   base::Status FlushForWrite(const std::string& path) REQUIRES(mu);
-  // Opens the cache file of `path` for reading and writing, creating it (0600)
-  // and keeping what it holds: (descriptor, its path) or the error.
-  base::Result<std::pair<int, std::string>> getFilename(const std::string& path) const;
+  // Opens a cache file for reading and writing, creating it (0600); `fresh`
+  // empties it, else it keeps what it holds. A failure is reported on stderr.
+  base::Result<int> getFilename(const std::string& file, bool fresh) const;
 
   // ---- Listing. The folder open under `fh` is brought in line with the service.
   base::Result<NodePtr> _RefreshDir(const std::string& path, uint64_t fh) REQUIRES(mu);
