@@ -6,14 +6,11 @@
 #include "platform/paths.h"
 #include "task/src_queue.h"
 #include "task/store.h"
+#include "task/upload.h"
 #include "task/upload_log.h"
 #include "wire/envelope.h"
 
 namespace task {
-
-std::vector<TaskPtr>::iterator ItemQueue::Find(const std::string& path) {
-  return std::find_if(Items.begin(), Items.end(), [&](const TaskPtr& t) { return t->Path == path; });
-}
 
 TaskPtr ItemQueue::NewTask() const {
   auto t = std::make_shared<Task>();
@@ -49,23 +46,69 @@ std::vector<Task> ItemQueue::Unfinished() const {
 
 void ItemQueue::New() { Items.clear(); }
 
+namespace {
+
+bool Live(int64_t status) { return status != kTaskCancelled; }
+
+// The name at the end of a drive path.
+std::string BaseName(const std::string& path) {
+  size_t i = path.find_last_of("/\\");
+  return i == std::string::npos ? path : path.substr(i + 1);
+}
+
+}  // namespace
+
+std::vector<TaskPtr>::iterator ItemQueue::Find(const std::string& path) {
+  return std::find_if(Items.begin(), Items.end(), [&](const TaskPtr& t) {
+    mu.AssertHeld();  // the caller's holding
+    Held(*t);
+    return CurrentPath(*t) == path && Live(t->Status);
+  });
+}
+
+std::string ItemQueue::CurrentPath(const Task& t) const {
+  Held(t);
+  return t.MovePath.empty() ? t.Path : t.MovePath;
+}
+
+std::vector<TaskPtr>::iterator ItemQueue::FindId(const std::string& id, int64_t status) {
+  return std::find_if(Items.begin(), Items.end(), [&](const TaskPtr& t) {
+    mu.AssertHeld();  // the caller's holding
+    Held(*t);
+    return t->Status == status && FieldOf(t->FormField, "uniqueId") == id;
+  });
+}
+
 void ItemQueue::Enqueue(TaskPtr t) {
   // Read from a document, or made before this queue: from now on its guarded
   // fields are ours. No other thread has seen it yet.
   if (t->mu == nullptr) t->mu = &mu;
   Held(*t);
-  if (!Exists(t->Path)) Items.push_back(t);
-  WriterSrcQueue(store_, *t);
+  if (Exists(CurrentPath(*t))) return;
+  Items.push_back(t);
+  if (t->doc.empty()) t->doc = WriterSrcQueue(store_, *t);
 }
 
 bool ItemQueue::Exists(const std::string& path) const {
-  return std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& t) { return t->Path == path; });
+  return std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& t) {
+    mu.AssertHeld();  // the caller's holding
+    Held(*t);
+    return CurrentPath(*t) == path && Live(t->Status);
+  });
 }
 
 TaskPtr ItemQueue::Dequeue() const {
   for (const auto& t : Items) {
     Held(*t);
-    if (t->Status == kTaskWaiting) return t;
+    if (t->Status != kTaskWaiting) continue;
+    // A cancelled task of the same file still ending goes first: its content
+    // must not land after this newer one.
+    const bool older_ending = t->Attr && std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& o) {
+                                mu.AssertHeld();  // the caller's holding
+                                Held(*o);
+                                return o != t && o->Attr == t->Attr && o->Status == kTaskCancelled;
+                              });
+    if (!older_ending) return t;
   }
   return nullptr;
 }
@@ -79,12 +122,32 @@ bool ItemQueue::IsRun(int64_t limit) const {
   return running < limit;
 }
 
+void ItemQueue::Drop(std::vector<TaskPtr>::iterator it) {
+  TaskPtr t = *it;
+  Held(*t);
+  Items.erase(it);
+  t->Status = kTaskCancelled;
+  DelSrcQueue(store_, t->doc);
+  t->doc.clear();
+  RemoveCachedFile(t->FilePath);
+}
+
+void ItemQueue::CancelRunning(Task& t) {
+  Held(t);
+  DelSrcQueue(store_, t.doc);
+  t.doc.clear();
+  t.Status = kTaskCancelled;
+  if (t.Cancel) t.Cancel();
+}
+
 void ItemQueue::Delete(const std::string& path) {
   auto it = Find(path);
   if (it == Items.end()) return;
   TaskPtr t = *it;
+  Held(*t);
   Items.erase(it);
-  DelSrcQueue(store_, t->FileName);
+  DelSrcQueue(store_, t->doc);
+  t->doc.clear();
 }
 
 void ItemQueue::UpdateStatus(const std::string& path) {
@@ -92,61 +155,125 @@ void ItemQueue::UpdateStatus(const std::string& path) {
   if (it == Items.end()) return;
   TaskPtr t = *it;
   Held(*t);
-  DelSrcQueue(store_, t->FileName);
   if (t->Status == kTaskUploading) {
     // The worker sees the cancellation, ends the task and unlists it.
-    t->Status = kTaskCancelled;
-    if (t->Cancel) t->Cancel();
+    t->deleted = true;
+    CancelRunning(*t);
     return;
   }
+  DelSrcQueue(store_, t->doc);
+  t->doc.clear();
   Items.erase(it);
 }
 
-void ItemQueue::Supersede(const std::string& path, const std::string& file_name) {
-  auto it = Find(path);
-  if (it != Items.end()) {
-    TaskPtr t = *it;
-    Held(*t);
-    if (t->Status == kTaskUploading) {
-      UpdateStatus(path);  // cancelled: its worker removes the file it sends
-      return;
-    }
-    Items.erase(it);
-    DropStoredTask(store_, path, t->FileName);
-    RemoveCachedFile(t->FilePath);
-    return;
-  }
-  // Not listed: a failed upload of this path may have left its document.
-  DropStoredTask(store_, path, file_name);
-}
-
-void ItemQueue::ReName(const std::string& path, const std::string& new_name, const std::string& parent_id,
-                       const std::string& access_token) {
-  auto it = Find(path);
-  if (it == Items.end()) return;
-  Task& t = **it;
+bool ItemQueue::Pending(const Task& t) const {
   Held(t);
-  t.ReName = new_name;
-  t.ParentId = parent_id;
-  t.AccessToken = access_token;
-  t.ClientId = zoapi::kClientId;
-  t.IsDir = 1;
+  if (t.Status != kTaskWaiting && t.Status != kTaskUploading && t.Status != kTaskFailed) return false;
+  return std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& p) { return p.get() == &t; });
 }
 
-void ItemQueue::Move(const std::string& src_path, const std::string& dst_path, const std::string& src_dir_id,
-                     const std::string& dst_dir_id, const std::vector<std::string>& dir_list,
-                     const std::vector<std::string>& file_list, const std::string& access_token) {
-  auto it = Find(src_path);
-  if (it == Items.end()) return;
-  Task& t = **it;
+void ItemQueue::Supersede(const TaskPtr& older, const std::string& path, const std::string& file_name) {
+  if (older && Pending(*older)) {
+    Held(*older);
+    auto it = std::find(Items.begin(), Items.end(), older);
+    if (older->Status == kTaskUploading) {
+      CancelRunning(*older);  // its worker removes its snapshot
+    } else {
+      Drop(it);
+    }
+  }
+  // An earlier run may have left a document for this path.
+  DropStoredTask(*this, path, file_name);
+}
+
+void ItemQueue::Forget(const std::shared_ptr<BzAttr>& attr) {
+  if (!attr) return;
+  for (auto it = Items.begin(); it != Items.end();) {
+    Task& t = **it;
+    Held(t);
+    if (t.Attr != attr) {
+      ++it;
+    } else if (t.Status == kTaskUploading || t.Status == kTaskCancelled) {
+      // Still running: its worker ends it, and deletes what it may have
+      // uploaded meanwhile.
+      t.deleted = true;
+      if (t.Status == kTaskUploading) CancelRunning(t);
+      ++it;
+    } else if (!t.UploadedFid.empty()) {
+      // Its content is on the service, not placed yet: a worker deletes it.
+      t.deleted = true;
+      t.Status = kTaskWaiting;
+      t.error.clear();
+      ++it;
+    } else {
+      Drop(it);
+      it = Items.begin();  // Drop erased it
+    }
+  }
+}
+
+void ItemQueue::Rewrite(const Task& t) {
+  Held(t);
+  RewriteSrcQueue(store_, t.doc, t);
+}
+
+void ItemQueue::ReName(Task& t, const std::string& new_name) {
+  Held(t);
+  const std::string current = CurrentPath(t);
+  const size_t i = current.find_last_of('/');
+  t.MovePath = (i == std::string::npos ? std::string() : current.substr(0, i + 1)) + new_name;
+  t.ReName = new_name;
+  t.ClientId = zoapi::kClientId;
+  ++t.placeVersion;
+  Rewrite(t);
+}
+
+void ItemQueue::Move(Task& t, const std::string& dst_path, const std::string& dst_dir_id) {
   Held(t);
   t.MovePath = dst_path;
-  t.ParentId = src_dir_id;
+  t.ReName = BaseName(dst_path);
   t.TargetDirId = dst_dir_id;
-  t.DirList = dir_list;
-  t.FileList = file_list;
-  t.AccessToken = access_token;
   t.ClientId = zoapi::kClientId;
+  ++t.placeVersion;
+  Rewrite(t);
+}
+
+std::vector<ItemQueue::Entry> ItemQueue::Entries() const {
+  std::vector<Entry> out;
+  for (const auto& tp : Items) {
+    const Task& t = *tp;
+    Held(t);
+    if (t.Status != kTaskWaiting && t.Status != kTaskUploading && t.Status != kTaskFailed) continue;
+    Entry e;
+    e.id = FieldOf(t.FormField, "uniqueId");
+    e.path = CurrentPath(t);
+    e.fileName = t.ReName.empty() ? t.FileName : t.ReName;
+    e.fileSize = t.FileSize;
+    e.upSize = t.UploadedFid.empty() ? t.UpSize : t.FileSize;
+    e.status = t.Status;
+    e.speed = t.Speed;
+    e.error = t.error;
+    e.placing = !t.UploadedFid.empty();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool ItemQueue::Retry(const std::string& id) {
+  auto it = FindId(id, kTaskFailed);
+  if (it == Items.end() || id.empty()) return false;
+  Task& t = **it;
+  Held(t);
+  t.Status = kTaskWaiting;
+  t.error.clear();
+  return true;
+}
+
+bool ItemQueue::Discard(const std::string& id) {
+  auto it = FindId(id, kTaskFailed);
+  if (it == Items.end() || id.empty()) return false;
+  Drop(it);
+  return true;
 }
 
 void ItemQueue::MarkUploading(Task& t, std::function<void()> cancel) {
@@ -178,30 +305,89 @@ Task ItemQueue::LogCopy(const Task& t) const {
   return copy;
 }
 
+int64_t ItemQueue::PlaceVersion(const Task& t) const {
+  Held(t);
+  return t.placeVersion;
+}
+
+std::string ItemQueue::UploadedFidOf(const Task& t) const {
+  Held(t);
+  return t.UploadedFid;
+}
+
+bool ItemQueue::Deleted(const Task& t) const {
+  Held(t);
+  return t.deleted;
+}
+
+void ItemQueue::SetUploadedFid(Task& t, const std::string& fid) {
+  Held(t);
+  if (t.UploadedFid == fid) return;
+  t.UploadedFid = fid;
+  Rewrite(t);
+}
+
+void ItemQueue::SetError(Task& t, std::string error) {
+  Held(t);
+  t.error = std::move(error);
+}
+
 int64_t ItemQueue::EndUpload(Task& t, int64_t status) {
   Held(t);
   auto it = std::find_if(Items.begin(), Items.end(), [&](const TaskPtr& p) { return p.get() == &t; });
   const bool listed = it != Items.end();
   t.Cancel = nullptr;  // releases the worker's context
   if (t.Status == kTaskCancelled || !listed) {
-    t.Status = status == kTaskDone ? kTaskDone : kTaskCancelled;
+    t.Status = status == kTaskDone && !t.deleted ? kTaskDone : kTaskCancelled;
     if (listed) Items.erase(it);
     return t.Status;
   }
   t.Status = status;
-  if (status == kTaskDone || status == kTaskFailed) {
+  if (status == kTaskDone) {
     Items.erase(it);
-    if (status == kTaskDone) DelSrcQueue(store_, t.FileName);
+    DelSrcQueue(store_, t.doc);
+    t.doc.clear();
   }
   return t.Status;
 }
 
-int64_t ItemQueue::GetTaskSize() const {
-  auto docs = store_.ReadAll(kQueueCollection);
-  return docs.ok() ? static_cast<int64_t>(docs->size()) : 0;
+int64_t ItemQueue::GetTaskSize() {
+  auto files = store_.List(kQueueCollection);
+  if (!files.ok()) return 0;
+  base::MutexLock lock(&mu);
+  int64_t n = 0;
+  for (const auto& f : *files) {
+    const std::string doc = DocOfFile(f);
+    if (doc.empty()) continue;
+    const bool listed = std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& t) {
+      mu.AssertHeld();  // taken above
+      Held(*t);
+      return t->doc == doc;
+    });
+    if (!listed) ++n;
+  }
+  return n;
 }
 
 void ItemQueue::Clear() { ClearSrcQueue(*this); }
+
+void ItemQueue::ClearAll() {
+  {
+    base::MutexLock lock(&mu);
+    for (auto it = Items.begin(); it != Items.end();) {
+      Task& t = **it;
+      Held(t);
+      if (t.Status == kTaskUploading) CancelRunning(t);
+      if (t.Status == kTaskCancelled) {
+        ++it;  // its worker ends it
+      } else {
+        Drop(it);
+        it = Items.begin();
+      }
+    }
+  }
+  ClearSrcQueue(*this);
+}
 
 ItemQueue& Queue() {
   // Never destroyed: workers and handlers may still use it while the process ends.

@@ -60,35 +60,74 @@ class ItemQueue {
 
   // Empties the list.
   void New() REQUIRES(mu);
-  // Appends the task unless its Path is listed; in either case then stores its
-  // document when none of its name exists yet. A task made elsewhere (read
-  // from its document) becomes this queue's.
+  // Appends the task unless a live task (not cancelled) of its path is
+  // listed. A new task then gets its own document: NAME.json after its file
+  // name, or NAME-<uniqueId>.json when that is taken by another task. A task
+  // read from its document (doc set) writes none. A task made elsewhere
+  // becomes this queue's.
   void Enqueue(TaskPtr t) REQUIRES(mu);
+  // The drive path the file of `t` has now: where it was handed over, or
+  // where a recorded rename or move put it.
+  std::string CurrentPath(const Task& t) const REQUIRES(mu);
+  // True when a live task (not cancelled) whose file is now at `path` is
+  // listed.
   bool Exists(const std::string& path) const REQUIRES(mu);
-  // The first listed task with status 2, or null; nothing is changed.
+  // The first listed task with status 2 that may start: none of its file's
+  // cancelled tasks is still ending (the newest content lands last). Null
+  // when none; nothing is changed.
   TaskPtr Dequeue() const REQUIRES(mu);
   // True when fewer than `limit` listed tasks have status 3.
   bool IsRun(int64_t limit) const REQUIRES(mu);
-  // Unlists the task with this Path and removes its document; no such task:
-  // nothing happens.
+  // Unlists the live task whose file is now at `path` and removes its
+  // document; no such task: nothing happens.
   void Delete(const std::string& path) REQUIRES(mu);
-  // The file of this Path was deleted on the service: its document goes; an
+  // The file now at `path` was deleted on the service: its document goes; an
   // uploading task is set to 5 and cancelled (its worker ends it), any other
   // is unlisted.
   void UpdateStatus(const std::string& path) REQUIRES(mu);
-  // A newer hand-off of `path` (file name `file_name`) replaces what the queue
-  // holds for it: a listed waiting task is unlisted, and its document and
-  // cached file are removed; an uploading one is cancelled (its worker removes
-  // its file); a failed task's stored document and file are removed. Answers
-  // after the change; a cancelled worker may still be ending.
-  void Supersede(const std::string& path, const std::string& file_name) REQUIRES(mu);
-  // Records a rename to be done after the upload. Memory only.
-  void ReName(const std::string& path, const std::string& new_name, const std::string& parent_id,
-              const std::string& access_token) REQUIRES(mu);
-  // Records a move to be done after the upload. Memory only.
-  void Move(const std::string& src_path, const std::string& dst_path, const std::string& src_dir_id,
-            const std::string& dst_dir_id, const std::vector<std::string>& dir_list,
-            const std::vector<std::string>& file_list, const std::string& access_token) REQUIRES(mu);
+
+  // True while `t` is in the queue's hands: listed and waiting, uploading or
+  // failed. A rename or move of its file is then recorded in it (ReName,
+  // Move) instead of being sent to the service.
+  bool Pending(const Task& t) const REQUIRES(mu);
+  // A newer hand-off of the file whose current task is `older` (may be null or
+  // no longer listed) at `path` (file name `file_name`): a waiting or failed
+  // task of it is unlisted with its document and snapshot; an uploading one is
+  // cancelled and stays listed until its worker ends (its successor waits for
+  // that). A document of an earlier run for `path` goes too.
+  void Supersede(const TaskPtr& older, const std::string& path, const std::string& file_name) REQUIRES(mu);
+  // The user deleted the file that shares `attr`: every listed task of it is
+  // dropped with its document and snapshot; an uploading one is cancelled, and
+  // should its upload have finished, its worker deletes what it uploaded; one
+  // whose content is on the service already waits for a worker to delete it.
+  void Forget(const std::shared_ptr<BzAttr>& attr) REQUIRES(mu);
+  // Records that the file of pending task `t` was renamed in place to
+  // `new_name`, and rewrites its document so a restart keeps it.
+  void ReName(Task& t, const std::string& new_name) REQUIRES(mu);
+  // Records that the file of pending task `t` now lives at `dst_path`, in the
+  // service folder `dst_dir_id`; rewrites its document.
+  void Move(Task& t, const std::string& dst_path, const std::string& dst_dir_id) REQUIRES(mu);
+
+  // What the upload list of the UI shows of one listed task.
+  struct Entry {
+    std::string id;        // the upload's uniqueId
+    std::string fileName;  // the name the drive shows
+    std::string path;      // the drive path the drive shows
+    int64_t fileSize = 0;
+    int64_t upSize = 0;
+    int64_t status = 0;    // 2 waiting, 3 uploading, 6 failed
+    std::string speed;
+    std::string error;     // why it failed
+    bool placing = false;  // content uploaded; its rename or move failed
+  };
+  // The waiting, uploading and failed tasks, in list order.
+  std::vector<Entry> Entries() const REQUIRES(mu);
+  // A failed task (by uniqueId) waits again; false when there is no such
+  // failed task.
+  bool Retry(const std::string& id) REQUIRES(mu);
+  // A failed task (by uniqueId) is dropped with its document and snapshot;
+  // false when there is no such failed task.
+  bool Discard(const std::string& id) REQUIRES(mu);
 
   // What an upload worker changes on the task it runs (upload.h).
 
@@ -100,10 +139,19 @@ class ItemQueue {
   void AddProgress(Task& t, int64_t n) REQUIRES(mu);
   // A copy of the task for the worker's log, without its tokens.
   Task LogCopy(const Task& t) const REQUIRES(mu);
+  // The count of renames and moves recorded in `t`, and whether its file was
+  // deleted: a worker places again when either changed while it placed.
+  int64_t PlaceVersion(const Task& t) const REQUIRES(mu);
+  std::string UploadedFidOf(const Task& t) const REQUIRES(mu);
+  bool Deleted(const Task& t) const REQUIRES(mu);
+  // The upload of `t` finished with content `fid` but its placement did not:
+  // recorded (and stored), so that it is placed again, never uploaded again.
+  void SetUploadedFid(Task& t, const std::string& fid) REQUIRES(mu);
+  // Why the current run of `t` failed, for the upload list.
+  void SetError(Task& t, std::string error) REQUIRES(mu);
   // Ends a worker's run of `t` and gives the status it ends with:
   //  - kTaskDone: unlisted, its document removed;
-  //  - kTaskFailed: unlisted, its document kept, so the task can be listed
-  //    again (SetQueue);
+  //  - kTaskFailed: stays listed for Retry or Discard, its document kept;
   //  - kTaskWaiting: stays listed for another worker.
   // A task cancelled meanwhile (deleted on the service, or unlisted by Clear)
   // ends kTaskCancelled unless it was done; its document is gone already.
@@ -111,14 +159,27 @@ class ItemQueue {
   // listed once this one was unlisted.
   int64_t EndUpload(Task& t, int64_t status) REQUIRES(mu);
 
-  // The number of files in the queue folder (every stored task, listed or
-  // not); 0 when it cannot be read. Needs no lock.
-  int64_t GetTaskSize() const;
-  // Drops every stored task (ClearSrcQueue); takes the lock around each Delete.
+  // The number of stored tasks of earlier runs not listed (yet): the
+  // documents of the queue folder that no listed task wrote; 0 when it cannot
+  // be read.
+  int64_t GetTaskSize() EXCLUDES(mu);
+  // Drops the stored tasks of earlier runs that are not listed, with their
+  // cached files (ClearSrcQueue); the uploads of this run stay.
   void Clear() EXCLUDES(mu);
+  // Drops everything: every listed task (an uploading one is cancelled), every
+  // stored task and cached file of the queue (signing out).
+  void ClearAll() EXCLUDES(mu);
 
  private:
   std::vector<TaskPtr>::iterator Find(const std::string& path) REQUIRES(mu);
+  std::vector<TaskPtr>::iterator FindId(const std::string& id, int64_t status) REQUIRES(mu);
+  // Unlists `it` and removes its document and snapshot.
+  void Drop(std::vector<TaskPtr>::iterator it) REQUIRES(mu);
+  // Cancels the uploading task `t` (status 5); it stays listed until its
+  // worker ends it.
+  void CancelRunning(Task& t) REQUIRES(mu);
+  // Writes the document of `t` again (a recorded change).
+  void Rewrite(const Task& t) REQUIRES(mu);
 
   Store& store_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <tuple>
 
 #include "support/scratch.h"
 #include "task/src_queue.h"
@@ -178,34 +180,28 @@ TEST_F(QueueTest, EnqueueOfAListedPathChangesNothing) {
   EXPECT_EQ(ReadText(store_.DocumentPath("queue", "a")), before);
 }
 
-TEST_F(QueueTest, RenameAndMoveAreRecordedInMemoryOnly) {
-  const std::string doc = ReadText(store_.DocumentPath("queue", "a"));
-  base::MutexLock lock(&q_.mu);
-  q_.ReName("/a.txt", "new.txt", "p1", "tok");
-  q_.Move("/d.txt", "/x/d.txt", "p2", "t9", {"d1"}, {"f1", "f2"}, "tok2");
-  q_.ReName("/nope", "n", "p", "t");
-  q_.Move("/nope", "/x", "p", "t", {}, {}, "t");
-
-  const task::Task& a = *q_.Items[0];
-  EXPECT_EQ(a.ReName, "new.txt");
-  EXPECT_EQ(a.ParentId, "p1");
-  EXPECT_EQ(a.AccessToken, "tok");
-  EXPECT_EQ(a.ClientId, "2455477614");
-  EXPECT_EQ(a.IsDir, 1);
-  EXPECT_TRUE(a.MovePath.empty());
-
-  const task::Task& d = *q_.Items[3];
-  EXPECT_EQ(d.MovePath, "/x/d.txt");
-  EXPECT_EQ(d.ParentId, "p2");
-  EXPECT_EQ(d.TargetDirId, "t9");
-  EXPECT_EQ(d.DirList, (std::vector<std::string>{"d1"}));
-  EXPECT_EQ(d.FileList, (std::vector<std::string>{"f1", "f2"}));
-  EXPECT_EQ(d.AccessToken, "tok2");
-  EXPECT_EQ(d.ClientId, "2455477614");
-  EXPECT_TRUE(d.ReName.empty());
-
-  EXPECT_EQ(ReadText(store_.DocumentPath("queue", "a")), doc);
-  for (const auto& t : {q_.Items[1], q_.Items[2]}) EXPECT_TRUE(t->ReName.empty() && t->MovePath.empty());
+TEST_F(QueueTest, RenamesAndMovesAreStoredAndSurviveARestart) {
+  {
+    base::MutexLock lock(&q_.mu);
+    q_.ReName(*q_.Items[0], "new.txt");        // /a.txt, in place
+    q_.Move(*q_.Items[3], "/x/d.txt", "t9");   // /d.txt, to folder t9
+    q_.ReName(*q_.Items[3], "e.txt");          // then renamed there
+    EXPECT_EQ(q_.CurrentPath(*q_.Items[0]), "/new.txt");
+    EXPECT_EQ(q_.CurrentPath(*q_.Items[3]), "/x/e.txt");
+    // The paths the drive shows now are the ones taken.
+    EXPECT_TRUE(q_.Exists("/new.txt"));
+    EXPECT_FALSE(q_.Exists("/a.txt"));
+  }
+  ItemQueue next{store_};  // the next run, on the same documents
+  SetQueue(next);
+  base::MutexLock lock(&next.mu);
+  std::map<std::string, std::tuple<std::string, std::string>> got;
+  for (const auto& t : next.Items) {
+    next.Held(*t);
+    got[t->Path] = {next.CurrentPath(*t), t->TargetDirId};
+  }
+  EXPECT_EQ(got["/a.txt"], std::make_tuple(std::string("/new.txt"), std::string()));
+  EXPECT_EQ(got["/d.txt"], std::make_tuple(std::string("/x/e.txt"), std::string("t9")));
 }
 
 }  // namespace

@@ -109,6 +109,11 @@ struct BzAttr {
 
 // One upload, and the rename or move to apply once it is uploaded.
 //
+// What a rename or move records (ItemQueue::ReName, ItemQueue::Move): ReName
+// is the name the file must end with and MovePath the drive path it must end
+// at (both empty: as handed over); TargetDirId is the service folder it must
+// end in (empty: the folder it was uploaded into).
+//
 // A task belongs to one queue: `mu` is that queue's task-list lock, bound when
 // the queue makes or lists the record and never changed after. The fields that
 // several threads read or write while it is listed are GUARDED_BY it and are
@@ -138,7 +143,17 @@ struct Task {
   std::string ParentId GUARDED_BY(mu);
   std::map<std::string, std::string> FormField;
   std::string ApiUrl;
+  // The content identifier of a finished upload whose rename or move is still
+  // to be done: such a task is placed again, never uploaded again.
+  std::string UploadedFid GUARDED_BY(mu);
   std::function<void()> Cancel GUARDED_BY(mu);  // cancels the running upload; never stored
+
+  // Not stored either (memory only):
+  std::string doc GUARDED_BY(mu);    // the name of the document this task wrote; empty: none
+  bool earlier GUARDED_BY(mu) = false;  // read from a document of an earlier run
+  bool deleted GUARDED_BY(mu) = false;  // cancelled because the user deleted the file
+  int64_t placeVersion GUARDED_BY(mu) = 0;  // counts the renames and moves recorded
+  std::string error GUARDED_BY(mu);  // why the last run failed, for the upload list
 
   static constexpr auto kFields = std::make_tuple(
       Field{"FileName", &Task::FileName, "fileName"}, Field{"FilePath", &Task::FilePath, "filePath", kOmitEmpty},
@@ -154,7 +169,8 @@ struct Task {
       Field{"TargetDirId", &Task::TargetDirId, "targetDirId", kOmitEmpty},
       Field{"ParentId", &Task::ParentId, "parentId", kOmitEmpty},
       Field{"FormField", &Task::FormField, "formField", kOmitEmpty},
-      Field{"ApiUrl", &Task::ApiUrl, "apiUrl", kOmitEmpty});
+      Field{"ApiUrl", &Task::ApiUrl, "apiUrl", kOmitEmpty},
+      Field{"UploadedFid", &Task::UploadedFid, "uploadedFid", kOmitEmpty});
   static constexpr const char* kTypeName = "model.Task";
 };
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <system_error>
 
 #include "base/thread_annotations.h"
@@ -106,16 +107,34 @@ base::Result<Task> ParseTaskDocument(const std::string& text) {
   return t;
 }
 
-void WriterSrcQueue(Store& store, const Task& t) {
-  const std::string name = DocName(t.FileName);
+std::string WriterSrcQueue(Store& store, const Task& t) {
+  std::string name = DocName(t.FileName);
+  if (name.empty()) return "";
   std::error_code ec;
-  // A document of this name stays as it is, whichever task wrote it.
-  if (fs::exists(store.DocumentPath(kQueueCollection, name), ec)) return;
-  (void)store.Write(kQueueCollection, name, TaskDocument(t));
+  // Two files may map to one name (a.txt and a.doc, or one name in two
+  // folders): each task keeps a document of its own.
+  if (fs::exists(store.DocumentPath(kQueueCollection, name), ec)) {
+    auto it = t.FormField.find("uniqueId");
+    name += "-" + (it == t.FormField.end() ? std::string("task") : it->second);
+    if (fs::exists(store.DocumentPath(kQueueCollection, name), ec)) return "";
+  }
+  if (!store.Write(kQueueCollection, name, TaskDocument(t)).ok()) return "";
+  return name;
 }
 
-void DelSrcQueue(Store& store, const std::string& file_name) {
-  if (auto st = store.Remove(kQueueCollection, DocName(file_name)); !st.ok()) PrintError(st.error());
+void RewriteSrcQueue(Store& store, const std::string& doc, const Task& t) {
+  if (!doc.empty()) (void)store.Write(kQueueCollection, doc, TaskDocument(t));
+}
+
+void DelSrcQueue(Store& store, const std::string& doc) {
+  if (doc.empty()) return;
+  if (auto st = store.Remove(kQueueCollection, doc); !st.ok()) PrintError(st.error());
+}
+
+std::string DocOfFile(const std::string& file) {
+  static constexpr std::string_view kExt = ".json";
+  if (file.size() <= kExt.size() || file.compare(file.size() - kExt.size(), kExt.size(), kExt) != 0) return "";
+  return file.substr(0, file.size() - kExt.size());
 }
 
 base::Status RemoveCacheFile(const std::string& file_path) {
@@ -134,38 +153,74 @@ void RemoveCachedFile(const std::string& file_path) {
     logit("keep %s: %s", file_path, st.error().message());
 }
 
-void DropStoredTask(Store& store, const std::string& path, const std::string& file_name) {
-  auto text = platform::ReadFile(store.DocumentPath(kQueueCollection, DocName(file_name)));
-  if (!text.ok()) return;
-  auto t = ParseTaskDocument(*text);
-  if (!t.ok() || t->Path != path) return;
-  RemoveCachedFile(t->FilePath);
-  DelSrcQueue(store, file_name);
+namespace {
+
+// The names of the documents that listed tasks wrote.
+std::set<std::string> ListedDocs(ItemQueue& q) REQUIRES(q.mu) {
+  std::set<std::string> docs;
+  for (const auto& t : q.Items) {
+    q.Held(*t);
+    if (!t->doc.empty()) docs.insert(t->doc);
+  }
+  return docs;
+}
+
+}  // namespace
+
+void DropStoredTask(ItemQueue& q, const std::string& path, const std::string& file_name) {
+  const std::string base = DocName(file_name);
+  if (base.empty()) return;
+  auto files = q.store().List(kQueueCollection);
+  if (!files.ok()) return;
+  const auto listed = ListedDocs(q);
+  for (const auto& file : *files) {
+    const std::string doc = DocOfFile(file);
+    // Only NAME or NAME-<uniqueId> can hold a task of this file name.
+    if (doc != base && doc.rfind(base + "-", 0) != 0) continue;
+    if (listed.count(doc)) continue;
+    auto text = platform::ReadFile(q.store().DocumentPath(kQueueCollection, doc));
+    if (!text.ok()) continue;
+    auto t = ParseTaskDocument(*text);
+    if (!t.ok()) continue;
+    t->mu = &q.mu;  // read here, seen by nobody else
+    if (q.CurrentPath(*t) != path) continue;
+    RemoveCachedFile(t->FilePath);
+    DelSrcQueue(q.store(), doc);
+  }
 }
 
 void ClearSrcQueue(ItemQueue& q) {
-  auto docs = q.store().ReadAll(kQueueCollection);
+  base::MutexLock lock(&q.mu);
+  auto docs = q.store().ReadNamed(kQueueCollection);
   if (!docs.ok()) return;
-  for (const auto& text : *docs) {
-    auto t = ParseTaskDocument(text);
-    if (!t.ok()) continue;
-    RemoveCachedFile(t->FilePath);
-    base::MutexLock lock(&q.mu);
-    q.Delete(t->Path);
+  const auto listed = ListedDocs(q);
+  for (const auto& d : *docs) {
+    const std::string doc = DocOfFile(d.file);
+    if (listed.count(doc)) continue;  // an upload of this run
+    if (auto t = ParseTaskDocument(d.text); t.ok()) RemoveCachedFile(t->FilePath);
+    DelSrcQueue(q.store(), doc);
   }
-  q.store().Drop(kQueueCollection);
+  // Nothing of this run is stored: the folder goes, left-over files with it.
+  if (listed.empty()) q.store().Drop(kQueueCollection);
 }
 
 void SetQueue(ItemQueue& q) {
-  auto docs = q.store().ReadAll(kQueueCollection);
+  base::MutexLock lock(&q.mu);
+  auto docs = q.store().ReadNamed(kQueueCollection);
   if (!docs.ok()) return;
-  for (const auto& text : *docs) {
-    auto t = ParseTaskDocument(text);
+  const auto listed = ListedDocs(q);
+  for (const auto& d : *docs) {
+    const std::string doc = DocOfFile(d.file);
+    if (doc.empty() || listed.count(doc)) continue;
+    auto t = ParseTaskDocument(d.text);
     if (!t.ok()) continue;
     auto task = std::make_shared<Task>(std::move(*t));
-    base::MutexLock lock(&q.mu);
-    // Documents are written once, waiting, and outlive a failed or interrupted
-    // upload: listed again, such a task starts over.
+    task->mu = &q.mu;
+    q.Held(*task);
+    // A failed or interrupted upload starts over (or, uploaded, is placed).
+    task->Status = kTaskWaiting;
+    task->doc = doc;
+    task->earlier = true;
     q.Enqueue(task);
   }
 }

@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "task/store.h"
+#include "base/thread_annotations.h"
+#include "task/item_queue.h"
 #include "task/records.h"
+#include "task/store.h"
 
 namespace task {
-
-class ItemQueue;
 
 inline constexpr const char* kQueueCollection = "queue";
 
@@ -40,10 +40,20 @@ base::Result<Task> ParseTaskDocument(const std::string& text);
 // folder (the folder holding it resolved through its links), else empty.
 std::filesystem::path CacheFileInside(const std::string& file_path);
 
-// Stores the task unless a document of its name exists; failures are ignored.
-void WriterSrcQueue(Store& store, const Task& t);
-// Removes the document of `file_name`; a failure is printed as "Error <text>".
-void DelSrcQueue(Store& store, const std::string& file_name);
+// Stores a new task's document under a name no other document has: NAME
+// (DocName of its file name) or else NAME-<uniqueId>. Gives the name used;
+// empty when the task is not stored (no name, as for ".profile") or the write
+// failed (ignored: the upload goes on, it is only not resumable).
+std::string WriterSrcQueue(Store& store, const Task& t);
+// Writes the document `doc` of `t` again (a recorded change); failures are
+// ignored.
+void RewriteSrcQueue(Store& store, const std::string& doc, const Task& t);
+// Removes the document `doc` (a name WriterSrcQueue gave); a failure is
+// printed as "Error <text>". An empty name has nothing to remove.
+void DelSrcQueue(Store& store, const std::string& doc);
+// The document name of a stored file name: NAME.json → NAME; others (left-over
+// .tmp files) → empty.
+std::string DocOfFile(const std::string& file);
 // Removes a task's cached file, only when it lies inside the .zofs folder: a
 // path outside it is refused (kRefused), a failed removal is kLocalIo; an
 // empty path has nothing to remove.
@@ -51,17 +61,18 @@ base::Status RemoveCacheFile(const std::string& file_path);
 // The same, for clean-ups: a failure is ignored, a path outside the folder is
 // logged as kept.
 void RemoveCachedFile(const std::string& file_path);
-// Drops the stored document of `file_name` when it belongs to `path`, and the
-// cached file it names (only inside the .zofs folder). Another path's document
-// of the same name stays.
-void DropStoredTask(Store& store, const std::string& path, const std::string& file_name);
-// Drops every stored task: its cached file (only inside the .zofs folder), its
-// listed task and document, then the whole queue folder.
-void ClearSrcQueue(ItemQueue& q);
-// Lists the stored tasks in `q`, in document-name order, with the status their
-// documents hold (written once, waiting: a failed or interrupted upload starts
-// over); a listed path is not listed twice.
-void SetQueue(ItemQueue& q);
+// Drops the stored documents of an earlier run for `path` (file name
+// `file_name`) that no listed task wrote, and the cached files they name (only
+// inside the .zofs folder). Another path's document stays.
+void DropStoredTask(ItemQueue& q, const std::string& path, const std::string& file_name) REQUIRES(q.mu);
+// Drops the stored tasks of earlier runs that no listed task wrote: cached file
+// (only inside the .zofs folder) and document. The uploads of this run stay.
+void ClearSrcQueue(ItemQueue& q) EXCLUDES(q.mu);
+// Lists the stored tasks of earlier runs in `q`, in document-name order, as
+// waiting (a failed or interrupted upload starts over; one whose content was
+// uploaded is only placed), with the renames and moves they recorded; a
+// document or path already listed is not listed twice.
+void SetQueue(ItemQueue& q) EXCLUDES(q.mu);
 void SetQueue();  // the process's queue
 
 }  // namespace task

@@ -101,7 +101,7 @@ base::Status Store::Remove(const std::string& collection, const std::string& nam
   return base::Ok();
 }
 
-base::Result<std::vector<std::string>> Store::ReadAll(const std::string& collection) const {
+base::Result<std::vector<std::string>> Store::List(const std::string& collection) const {
   if (!IsPlainEntry(collection)) return CollectionError(collection);
   const std::string dir = CollectionDir(collection);
   std::error_code ec;
@@ -114,18 +114,34 @@ base::Result<std::vector<std::string>> Store::ReadAll(const std::string& collect
   }
   if (ec) return base::Error(base::ErrorKind::kLocalIo, "open " + dir + ": " + ec.message());
   std::sort(names.begin(), names.end());  // byte order of std::string
+  return names;
+}
 
-  std::vector<std::string> docs;
-  docs.reserve(names.size());
-  for (const auto& n : names) {
+base::Result<std::vector<Store::Document>> Store::ReadNamed(const std::string& collection) const {
+  auto names = List(collection);
+  if (!names.ok()) return names.error();
+  const std::string dir = CollectionDir(collection);
+  std::vector<Document> docs;
+  docs.reserve(names->size());
+  for (const auto& n : *names) {
     auto text = platform::ReadFile(dir + "/" + n);
     if (!text.ok()) {
       // Removed since the listing (reads take no lock): it is no longer there to read.
+      std::error_code ec;
       if (!fs::exists(fs::symlink_status(dir + "/" + n, ec))) continue;
       return text.error();
     }
-    docs.push_back(std::move(*text));
+    docs.push_back(Document{n, std::move(*text)});
   }
+  return docs;
+}
+
+base::Result<std::vector<std::string>> Store::ReadAll(const std::string& collection) const {
+  auto named = ReadNamed(collection);
+  if (!named.ok()) return named.error();
+  std::vector<std::string> docs;
+  docs.reserve(named->size());
+  for (auto& d : *named) docs.push_back(std::move(d.text));
   return docs;
 }
 

@@ -47,6 +47,14 @@ class Store {
   // Every file of the collection's folder, whatever its name (left-over .tmp
   // files too), in byte order of the names. A missing folder is an error.
   base::Result<std::vector<std::string>> ReadAll(const std::string& collection) const;
+  // The file names of the collection's folder, in the same order.
+  base::Result<std::vector<std::string>> List(const std::string& collection) const;
+  // The same files with their names.
+  struct Document {
+    std::string file;  // NAME.json
+    std::string text;
+  };
+  base::Result<std::vector<Document>> ReadNamed(const std::string& collection) const;
 
   // Removes the collection's folder with everything in it; errors are ignored.
   void Drop(const std::string& collection) EXCLUDES(locks_mu_);

@@ -12,6 +12,7 @@
 
 #include "base/gofmt.h"
 #include "platform/settings.h"
+#include "task/placement.h"
 #include "task/src_queue.h"
 #include "task/upload.h"
 #include "task/upload_log.h"
@@ -78,16 +79,64 @@ void RemoveCache(const std::string& path) {
 }
 
 // Ends the run of `t` with `status` and drops the cached file of a task that
-// ended done or cancelled.
-int64_t End(const Env& env, Task& t, int64_t status) {
+// ended done or cancelled. A failure's text is kept for the upload list.
+int64_t End(const Env& env, Task& t, int64_t status, const base::Status& why = base::Ok()) {
   int64_t final_status;
   {
     base::MutexLock lock(&env.queue->mu);
+    if (!why.ok()) env.queue->SetError(t, why.error().message());
     final_status = env.queue->EndUpload(t, status);
   }
   if (final_status == kTaskDone || final_status == kTaskCancelled) RemoveCache(t.FilePath);
   return final_status;
 }
+
+// Sends every part of `t`; on success `fid` is the uploaded content. On
+// failure the run has been ended.
+base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid);
+
+// Carries out what was recorded while `t` waited (a rename or move, or the
+// file's deletion) on its uploaded content `fid`, then ends the run. A change
+// recorded while it placed is placed too.
+base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fid) {
+  ItemQueue& q = *env.queue;
+  for (;;) {
+    int64_t version;
+    bool deleted;
+    base::Result<Placement> p = Error("no placement");
+    {
+      base::MutexLock lock(&q.mu);
+      version = q.PlaceVersion(t);
+      deleted = q.Deleted(t);
+      p = PlacementOf(q, t, fid);
+    }
+    base::Status st = !p.ok() ? base::Status(p.error()) : deleted ? DeleteUploaded(env, *p, ctx) : Place(env, *p, ctx);
+    if (!st.ok()) {
+      const std::string where = p.ok() ? Sprintf("%s in folder %s", p->uploadedName, p->uploadedDir) : t.Path;
+      const Error failed(st.error().kind(),
+                         deleted ? Sprintf("%s was deleted during its upload, but the uploaded copy (%s) could not "
+                                           "be deleted: %s", t.Path, where, st.error().message())
+                                 : Sprintf("%s was uploaded but could not be given its new name or folder; it is "
+                                           "on the service as %s: %s", t.Path, where, st.error().message()));
+      {
+        // Placed again later (Retry, or the next run), never uploaded again.
+        base::MutexLock lock(&q.mu);
+        q.SetUploadedFid(t, fid);
+      }
+      End(env, t, ctx.Stopping() ? kTaskWaiting : kTaskFailed, failed);
+      return failed;
+    }
+    int64_t final_status = -1;
+    {
+      base::MutexLock lock(&q.mu);
+      if (version == q.PlaceVersion(t) && deleted == q.Deleted(t)) final_status = q.EndUpload(t, kTaskDone);
+    }
+    if (final_status < 0) continue;  // renamed, moved or deleted meanwhile
+    if (final_status == kTaskDone || final_status == kTaskCancelled) RemoveCache(t.FilePath);
+    return base::Ok();
+  }
+}
+
 }  // namespace
 
 std::string formatFileSize(int64_t v) {
@@ -111,20 +160,36 @@ Env Env::Completed() const {
 
 base::Status work(const Env& env, const TaskPtr& tp, Context& ctx) {
   Task& t = *tp;
+  std::string fid;
+  {
+    base::MutexLock lock(&env.queue->mu);
+    fid = env.queue->UploadedFidOf(t);
+  }
+  if (fid.empty()) {
+    if (auto st = UploadParts(env, t, ctx, fid); !st.ok()) return st;
+    if (t.Attr) t.Attr->SetUploadedFid(fid);
+  }
+  return Finish(env, t, ctx, fid);
+}
+
+namespace {
+
+base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid) {
   Fd file;
   if (auto st = OpenCacheFile(t.FilePath, t.FileSize, file); !st.ok()) {
-    End(env, t, kTaskFailed);
+    End(env, t, kTaskFailed, st);
     return st;
   }
   const int64_t total = (t.FileSize + kPartSize - 1) / kPartSize;
   if (t.FileSize <= 0 || FieldOf(t.FormField, "totalPart") != std::to_string(total)) {
-    End(env, t, kTaskFailed);
-    return Error(Sprintf("task %s: totalPart %s does not fit its %d bytes", t.Path, FieldOf(t.FormField, "totalPart"),
-                         t.FileSize));
+    const Error bad(Sprintf("task %s: totalPart %s does not fit its %d bytes", t.Path,
+                            FieldOf(t.FormField, "totalPart"), t.FileSize));
+    End(env, t, kTaskFailed, bad);
+    return bad;
   }
   auto info = TaskFileInfo(t);
   if (!info.ok()) {
-    End(env, t, kTaskFailed);
+    End(env, t, kTaskFailed, info.error());
     return info.error();
   }
   const std::string url = t.ApiUrl.empty() ? platform::GetSettings().upload_url : t.ApiUrl;
@@ -148,7 +213,7 @@ base::Status work(const Env& env, const TaskPtr& tp, Context& ctx) {
                                                  t.FilePath, t.FileSize));
     }
     if (!got.ok()) {
-      End(env, t, kTaskFailed);
+      End(env, t, kTaskFailed, got.error());
       return got.error();
     }
 
@@ -176,21 +241,19 @@ base::Status work(const Env& env, const TaskPtr& tp, Context& ctx) {
       }
     }
     if (!st.ok()) {
-      End(env, t, kTaskFailed);
+      End(env, t, kTaskFailed, st);
       return st;
     }
     base::MutexLock lock(&env.queue->mu);
     env.queue->AddProgress(t, n);
   }
-  file.Close();
-
-  if (t.Attr) t.Attr->SetUploadedFid(reply.Data.Fid);
-  placeAfterUpload(env, tp);
-  End(env, t, kTaskDone);
+  fid = reply.Data.Fid;
   return base::Ok();
 }
 
-void placeAfterUpload(const Env&, const TaskPtr&) {}
+}  // namespace
+
+
 
 namespace {
 

@@ -105,17 +105,14 @@ base::Status _postFile(const Env& env, Task& t, const std::map<std::string, std:
                        const std::string& url, std::string_view bytes, int64_t& failures, Context& ctx,
                        model::UploadResp& reply, bool last);
 
-// Uploads one taken task (status 3) and ends it (ItemQueue::EndUpload).
+// Uploads one taken task (status 3), places it (placement.h) and ends it
+// (ItemQueue::EndUpload). A task whose content was uploaded by an earlier run
+// (UploadedFid) is only placed.
 base::Status work(const Env& env, const TaskPtr& t, Context& ctx);
 
 // One worker: takes the first waiting task, marks it uploading and runs work.
 // Returns at once when no task waits.
 void run(const Env& env, std::shared_ptr<Context> ctx);
-
-// Where a rename or move recorded while the task was uploading is carried out,
-// once its last part is on the service. Not done yet: the file keeps the name
-// and folder it was handed over with.
-void placeAfterUpload(const Env& env, const TaskPtr& t);
 
 // The scheduler (RunTask): one ticker thread and the worker threads it starts.
 // The program starts it once and never stops it; tests stop it, which ends the

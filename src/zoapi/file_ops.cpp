@@ -1,9 +1,8 @@
-// Listing, folder creation, rename, move and delete on the service. Rename and
-// move of a file whose upload has not finished are recorded in its upload task
-// and carried out after the upload; a delete drops the task.
+// Listing, folder creation, rename, move and delete on the service. The file
+// system records what happens to a file whose upload has not finished in its
+// upload task (task::ItemQueue) itself: such a file has no service id yet.
 #include <cstdio>
 
-#include "task/item_queue.h"
 #include "zoapi/service_call.h"
 #include "wire/client_log.h"
 #include "zoapi/zolan.h"
@@ -78,38 +77,28 @@ base::Result<std::string> Zolan::MkDir(const std::string& parent_id, const std::
   return made.Id;
 }
 
-base::Status Zolan::ReName(const std::string& parent_id, const std::string& path, const std::string& id,
+base::Status Zolan::ReName(const std::string& /*parent_id*/, const std::string& /*path*/, const std::string& id,
                            const std::string& name, int64_t kind) {
   const StartTime start = Now();
   const std::string token = Token();
   const std::string key = "RenameFileOrDirectory";
 
   base::Status result = [&]() -> base::Status {
-    base::Status posted = base::Ok();
-    if (!id.empty()) {
-      model::ReNameParams params;
-      params.ClientId = ClientId;
-      params.SpaceType = "0";
-      params.Type = std::to_string(kind);
-      params.Name = name;
-      params.Id = id;
-      auto in = GenParams(key, params, token);
-      if (!in.ok()) return in.error();  // nothing sent, no task changed
-      posted = Failed(PostCall(key, "ReName", in, params, token));
-      if (posted.ok()) return posted;
-    }
-    // Not on the service yet, or the service refused: the upload engine renames
-    // it once the upload is done.
-    task::ItemQueue& q = queue();
-    base::MutexLock lock(&q.mu);
-    q.ReName(path, name, parent_id, token);
-    return posted;
+    // A file not on the service yet is renamed in its upload task instead.
+    if (id.empty()) return base::Error(base::ErrorKind::kNotFound, "no service id to rename");
+    model::ReNameParams params;
+    params.ClientId = ClientId;
+    params.SpaceType = "0";
+    params.Type = std::to_string(kind);
+    params.Name = name;
+    params.Id = id;
+    return Failed(PostCall(key, "ReName", GenParams(key, params, token), params, token));
   }();
   logit("rename (id:%s,name:%s,isDir:%d): %s. <<%.2f>>", id, name, kind, strerr(result), cost(start));
   return result;
 }
 
-base::Status Zolan::Move(const std::string& src_parent_id, const std::string& src_path, const std::string& dst_path,
+base::Status Zolan::Move(const std::string& /*src_parent_id*/, const std::string& src_path, const std::string& dst_path,
                          const std::vector<std::string>& dir_list, const std::vector<std::string>& file_list,
                          const std::string& target_dir_id) {
   const StartTime start = Now();
@@ -130,11 +119,6 @@ base::Status Zolan::Move(const std::string& src_parent_id, const std::string& sr
     std::printf("%s\n", base::Sprintf("dirList: %v, fileList: %v, targetDirId: %v", dir_list, file_list,
                                       target_dir_id).c_str());
     std::fflush(stdout);
-    // Recorded also on success: a file still waiting for its upload has no
-    // identifier in the lists, so the engine moves it after the upload.
-    task::ItemQueue& q = queue();
-    base::MutexLock lock(&q.mu);
-    q.Move(src_path, dst_path, src_parent_id, target_dir_id, dir_list, file_list, token);
     return posted;
   }();
   logit("move (src:%s,dest:%s)  %s, <<%0.2f>>", src_path, dst_path, strerr(result), cost(start));
@@ -153,11 +137,6 @@ base::Status Zolan::Delete(const std::string& path, const std::vector<std::strin
   params.FileList = file_list;
 
   base::Status result = Failed(PostCall(key, "Delete", GenParams(key, params, token), params, token));
-  if (result.ok()) {
-    task::ItemQueue& q = queue();
-    base::MutexLock lock(&q.mu);
-    q.UpdateStatus(path);
-  }
   logit("delete (%s): %s. <<%.2f>>", path, strerr(result), cost(start));
   return result;
 }

@@ -52,17 +52,14 @@ class Zolan : public ZolanCore {
   // "CreateDirectory": the new folder's identifier. An empty parent is the root.
   base::Result<std::string> MkDir(const std::string& parent_id, const std::string& name);
   // "RenameFileOrDirectory" for an entry with an identifier; `kind` is 1 for a
-  // file, 0 for a folder. With an empty identifier, or when the request fails,
-  // the rename is recorded in the upload task of `path` (if there is one).
+  // file, 0 for a folder. An empty identifier is kNotFound, nothing sent.
   base::Status ReName(const std::string& parent_id, const std::string& path, const std::string& id,
                       const std::string& name, int64_t kind);
-  // "MoveFile"; the move is recorded in the upload task of `src_path` (if there
-  // is one) whatever the outcome.
+  // "MoveFile".
   base::Status Move(const std::string& src_parent_id, const std::string& src_path, const std::string& dst_path,
                     const std::vector<std::string>& dir_list, const std::vector<std::string>& file_list,
                     const std::string& target_dir_id);
-  // "DeleteFile"; only once the service confirmed it, the upload task of `path`
-  // is dropped (or cancelled when uploading).
+  // "DeleteFile".
   base::Status Delete(const std::string& path, const std::vector<std::string>& dir_list,
                       const std::vector<std::string>& file_list);
 

@@ -1,12 +1,14 @@
 // Making folders, deleting and renaming entries. A change of an entry that is
 // on the service is applied to the tree only once the service has made it; a
 // refusal answers an error number and leaves the tree (and the service) as
-// they were. Entries whose content is only local (not uploaded yet) change in
-// the tree, and their upload task records the change.
+// they were. A file whose content waits in the upload queue changes in the
+// tree and in its upload task (found through the node), which carries the
+// change out once uploaded; a delete drops its upload.
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "task/src_queue.h"
 #include "zoapi/zolan.h"
 #include "zofs/errors.h"
 #include "zofs/trace.h"
@@ -88,24 +90,26 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
     if (!l.node->chld->empty()) return -ENOTEMPTY;
   }
   task::BzAttr& attr = *l.node->attr;
-  if (!dir && attr.FileId.empty()) (void)findUploadedId(DirOf(path), *l.parent, l.name, *l.node);
-  if (!dir && attr.FileId.empty()) {
-    // Only local: nothing on the service to delete; what the queue holds for
-    // the path goes, and so does the file's own cache file.
-    {
-      base::MutexLock lock(&queue_.mu);
-      queue_.Supersede(path, l.name);
-    }
-    if (taskStatus(*l.node) == task::kTaskLocal && !l.node->temppath.empty()) {
-      if (l.node->openfile >= 0) ::close(l.node->openfile);
-      l.node->openfile = -1;
-      ::unlink(l.node->temppath.c_str());
-    }
-    return removeNode(path, dir);
+  const bool queued = !dir && inQueue(*l.node);
+  if (!dir && !queued && attr.FileId.empty()) (void)findUploadedId(DirOf(path), *l.parent, l.name, *l.node);
+  if (!attr.FileId.empty()) {
+    std::vector<std::string> ids{attr.FileId};
+    auto st = dir ? drive_.Delete(path, ids, {}) : drive_.Delete(path, {}, ids);
+    if (!st.ok()) return -ErrnoOf(st.error());
   }
-  std::vector<std::string> ids{attr.FileId};
-  auto st = dir ? drive_.Delete(path, ids, {}) : drive_.Delete(path, {}, ids);
-  if (!st.ok()) return -ErrnoOf(st.error());
+  if (!dir) {
+    // Whatever waits for upload of this file goes with it: its tasks (found
+    // through the node, whatever path they were handed over at), their
+    // documents and snapshots, and a document an earlier run left for the path.
+    base::MutexLock lock(&queue_.mu);
+    queue_.Forget(l.node->attr);
+    task::DropStoredTask(queue_, path, l.name);
+  }
+  if (!dir && taskStatus(*l.node) == task::kTaskLocal && !l.node->temppath.empty()) {
+    if (l.node->openfile >= 0) ::close(l.node->openfile);
+    l.node->openfile = -1;
+    ::unlink(l.node->temppath.c_str());
+  }
   return removeNode(path, dir);
 }
 
@@ -142,32 +146,51 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
       if (!to.node->chld->empty()) return -ENOTEMPTY;
     }
   }
-  if (attr.FileId.empty()) (void)findUploadedId(DirOf(oldpath), *from.parent, from.name, *node);
+  // A file whose content waits in the upload queue is renamed or moved in its
+  // task: its upload then gets the new name and folder (placement).
+  const bool queued = !attr.IsDir && inQueue(*node);
+  if (!queued && attr.FileId.empty()) (void)findUploadedId(DirOf(oldpath), *from.parent, from.name, *node);
 
-  // The entry is renamed or moved first; a refusal leaves everything as it
-  // was. An entry only local (no service id) is renamed in its upload task.
-  const bool onService = !attr.FileId.empty();
+  const bool onService = !queued && !attr.FileId.empty();
   const int64_t kind = attr.IsDir ? 0 : 1;
   std::vector<std::string> ids{attr.FileId};
-  base::Status st;
-  if (to.parent == from.parent) {
-    st = drive_.ReName(from.parent->attr->FileId, oldpath, attr.FileId, to.name, kind);
-  } else {
-    st = attr.IsDir ? drive_.Move(from.parent->attr->FileId, oldpath, newpath, ids, {}, to.parent->attr->FileId)
-                    : drive_.Move(from.parent->attr->FileId, oldpath, newpath, {}, ids, to.parent->attr->FileId);
-    if ((st.ok() || !onService) && to.name != from.name) {
-      // A move keeps the service's name: the new one is sent as well.
-      base::Status named = drive_.ReName(to.parent->attr->FileId, oldpath, attr.FileId, to.name, kind);
-      if (!named.ok() && onService) {
-        // Put it back where it was, so that the answer tells the truth.
-        (void)(attr.IsDir ? drive_.Move(to.parent->attr->FileId, newpath, oldpath, ids, {}, from.parent->attr->FileId)
-                          : drive_.Move(to.parent->attr->FileId, newpath, oldpath, {}, ids, from.parent->attr->FileId));
-        st = named;
+  if (queued) {
+    base::MutexLock lock(&queue_.mu);
+    if (to.parent == from.parent) {
+      queue_.ReName(*node->task, to.name);
+    } else {
+      queue_.Move(*node->task, newpath, to.parent->attr->FileId);
+    }
+  } else if (onService) {
+    // The entry is renamed or moved first; a refusal leaves everything as it
+    // was.
+    base::Status st;
+    if (to.parent == from.parent) {
+      st = drive_.ReName(from.parent->attr->FileId, oldpath, attr.FileId, to.name, kind);
+    } else {
+      st = attr.IsDir ? drive_.Move(from.parent->attr->FileId, oldpath, newpath, ids, {}, to.parent->attr->FileId)
+                      : drive_.Move(from.parent->attr->FileId, oldpath, newpath, {}, ids, to.parent->attr->FileId);
+      if (st.ok() && to.name != from.name) {
+        // A move keeps the service's name: the new one is sent as well.
+        base::Status named = drive_.ReName(to.parent->attr->FileId, oldpath, attr.FileId, to.name, kind);
+        if (!named.ok()) {
+          // Put it back where it was, so that the answer tells the truth.
+          (void)(attr.IsDir
+                     ? drive_.Move(to.parent->attr->FileId, newpath, oldpath, ids, {}, from.parent->attr->FileId)
+                     : drive_.Move(to.parent->attr->FileId, newpath, oldpath, {}, ids, from.parent->attr->FileId));
+          st = named;
+        }
       }
     }
+    if (!st.ok()) return -ErrnoOf(st.error());
   }
-  if (!st.ok() && onService) return -ErrnoOf(st.error());
+  // Else only local (being written, or a failed write): the tree alone.
 
+  if (to.node && !to.node->IsDir()) {
+    // The replaced file's upload must not land after all.
+    base::MutexLock lock(&queue_.mu);
+    queue_.Forget(to.node->attr);
+  }
   if (to.node && !to.node->attr->FileId.empty()) {
     // rename(2) replaces the target: only now that the entry has its new
     // name is the old one deleted (the service keeps both meanwhile).

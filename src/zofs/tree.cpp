@@ -191,6 +191,11 @@ int64_t Zofs::taskStatus(const node_t& node) const {
   return queue_.StatusOf(*node.task);
 }
 
+bool Zofs::inQueue(const node_t& node) const {
+  base::MutexLock lock(&queue_.mu);
+  return node.task && queue_.Pending(*node.task);
+}
+
 int Zofs::withNode(const std::string& path, const std::function<void(node_t&)>& change) {
   Lookup l = lookupNode(path, nullptr);
   if (!l.node) return -ENOENT;

@@ -221,6 +221,9 @@ class Zofs {
   void dropDownloadState(node_t& node) REQUIRES(mu);
   void pause(std::chrono::milliseconds d);
   int64_t taskStatus(const node_t& node) const REQUIRES(mu);
+  // True while the file's content is in the upload queue's hands (waiting,
+  // uploading or failed): a rename, move or delete then acts on its task.
+  bool inQueue(const node_t& node) const REQUIRES(mu);
 
   zoapi::Zolan& drive_;
   task::ItemQueue& queue_;

@@ -1,0 +1,62 @@
+// Placement after upload: the rename or move the user made while a file waited
+// for its upload is carried out on the service once the content is there; an
+// upload whose file the user deleted meanwhile is deleted again.
+//
+// The requests speak the service's envelope on their own (a stateless
+// envelope per request with the task's channel, the current session's token,
+// a 10 s limit; reply bodies go to the upload log, refusals not to the log
+// collector), so workers place files while the rest of the program uses the
+// service client. They run without the task-list lock.
+//
+// The uploaded file is looked up once per try, by the fid of its upload (by
+// its hand-off name when no entry has that fid), in the folder it was
+// uploaded into and then in the folder it must end in; the same id serves the
+// move and the rename. Each step is tried three times, 5 s and 10 s apart.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "task/records.h"
+#include "task/upload.h"
+#include "wire/model.h"
+
+namespace task {
+
+inline constexpr long kPlacementTimeoutMs = 10000;
+inline constexpr int64_t kPlacementTries = 3;
+
+// Where one uploaded file is and where it must end.
+struct Placement {
+  std::string channel;       // header channel of every request
+  std::string fid;           // the content of the upload
+  std::string uploadedDir;   // the folder it was uploaded into
+  std::string uploadedName;  // the name it was uploaded with
+  std::string finalDir;      // the folder it must end in
+  std::string finalName;     // the name it must end with
+
+  bool Needed() const { return finalDir != uploadedDir || finalName != uploadedName; }
+};
+
+// The placement of listed task `t` of `q` whose content is `fid`, as recorded
+// now; a worker takes it under the lock and places without it.
+base::Result<Placement> PlacementOf(const ItemQueue& q, const Task& t, const std::string& fid) REQUIRES(q.mu);
+
+// The entry of the uploaded file in folder `dir_id`: the one whose fid is
+// `fid`, else the last one named `name`. Not found: kNotFound.
+base::Result<model::File> getFileId(const Env& env, const std::string& channel, const std::string& dir_id,
+                                    const std::string& fid, const std::string& name);
+// Moves file `id` into folder `target_dir_id`.
+base::Status move(const Env& env, const std::string& channel, const std::string& id,
+                  const std::string& target_dir_id);
+// Gives file `id` the name `name`.
+base::Status reName(const Env& env, const std::string& channel, const std::string& id, const std::string& name);
+
+// Moves and renames the uploaded file as `p` says, with the tries above; the
+// scheduler's stop ends the tries at once. Each failed try is an upload-log
+// line; the error is the last try's.
+base::Status Place(const Env& env, const Placement& p, const Context& ctx);
+// Deletes the uploaded file of `p` (found where Place would find it).
+base::Status DeleteUploaded(const Env& env, const Placement& p, const Context& ctx);
+
+}  // namespace task
