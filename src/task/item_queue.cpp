@@ -166,20 +166,28 @@ void ItemQueue::UpdateStatus(const std::string& path) {
   Items.erase(it);
 }
 
-bool ItemQueue::Pending(const Task& t) const {
-  Held(t);
-  if (t.Status != kTaskWaiting && t.Status != kTaskUploading && t.Status != kTaskFailed) return false;
-  return std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& p) { return p.get() == &t; });
+bool ItemQueue::Pending(const std::shared_ptr<BzAttr>& attr) const {
+  if (!attr) return false;
+  return std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& t) {
+    mu.AssertHeld();  // the caller's holding
+    Held(*t);
+    return t->Attr == attr && !t->deleted;
+  });
 }
 
-void ItemQueue::Supersede(const TaskPtr& older, const std::string& path, const std::string& file_name) {
-  if (older && Pending(*older)) {
-    Held(*older);
-    auto it = std::find(Items.begin(), Items.end(), older);
-    if (older->Status == kTaskUploading) {
-      CancelRunning(*older);  // its worker removes its snapshot
+void ItemQueue::Supersede(const std::shared_ptr<BzAttr>& attr, const std::string& path,
+                          const std::string& file_name) {
+  for (auto it = Items.begin(); attr && it != Items.end();) {
+    Task& t = **it;
+    Held(t);
+    if (t.Attr != attr || t.Status == kTaskCancelled) {
+      ++it;
+    } else if (t.Status == kTaskUploading) {
+      CancelRunning(t);  // its worker removes its snapshot
+      ++it;
     } else {
       Drop(it);
+      it = Items.begin();
     }
   }
   // An earlier run may have left a document for this path.
@@ -217,25 +225,34 @@ void ItemQueue::Rewrite(const Task& t) {
   RewriteSrcQueue(store_, t.doc, t);
 }
 
-void ItemQueue::ReName(Task& t, const std::string& new_name) {
-  Held(t);
-  const std::string current = CurrentPath(t);
-  const size_t i = current.find_last_of('/');
-  t.MovePath = (i == std::string::npos ? std::string() : current.substr(0, i + 1)) + new_name;
-  t.ReName = new_name;
-  t.ClientId = zoapi::kClientId;
-  ++t.placeVersion;
-  Rewrite(t);
+void ItemQueue::ReName(const std::shared_ptr<BzAttr>& attr, const std::string& new_name) {
+  for (const auto& tp : Items) {
+    Task& t = *tp;
+    Held(t);
+    if (!attr || t.Attr != attr) continue;
+    const std::string current = CurrentPath(t);
+    const size_t i = current.find_last_of('/');
+    t.MovePath = (i == std::string::npos ? std::string() : current.substr(0, i + 1)) + new_name;
+    t.ReName = new_name;
+    t.ClientId = zoapi::kClientId;
+    ++t.placeVersion;
+    Rewrite(t);
+  }
 }
 
-void ItemQueue::Move(Task& t, const std::string& dst_path, const std::string& dst_dir_id) {
-  Held(t);
-  t.MovePath = dst_path;
-  t.ReName = BaseName(dst_path);
-  t.TargetDirId = dst_dir_id;
-  t.ClientId = zoapi::kClientId;
-  ++t.placeVersion;
-  Rewrite(t);
+void ItemQueue::Move(const std::shared_ptr<BzAttr>& attr, const std::string& dst_path,
+                     const std::string& dst_dir_id) {
+  for (const auto& tp : Items) {
+    Task& t = *tp;
+    Held(t);
+    if (!attr || t.Attr != attr) continue;
+    t.MovePath = dst_path;
+    t.ReName = BaseName(dst_path);
+    t.TargetDirId = dst_dir_id;
+    t.ClientId = zoapi::kClientId;
+    ++t.placeVersion;
+    Rewrite(t);
+  }
 }
 
 std::vector<ItemQueue::Entry> ItemQueue::Entries() const {
@@ -337,9 +354,13 @@ int64_t ItemQueue::EndUpload(Task& t, int64_t status) {
   auto it = std::find_if(Items.begin(), Items.end(), [&](const TaskPtr& p) { return p.get() == &t; });
   const bool listed = it != Items.end();
   t.Cancel = nullptr;  // releases the worker's context
-  if (t.Status == kTaskCancelled || !listed) {
+  if (t.Status == kTaskCancelled || !listed || t.deleted) {
     t.Status = status == kTaskDone && !t.deleted ? kTaskDone : kTaskCancelled;
     if (listed) Items.erase(it);
+    if (t.deleted) {
+      DelSrcQueue(store_, t.doc);  // kept only by a file deleted once uploaded
+      t.doc.clear();
+    }
     return t.Status;
   }
   t.Status = status;

@@ -86,27 +86,31 @@ class ItemQueue {
   // is unlisted.
   void UpdateStatus(const std::string& path) REQUIRES(mu);
 
-  // True while `t` is in the queue's hands: listed and waiting, uploading or
-  // failed. A rename or move of its file is then recorded in it (ReName,
-  // Move) instead of being sent to the service.
-  bool Pending(const Task& t) const REQUIRES(mu);
-  // A newer hand-off of the file whose current task is `older` (may be null or
-  // no longer listed) at `path` (file name `file_name`): a waiting or failed
-  // task of it is unlisted with its document and snapshot; an uploading one is
-  // cancelled and stays listed until its worker ends (its successor waits for
-  // that). A document of an earlier run for `path` goes too.
-  void Supersede(const TaskPtr& older, const std::string& path, const std::string& file_name) REQUIRES(mu);
+  // True while the file that shares `attr` has content in the queue's hands:
+  // a listed task of it waits, uploads, failed, or (cancelled by a newer
+  // hand-off) still ends. A rename or move of the file is then recorded in
+  // its tasks (ReName, Move) instead of being sent to the service.
+  bool Pending(const std::shared_ptr<BzAttr>& attr) const REQUIRES(mu);
+  // A newer hand-off of the file that shares `attr`, now at `path` (file name
+  // `file_name`): a waiting or failed task of it is unlisted with its document
+  // and snapshot; an uploading one is cancelled and stays listed until its
+  // worker ends (its successor waits for that). A document of an earlier run
+  // for `path` goes too.
+  void Supersede(const std::shared_ptr<BzAttr>& attr, const std::string& path, const std::string& file_name)
+      REQUIRES(mu);
   // The user deleted the file that shares `attr`: every listed task of it is
   // dropped with its document and snapshot; an uploading one is cancelled, and
   // should its upload have finished, its worker deletes what it uploaded; one
   // whose content is on the service already waits for a worker to delete it.
   void Forget(const std::shared_ptr<BzAttr>& attr) REQUIRES(mu);
-  // Records that the file of pending task `t` was renamed in place to
-  // `new_name`, and rewrites its document so a restart keeps it.
-  void ReName(Task& t, const std::string& new_name) REQUIRES(mu);
-  // Records that the file of pending task `t` now lives at `dst_path`, in the
-  // service folder `dst_dir_id`; rewrites its document.
-  void Move(Task& t, const std::string& dst_path, const std::string& dst_dir_id) REQUIRES(mu);
+  // Records in every listed task of the file that shares `attr` that it was
+  // renamed in place to `new_name`, and rewrites their documents so that a
+  // restart keeps it.
+  void ReName(const std::shared_ptr<BzAttr>& attr, const std::string& new_name) REQUIRES(mu);
+  // Records that the file now lives at `dst_path`, in the service folder
+  // `dst_dir_id`; rewrites the documents.
+  void Move(const std::shared_ptr<BzAttr>& attr, const std::string& dst_path, const std::string& dst_dir_id)
+      REQUIRES(mu);
 
   // What the upload list of the UI shows of one listed task.
   struct Entry {

@@ -22,6 +22,7 @@ TaskPtr MakeTask(const std::string& path, int64_t status) {
   t->Path = path;
   t->FileName = path.substr(path.find_last_of('/') + 1);
   t->Status = status;
+  t->Attr = std::make_shared<task::BzAttr>();
   return t;
 }
 
@@ -129,7 +130,7 @@ TEST_F(QueueTest, EndUploadKeepsAFailedTasksDocumentAndMatchesByIdentity) {
     bool stays_listed, doc_kept;
   } cases[] = {
       {3, true, 4, 4, false, false},  // done: unlisted with its document
-      {3, true, 6, 6, false, true},   // failed: its document stays for a later SetQueue
+      {3, true, 6, 6, true, true},    // failed: listed for Retry or Discard, its document kept
       {3, true, 2, 2, true, true},    // waits again
       {5, true, 6, 5, false, true},   // cancelled: its document is not removed twice
       {5, true, 4, 4, false, true},   // cancelled after its last part: done all the same
@@ -183,9 +184,9 @@ TEST_F(QueueTest, EnqueueOfAListedPathChangesNothing) {
 TEST_F(QueueTest, RenamesAndMovesAreStoredAndSurviveARestart) {
   {
     base::MutexLock lock(&q_.mu);
-    q_.ReName(*q_.Items[0], "new.txt");        // /a.txt, in place
-    q_.Move(*q_.Items[3], "/x/d.txt", "t9");   // /d.txt, to folder t9
-    q_.ReName(*q_.Items[3], "e.txt");          // then renamed there
+    q_.ReName(q_.Items[0]->Attr, "new.txt");        // /a.txt, in place
+    q_.Move(q_.Items[3]->Attr, "/x/d.txt", "t9");   // /d.txt, to folder t9
+    q_.ReName(q_.Items[3]->Attr, "e.txt");          // then renamed there
     EXPECT_EQ(q_.CurrentPath(*q_.Items[0]), "/new.txt");
     EXPECT_EQ(q_.CurrentPath(*q_.Items[3]), "/x/e.txt");
     // The paths the drive shows now are the ones taken.

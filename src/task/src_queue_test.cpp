@@ -19,7 +19,9 @@ using testsupport::ScratchHome;
 using testsupport::WriteText;
 
 TaskPtr HandedOver(const std::string& path, const std::string& cache_file = "") {
+  static int next_id = 0;
   auto t = std::make_shared<task::Task>();
+  t->FormField["uniqueId"] = "u" + std::to_string(++next_id);
   t->Path = path;
   t->FileName = path.substr(path.find_last_of('/') + 1);
   t->FilePath = cache_file;
@@ -72,21 +74,35 @@ TEST_F(SrcQueueTest, DocumentNamesOnDisk) {
     fs::remove_all(store_.root());
     Enqueue(HandedOver(c.path));
     EXPECT_EQ(Listed().back(), c.path);  // listed either way
-    if (*c.stored) {
-      EXPECT_TRUE(fs::exists(store_.CollectionDir("queue") + "/" + c.stored));
-      EXPECT_EQ(q_.GetTaskSize(), 1);
-    } else {
-      EXPECT_EQ(q_.GetTaskSize(), 0);
-    }
+    auto files = store_.List("queue");
+    EXPECT_EQ(files.ok() ? files->size() : 0u, *c.stored ? 1u : 0u);
+    if (*c.stored) EXPECT_TRUE(fs::exists(store_.CollectionDir("queue") + "/" + c.stored));
   }
 }
 
-TEST_F(SrcQueueTest, SameNameDifferentExtensionSharesOneDocument) {
-  Enqueue(HandedOver("/x/a.txt"));
-  Enqueue(HandedOver("/x/a.doc"));
-  EXPECT_EQ(Listed(), (std::vector<std::string>{"/x/a.txt", "/x/a.doc"}));
-  EXPECT_EQ(q_.GetTaskSize(), 1);
+TEST_F(SrcQueueTest, NamesThatShareADocumentNameEachKeepTheirOwn) {
+  // a.txt and a.doc map to "a"; so does one name in two folders.
+  auto txt = HandedOver("/x/a.txt"), doc = HandedOver("/x/a.doc"), other = HandedOver("/y/a.txt");
+  for (const auto& t : {txt, doc, other}) Enqueue(t);
   EXPECT_NE(ReadText(Doc("a")).find("\"/x/a.txt\""), std::string::npos);
+  EXPECT_NE(ReadText(Doc("a-" + doc->FormField["uniqueId"])).find("\"/x/a.doc\""), std::string::npos);
+  EXPECT_NE(ReadText(Doc("a-" + other->FormField["uniqueId"])).find("\"/y/a.txt\""), std::string::npos);
+
+  // Each task removes only the document it wrote.
+  {
+    base::MutexLock lock(&q_.mu);
+    q_.Delete("/x/a.txt");
+  }
+  EXPECT_FALSE(fs::exists(Doc("a")));
+  EXPECT_TRUE(fs::exists(Doc("a-" + doc->FormField["uniqueId"])));
+
+  // The next run counts and lists the two left.
+  ItemQueue next{store_};
+  EXPECT_EQ(next.GetTaskSize(), 2);
+  SetQueue(next);
+  EXPECT_EQ(next.GetTaskSize(), 0);
+  base::MutexLock lock(&next.mu);
+  ASSERT_EQ(next.Items.size(), 2u);
 }
 
 TEST_F(SrcQueueTest, DocumentFormKeepsTokensOutOfClearText) {
@@ -129,11 +145,12 @@ TEST_F(SrcQueueTest, SetQueueReloadsInNameOrderOnce) {
   WriteText(Doc("a"), plain);
   WriteText(Doc("c"), "not json");
   WriteText(Doc("a") + ".tmp", plain);
-  EXPECT_EQ(q_.GetTaskSize(), 4);
+  EXPECT_EQ(q_.GetTaskSize(), 3);  // the left-over copy is no task
 
   SetQueue(q_);
   SetQueue(q_);
   EXPECT_EQ(Listed(), (std::vector<std::string>{"/a.txt", "/b.txt"}));
+  EXPECT_EQ(q_.GetTaskSize(), 1);  // only c is left unlisted
   EXPECT_EQ(ReadText(Doc("a")), plain);  // not rewritten
   base::MutexLock lock(&q_.mu);
   EXPECT_EQ(q_.Items[0]->AccessToken, "plain-token");
@@ -170,8 +187,16 @@ TEST_F(SrcQueueTest, ClearRemovesCacheFilesOnlyInsideTheCacheFolder) {
       {Zofs(), Zofs() + "/zoupload.log", false},
       {Zofs() + "/", Zofs() + "/zoupload.log", false},
   };
-  int i = 0;
-  for (const auto& c : cases) Enqueue(HandedOver("/f" + std::to_string(i++) + ".txt", c.cache_file));
+  {
+    // Stored by an earlier run.
+    ItemQueue earlier{store_};
+    base::MutexLock lock(&earlier.mu);
+    int i = 0;
+    for (const auto& c : cases) earlier.Enqueue(HandedOver("/f" + std::to_string(i++) + ".txt", c.cache_file));
+  }
+  // This run's uploads are never dropped with them.
+  WriteText(Zofs() + "/mine", "mine");
+  Enqueue(HandedOver("/mine.txt", Zofs() + "/mine"));
   Enqueue(HandedOver("/.profile"));  // listed, never stored
   ASSERT_EQ(q_.GetTaskSize(), static_cast<int64_t>(std::size(cases)));
 
@@ -179,14 +204,21 @@ TEST_F(SrcQueueTest, ClearRemovesCacheFilesOnlyInsideTheCacheFolder) {
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(c.check)), c.removed) << c.cache_file;
   EXPECT_EQ(ReadText(outside + "/victim"), "keep");
   EXPECT_EQ(ReadText(outside + "/dir/f"), "keep");
-  EXPECT_FALSE(fs::exists(store_.CollectionDir("queue")));
   EXPECT_EQ(q_.GetTaskSize(), 0);
-  EXPECT_EQ(Listed(), (std::vector<std::string>{"/.profile"}));
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"/mine.txt", "/.profile"}));
+  EXPECT_EQ(ReadText(Zofs() + "/mine"), "mine");
+  EXPECT_TRUE(fs::exists(Doc("mine")));
+
+  // Signing out drops everything, this run's too.
+  q_.ClearAll();
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_FALSE(fs::exists(Zofs() + "/mine"));
+  EXPECT_FALSE(fs::exists(store_.CollectionDir("queue")));
 }
 
 TEST_F(SrcQueueTest, MissingDocumentIsReportedOnStandardOutput) {
   ::testing::internal::CaptureStdout();
-  DelSrcQueue(store_, "x.txt");
+  DelSrcQueue(store_, "x");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error Unable to find file or directory named queue/x\n\n");
 }
 

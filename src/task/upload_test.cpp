@@ -193,11 +193,12 @@ class WorkerTest : public ::testing::Test {
     EXPECT_FALSE(Stored(t));
     EXPECT_FALSE(fs::exists(t->FilePath));
   }
-  // Failed: nothing on the service, unlisted, but its file and document kept.
+  // Failed: nothing on the service, listed for Retry or Discard, its file and
+  // document kept.
   void ExpectFailedAndKept(const TaskPtr& t) {
     EXPECT_EQ(Status(t), kTaskFailed);
     EXPECT_TRUE(Entry(t->Path).is_null());
-    EXPECT_FALSE(Listed(t));
+    EXPECT_TRUE(Listed(t));
     EXPECT_TRUE(Stored(t));
     EXPECT_TRUE(fs::exists(t->FilePath));
   }
@@ -256,13 +257,14 @@ TEST_F(WorkerTest, RetriesAfterFiveThenTenSecondsThenFailsKeepingTheData) {
   EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10}));
   ExpectFailedAndKept(f);
 
-  // Listed again from its document, it waits and uploads from its kept file.
-  SetQueue(q_);
-  ASSERT_EQ(q_.Items.size(), 1u);
-  TaskPtr again = q_.Items[0];
-  EXPECT_EQ(Status(again), kTaskWaiting);
+  // Retried, it waits and uploads from its kept file.
+  {
+    base::MutexLock lock(&q_.mu);
+    ASSERT_TRUE(q_.Retry(FieldOf(f->FormField, "uniqueId")));
+  }
+  EXPECT_EQ(Status(f), kTaskWaiting);
   Run();
-  EXPECT_EQ(Status(again), kTaskDone);
+  EXPECT_EQ(Status(f), kTaskDone);
   EXPECT_EQ(Entry("/up/thrice.bin")["sha256"], Sha256Hex(content));
   EXPECT_FALSE(fs::exists(f->FilePath));
 }
@@ -369,6 +371,118 @@ TEST_F(WorkerTest, RunningSchedulerUploadsAndStops) {
   for (int i = 0; i < 6000 && (Status(t) == kTaskWaiting || Status(t) == kTaskUploading); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   s.Stop();
   ExpectDone(t, content);
+}
+
+// Request counts by operation since `before`.
+int64_t Since(const json& now, const json& before, const char* key) {
+  return now.value(key, int64_t{0}) - before.value(key, int64_t{0});
+}
+
+TEST_F(WorkerTest, PlacesWhatWasRecordedWhileItWaited) {
+  const std::string other = emu_->MakeDir("/other")["id"];
+  struct Case {
+    const char* name;
+    std::function<void(const std::shared_ptr<BzAttr>&)> record;
+    const char* ends_at;
+    int64_t listings, moves, renames;
+  } cases[] = {
+      {"a.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.ReName(t, "a2.bin"); }, "/up/a2.bin", 1, 0, 1},
+      {"b.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.Move(t, "/other/b.bin", other); }, "/other/b.bin", 1, 1, 0},
+      {"c.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.Move(t, "/other/c2.bin", other); }, "/other/c2.bin", 1, 1, 1},
+      {"d.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.ReName(t, "d2.bin"); q_.Move(t, "/other/d2.bin", other); }, "/other/d2.bin", 1, 1, 1},
+      // Put back where it was handed over: nothing to do.
+      {"e.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.ReName(t, "x.bin"); q_.ReName(t, "e.bin"); }, "/up/e.bin", 0, 0, 0},
+      {"f.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.Move(t, "/other/f.bin", other); q_.Move(t, "/up/f.bin", dir_id_); }, "/up/f.bin", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = Bytes(40) + c.name;
+    TaskPtr t = Hand(c.name, content);
+    {
+      base::MutexLock lock(&q_.mu);
+      c.record(t->Attr);
+    }
+    const json before = emu_->Requests();
+    Run();
+    const json after = emu_->Requests();
+    EXPECT_EQ(Status(t), kTaskDone);
+    EXPECT_EQ(Entry(c.ends_at)["sha256"], Sha256Hex(content));
+    if (std::string("/up/") + c.name != c.ends_at) EXPECT_TRUE(Entry(std::string("/up/") + c.name).is_null());
+    EXPECT_EQ(Since(after, before, "QueryAllFiles"), c.listings);
+    EXPECT_EQ(Since(after, before, "MoveFile"), c.moves);
+    EXPECT_EQ(Since(after, before, "RenameFileOrDirectory"), c.renames);
+    EXPECT_FALSE(Stored(t));
+  }
+  EXPECT_NE(Log().find("rename(id:"), std::string::npos);
+  EXPECT_NE(Log().find(", newName:a2.bin) OK <<"), std::string::npos) << Log();
+}
+
+TEST_F(WorkerTest, AFailedPlacementKeepsTheTaskToPlaceAgainOrDelete) {
+  // Two uploads whose renames are refused three times each.
+  emu_->Fault({{"target", "RenameFileOrDirectory"}, {"kind", "status"}, {"value", 500}, {"count", 6}});
+  TaskPtr kept = Hand("p.bin", Bytes(30)), dropped = Hand("q.bin", Bytes(31));
+  for (const auto& t : {kept, dropped}) {
+    base::MutexLock lock(&q_.mu);
+    q_.ReName(t->Attr, std::string("new-") + t->FileName);
+  }
+  Run();
+  Run();
+  EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10, 5, 10}));
+  const int64_t uploads = Uploads();
+  for (const auto& t : {kept, dropped}) {
+    EXPECT_EQ(Status(t), kTaskFailed);
+    EXPECT_TRUE(Listed(t));
+    EXPECT_FALSE(Entry(t->Path).is_null());  // uploaded under its first name
+    EXPECT_NE(ReadText(store_.DocumentPath(kQueueCollection, DocName(t->FileName))).find("\"uploadedFid\""),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(t->FilePath));
+  }
+  {
+    base::MutexLock lock(&q_.mu);
+    auto entries = q_.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_TRUE(entries[0].placing);
+    EXPECT_EQ(entries[0].path, "/up/new-p.bin");
+    EXPECT_NE(entries[0].error.find("could not be given its new name"), std::string::npos) << entries[0].error;
+    // One is retried, the other's file is deleted by the user.
+    ASSERT_TRUE(q_.Retry(FieldOf(kept->FormField, "uniqueId")));
+    q_.Forget(dropped->Attr);
+  }
+  Run();
+  Run();
+  EXPECT_EQ(Uploads(), uploads);  // placed or deleted, never uploaded again
+  EXPECT_EQ(Status(kept), kTaskDone);
+  EXPECT_FALSE(Entry("/up/new-p.bin").is_null());
+  EXPECT_TRUE(Entry("/up/p.bin").is_null());
+  EXPECT_EQ(Status(dropped), kTaskCancelled);
+  EXPECT_TRUE(Entry("/up/q.bin").is_null());
+  EXPECT_TRUE(Entry("/up/new-q.bin").is_null());
+  for (const auto& t : {kept, dropped}) {
+    EXPECT_FALSE(Listed(t));
+    EXPECT_FALSE(Stored(t));
+    EXPECT_FALSE(fs::exists(t->FilePath));
+  }
+}
+
+TEST_F(WorkerTest, PlacementFindsTheFileInAFolderOfTwentyThousandEntries) {
+  const std::string data = home_.root() + "/emu";
+  emu_.reset();
+  emu_ = testsupport::Emulator::Start(data);
+  dir_id_ = emu_->MakeDir("/up")["id"];
+  SetToken(emu_->Session()["access_token"]);
+  emu_.reset();  // saves its state
+  testsupport::AddEntries(data, dir_id_, "f", 20000);
+  emu_ = testsupport::Emulator::Start(data);
+  emu_->ExportSettings();
+  const std::string content = Bytes(64);
+  TaskPtr t = Hand("zz-late.bin", content);
+  {
+    base::MutexLock lock(&q_.mu);
+    q_.ReName(t->Attr, "zz-renamed.bin");
+  }
+  Run();
+  EXPECT_EQ(Status(t), kTaskDone);
+  EXPECT_EQ(Entry("/up/zz-renamed.bin")["sha256"], Sha256Hex(content));
 }
 
 }  // namespace

@@ -66,19 +66,17 @@ TEST_F(FileOpsTest, FailuresAreReturnedLoggedAndReported) {
   EXPECT_EQ(forms.back()["apiUrl"], emu_->info().service + "/zohome/dispatcher");
 }
 
-// ReName: a request only with an identifier; recorded in the task when there
-// is no identifier or the request failed.
-TEST_F(FileOpsTest, RenameRequestsOrRecordsInTheTask) {
+// ReName: a request only with an identifier (a file whose upload is pending
+// is renamed in its task by the file system).
+TEST_F(FileOpsTest, RenameRequestsOnlyWithAnIdentifier) {
   struct Case {
     const char* name;
     bool with_id;
-    bool with_task;
     bool fail;
   } cases[] = {
-      {"on the service", true, true, false},
-      {"upload pending", false, true, false},
-      {"no id, no task", false, false, false},
-      {"request fails", true, true, true},
+      {"on the service", true, false},
+      {"no id", false, false},
+      {"request fails", true, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -86,36 +84,22 @@ TEST_F(FileOpsTest, RenameRequestsOrRecordsInTheTask) {
     const std::string path = base::Sprintf("/f%d.txt", ++n);
     std::string id;
     if (c.with_id) id = emu_->PutFile(path, "abc")["id"];
-    task::TaskPtr t = c.with_task ? ListTask(path) : nullptr;
     if (c.fail) emu_->Fault({{"target", "RenameFileOrDirectory"}, {"kind", "status"}, {"value", 500}});
     const int64_t before = Requests("RenameFileOrDirectory");
 
     base::Status st = client_.ReName("0", path, id, "renamed.txt", 1);
 
     EXPECT_EQ(Requests("RenameFileOrDirectory"), before + (c.with_id ? 1 : 0));
-    if (c.fail) {
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().message(), "resp.StatusCode 500");
-    } else {
-      ASSERT_TRUE(st.ok()) << st.error().message();
-    }
-    if (c.with_id && !c.fail) EXPECT_EQ(Entry("/renamed.txt")["id"], id);
-    if (t) {
-      task::ItemQueue& q = task::Queue();
-      base::MutexLock lock(&q.mu);
-      const bool recorded = !c.with_id || c.fail;
-      EXPECT_EQ(t->ReName, recorded ? "renamed.txt" : "");
-      EXPECT_EQ(t->ParentId, recorded ? "0" : "");
-      EXPECT_EQ(t->AccessToken, recorded ? token_ : "");
-      EXPECT_EQ(t->ClientId, recorded ? "2455477614" : "");
-      EXPECT_EQ(t->IsDir, recorded ? 1 : 0);
-    }
-    if (c.with_id && !c.fail) {
+    EXPECT_EQ(st.ok(), c.with_id && !c.fail);
+    if (!c.with_id) EXPECT_EQ(st.error().kind(), base::ErrorKind::kNotFound);
+    if (c.fail) EXPECT_EQ(st.error().message(), "resp.StatusCode 500");
+    if (st.ok()) {
+      EXPECT_EQ(Entry("/renamed.txt")["id"], id);
       // The real file is out of the way for the next case's name.
       ASSERT_TRUE(client_.Delete("/renamed.txt", {}, {id}).ok());
     }
   }
-  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(rename \(id:,name:renamed\.txt,isDir:1\): OK\. <<\d+\.\d\d>>)")));
+  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(rename \(id:\w+,name:renamed\.txt,isDir:1\): OK\. <<\d+\.\d\d>>)")));
   EXPECT_TRUE(std::regex_search(
       Log(), std::regex(R"(rename \(id:\w+,name:renamed\.txt,isDir:1\): error: resp\.StatusCode 500\. <<)")));
   zoapi::FlushLogSender();
@@ -125,87 +109,36 @@ TEST_F(FileOpsTest, RenameRequestsOrRecordsInTheTask) {
   EXPECT_EQ(labels.back()["apiUrl"], "ReName");
 }
 
-// Move: recorded in the task of the source path whatever the outcome.
-TEST_F(FileOpsTest, MoveIsRecordedInTheTaskOnSuccessAndFailure) {
+TEST_F(FileOpsTest, MoveAndDeleteSendTheirListsAndReportRefusals) {
   const std::string dest_id = emu_->MakeDir("/dest")["id"];
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "fails" : "succeeds");
     const std::string name = fail ? "b.txt" : "a.txt";
     const std::string id = emu_->PutFile("/" + name, "abc")["id"];
-    task::TaskPtr t = ListTask("/" + name);
     if (fail) emu_->Fault({{"target", "MoveFile"}, {"kind", "status"}, {"value", 502}});
-
     base::Status st = client_.Move("0", "/" + name, "/dest/" + name, {}, {id}, dest_id);
-
     EXPECT_EQ(st.ok(), !fail);
     EXPECT_EQ(Entry("/dest/" + name).is_null(), fail);
-    task::ItemQueue& q = task::Queue();
-    base::MutexLock lock(&q.mu);
-    EXPECT_EQ(t->MovePath, "/dest/" + name);
-    EXPECT_EQ(t->ParentId, "0");
-    EXPECT_EQ(t->TargetDirId, dest_id);
-    EXPECT_EQ(t->DirList, std::vector<std::string>{});
-    EXPECT_EQ(t->FileList, std::vector<std::string>{id});
-    EXPECT_EQ(t->AccessToken, token_);
-    EXPECT_EQ(t->ClientId, "2455477614");
   }
   EXPECT_EQ(SentParams(),
             base::Sprintf(R"({"clientId":"2455477614","sourceType":"0","targetType":"0","dirList":[],"fileList":["%s"],"targetDirId":"%s","familyId":"","fromFamilyId":""})",
                           Entry("/b.txt")["id"].get<std::string>(), dest_id));
-  // Without a task the move is made and nothing else happens.
-  const std::string id = emu_->PutFile("/c.txt", "abc")["id"];
-  ASSERT_TRUE(client_.Move("0", "/c.txt", "/dest/c.txt", {}, {id}, dest_id).ok());
-  EXPECT_FALSE(Entry("/dest/c.txt").is_null());
   EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(move \(src:/a\.txt,dest:/dest/a\.txt\)  OK, <<\d+\.\d\d>>)")));
-}
 
-// Delete: the task of the path goes only after the service confirmed it.
-TEST_F(FileOpsTest, DeleteDropsOrCancelsTheTaskOnlyOnSuccess) {
-  struct Case {
-    const char* name;
-    int64_t status;
-    bool fail;
-    bool want_listed;
-    int64_t want_status;
-    bool want_cancel;
-  } cases[] = {
-      {"waiting task dropped", task::kTaskWaiting, false, false, task::kTaskWaiting, false},
-      {"uploading task cancelled", task::kTaskUploading, false, true, task::kTaskCancelled, true},
-      {"failed delete leaves it", task::kTaskWaiting, true, true, task::kTaskWaiting, false},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = base::Sprintf("/d%d.txt", ++n);
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "delete fails" : "delete succeeds");
+    const std::string path = fail ? "/d2.txt" : "/d1.txt";
     const std::string id = emu_->PutFile(path, "abc")["id"];
-    task::TaskPtr t = ListTask(path, c.status);
-    bool cancelled = false;
-    {
-      task::ItemQueue& q = task::Queue();
-      base::MutexLock lock(&q.mu);
-      t->Cancel = [&cancelled] { cancelled = true; };
-    }
-    if (c.fail) emu_->Fault({{"target", "DeleteFile"}, {"kind", "code"}, {"value", "9999"}});
-
+    if (fail) emu_->Fault({{"target", "DeleteFile"}, {"kind", "code"}, {"value", "9999"}});
     base::Status st = client_.Delete(path, {}, {id});
-
-    EXPECT_EQ(st.ok(), !c.fail);
-    EXPECT_EQ(Entry(path).is_null(), !c.fail);
-    EXPECT_EQ(Listed(t), c.want_listed);
-    EXPECT_EQ(cancelled, c.want_cancel);
-    task::ItemQueue& q = task::Queue();
-    base::MutexLock lock(&q.mu);
-    EXPECT_EQ(t->Status, c.want_status);
+    EXPECT_EQ(st.ok(), !fail);
+    EXPECT_EQ(Entry(path).is_null(), !fail);
   }
   EXPECT_EQ(SentParams(),
             base::Sprintf(R"({"clientId":"2455477614","spaceType":"0","vipLevel":"","dirList":[],"fileList":["%s"]})",
-                          Entry("/d3.txt")["id"].get<std::string>()));
-  // No task at all: the delete is simply made.
-  const std::string id = emu_->PutFile("/e.txt", "abc")["id"];
-  ASSERT_TRUE(client_.Delete("/e.txt", {}, {id}).ok());
-  EXPECT_TRUE(Entry("/e.txt").is_null());
+                          Entry("/d2.txt")["id"].get<std::string>()));
   EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(delete \(/d1\.txt\): OK\. <<\d+\.\d\d>>)")));
-  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(delete \(/d3\.txt\): error: 系统异常\. <<)")));
+  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(delete \(/d2\.txt\): error: 系统异常\. <<)")));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "task/src_queue.h"
 #include "zoapi/ops_test_fixture.h"
 
 namespace {
@@ -70,7 +71,9 @@ TEST_F(UploadTest, HandOffMakesAWaitingTaskWithItsFormFields) {
     EXPECT_EQ(info, (json{{"spaceType", "0"}, {"directoryId", "42"}, {"fileType", "2"}, {"fileName", name},
                           {"fileSize", std::to_string(size)}}));
   }
-  EXPECT_EQ(task::Queue().GetTaskSize(), 3);  // each task stored
+  auto stored = task::Queue().store().List(task::kQueueCollection);  // each task stored
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->size(), 3u);
   EXPECT_TRUE(std::regex_search(
       Log(), std::regex(base::Sprintf(R"(task enqueue \(/dir/f1\.mp4, parentId: 42, fileName: f1\.mp4, temppath:%s\) OK\. <<\d+\.\d\d>> ")",
                                       home_.cache() + "/f1\\.mp4"))))

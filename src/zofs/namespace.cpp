@@ -157,9 +157,9 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
   if (queued) {
     base::MutexLock lock(&queue_.mu);
     if (to.parent == from.parent) {
-      queue_.ReName(*node->task, to.name);
+      queue_.ReName(node->attr, to.name);
     } else {
-      queue_.Move(*node->task, newpath, to.parent->attr->FileId);
+      queue_.Move(node->attr, newpath, to.parent->attr->FileId);
     }
   } else if (onService) {
     // The entry is renamed or moved first; a refusal leaves everything as it

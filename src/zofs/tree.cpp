@@ -193,7 +193,7 @@ int64_t Zofs::taskStatus(const node_t& node) const {
 
 bool Zofs::inQueue(const node_t& node) const {
   base::MutexLock lock(&queue_.mu);
-  return node.task && queue_.Pending(*node.task);
+  return queue_.Pending(node.attr);
 }
 
 int Zofs::withNode(const std::string& path, const std::function<void(node_t&)>& change) {

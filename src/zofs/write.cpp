@@ -298,7 +298,7 @@ base::Status Zofs::FlushForWrite(const std::string& path) {
   if (::rename(cache.c_str(), snapshot.c_str()) != 0) return LocalError("rename " + cache);
   {
     base::MutexLock lock(&queue_.mu);
-    queue_.Supersede(node.task, path, l.name);
+    queue_.Supersede(node.attr, path, l.name);
   }
   auto t = drive_.Upload(path, l.parent->attr->FileId, snapshot, l.name, node.attr);
   if (!t.ok()) {

@@ -222,7 +222,8 @@ class Zofs {
   void pause(std::chrono::milliseconds d);
   int64_t taskStatus(const node_t& node) const REQUIRES(mu);
   // True while the file's content is in the upload queue's hands (waiting,
-  // uploading or failed): a rename, move or delete then acts on its task.
+  // uploading, failed, or still ending): a rename, move or delete then acts
+  // on its tasks, found through the record they share with the node.
   bool inQueue(const node_t& node) const REQUIRES(mu);
 
   zoapi::Zolan& drive_;

@@ -5,7 +5,9 @@
 // has drained.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "e2e/drive_fixture.h"
@@ -43,7 +45,12 @@ class WriteTest : public DriveTest {
       base::MutexLock lock(&q.mu);
       if (!q.Items.empty()) return false;
     }
-    return q.GetTaskSize() == 0;
+    auto stored = q.store().List(task::kQueueCollection);
+    return !stored.ok() || stored->empty();
+  }
+  std::vector<task::ItemQueue::Entry> Entries() {
+    base::MutexLock lock(&task::Queue().mu);
+    return task::Queue().Entries();
   }
   bool OnService(const std::string& path, const std::string& content) {
     json e = Entry(path);
@@ -70,6 +77,32 @@ class WriteTest : public DriveTest {
     EXPECT_EQ(e["sha256"], Sha256Hex(content)) << path;
   }
   int64_t Requests(const std::string& target) { return emu_->Requests().value(target, int64_t{0}); }
+  // Stops the workers (what is handed over meanwhile waits) or starts them.
+  void Workers(bool run) {
+    scheduler_->Stop();
+    if (!run) return;
+    task::Env env;
+    env.token = [] { return zoapi::Drive.Token(); };
+    scheduler_ = std::make_unique<task::Scheduler>(env, std::chrono::milliseconds(100));
+    scheduler_->Start();
+  }
+  // Waits until the queue lists exactly `n` uploads, each with `status`.
+  void WaitListed(size_t n, int64_t status) {
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          auto e = Entries();
+          return e.size() == n && std::all_of(e.begin(), e.end(), [&](const auto& x) { return x.status == status; });
+        },
+        seconds(60)))
+        << n << " uploads at status " << status;
+  }
+  // The snapshots of the listed uploads.
+  std::vector<std::string> Snapshots() {
+    base::MutexLock lock(&task::Queue().mu);
+    std::vector<std::string> out;
+    for (const auto& t : task::Queue().Items) out.push_back(t->FilePath);
+    return out;
+  }
   std::string Drive(const std::string& rel) { return mnt_ + rel; }
 
   std::unique_ptr<task::Scheduler> scheduler_;
@@ -134,11 +167,12 @@ TEST_F(WriteTest, PartialChangesKeepTheRestOfTheFile) {
   WaitUploaded("/t.bin", Pattern(3u << 20, 9).substr(0, 1000000) + std::string(200000, '\0'));
 }
 
-TEST_F(WriteTest, ARewriteWhileTheUploadWaitsEndsWithTheNewContent) {
-  emu_->Fault({{"target", "upload"}, {"kind", "throttle"}, {"value", 2000000}, {"count", 1}});
+TEST_F(WriteTest, ARewriteWhileTheUploadRunsEndsWithTheNewContent) {
+  emu_->Fault({{"target", "upload"}, {"kind", "throttle"}, {"value", 1000000}, {"count", 1}});
   std::string first = Pattern(6u << 20, 3), second = Pattern(5u << 20, 4);
   std::string a = Local("first.bin", first), b = Local("second.bin", second);
   ASSERT_EQ(Sh("cp " + a + " " + Drive("/r.bin")).rc, 0);
+  WaitListed(1, task::kTaskUploading);
   ASSERT_EQ(Sh("cp " + b + " " + Drive("/r.bin") + " && cmp " + b + " " + Drive("/r.bin")).rc, 0);
   WaitUploaded("/r.bin", second);
 
@@ -154,21 +188,22 @@ TEST_F(WriteTest, FailedUploadsKeepTheDataAndAreResumed) {
   WaitUploaded("/once.txt", "once\n");
 
   // Every try refused: the task fails with its snapshot and document kept,
-  // the file stays readable in the drive, and listing the queue again uploads it.
+  // the file stays readable in the drive, and a retry uploads it.
   emu_->Fault({{"target", "upload"}, {"kind", "code"}, {"value", "1000"}, {"count", 3}});
   ASSERT_EQ(Sh("echo kept > " + Drive("/kept.txt")).rc, 0);
   ASSERT_TRUE(testsupport::Eventually(
       [&] {
-        {
-          base::MutexLock lock(&task::Queue().mu);
-          if (!task::Queue().Items.empty()) return false;
-        }
-        return task::Queue().GetTaskSize() == 1;  // unlisted, its document kept
+        auto e = Entries();
+        return e.size() == 1 && e[0].status == task::kTaskFailed;
       },
       seconds(60)));
   EXPECT_TRUE(Entry("/kept.txt").is_null());
   EXPECT_EQ(Sh("ls " + Drive("/") + " >/dev/null && cat " + Drive("/kept.txt")).text, "kept\n");
-  task::SetQueue();  // what proceedTask "0" and the next start do
+  const std::string id = Entries()[0].id;
+  {
+    base::MutexLock lock(&task::Queue().mu);
+    ASSERT_TRUE(task::Queue().Retry(id));
+  }
   WaitUploaded("/kept.txt", "kept\n");
 }
 
@@ -179,6 +214,103 @@ TEST_F(WriteTest, AnUploadOutlivesTheSessionItStartedWith) {
   emu_->Expire();
   zoapi::Drive.SetAccessToken(emu_->Session()["access_token"]);  // a new sign-in
   WaitUploaded("/s.bin", content);
+}
+
+// What the user does to a file while its upload waits is what the service
+// ends with: the name and folder the drive showed, once.
+TEST_F(WriteTest, RenamesAndMovesWhileWaitingEndWhereTheDriveShowsThem) {
+  ASSERT_EQ(Sh("mkdir " + Drive("/dst")).rc, 0);
+  struct Case {
+    const char* from;
+    const char* to;
+    int64_t moves, renames;
+  } cases[] = {
+      {"/in-place.txt", "/renamed.txt", 0, 1},
+      {"/moved.txt", "/dst/moved.txt", 1, 0},
+      {"/both.txt", "/dst/both-new.txt", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    Workers(false);
+    const std::string content = std::string("content of ") + c.from + "\n";
+    ASSERT_EQ(Sh("printf '%s' '" + content + "' > " + Drive(c.from)).rc, 0);
+    WaitListed(1, task::kTaskWaiting);
+    ASSERT_EQ(Sh(std::string("mv ") + Drive(c.from) + " " + Drive(c.to)).rc, 0);
+    const int64_t moves = Requests("MoveFile"), renames = Requests("RenameFileOrDirectory");
+    Workers(true);
+    WaitUploaded(c.to, content);
+    EXPECT_TRUE(Entry(c.from).is_null());
+    EXPECT_EQ(Requests("MoveFile") - moves, c.moves);
+    EXPECT_EQ(Requests("RenameFileOrDirectory") - renames, c.renames);
+    EXPECT_EQ(Sh(std::string("cat ") + Drive(c.to)).text, content);
+  }
+}
+
+TEST_F(WriteTest, ADeleteWhileWaitingOrUploadingLeavesNothing) {
+  // Waiting.
+  Workers(false);
+  ASSERT_EQ(Sh("echo gone > " + Drive("/waiting.txt")).rc, 0);
+  WaitListed(1, task::kTaskWaiting);
+  const std::string waiting_snapshot = Snapshots().at(0);
+  ASSERT_EQ(Sh("rm " + Drive("/waiting.txt")).rc, 0);
+  EXPECT_TRUE(Drained());  // unlisted, its document gone at once
+  EXPECT_FALSE(std::filesystem::exists(waiting_snapshot));
+
+  // Uploading.
+  Workers(true);
+  emu_->Fault({{"target", "upload"}, {"kind", "throttle"}, {"value", 500000}, {"count", 1}});
+  ASSERT_EQ(Sh("cp " + Local("u.bin", Pattern(3u << 20, 2)) + " " + Drive("/uploading.bin")).rc, 0);
+  WaitListed(1, task::kTaskUploading);
+  const std::string uploading_snapshot = Snapshots().at(0);
+  ASSERT_EQ(Sh("rm " + Drive("/uploading.bin")).rc, 0);
+  EXPECT_TRUE(testsupport::Eventually([&] { return Drained(); }, seconds(60)));
+  EXPECT_FALSE(std::filesystem::exists(uploading_snapshot));
+  EXPECT_TRUE(Entry("/waiting.txt").is_null());
+  EXPECT_TRUE(Entry("/uploading.bin").is_null());
+  EXPECT_EQ(Sh("ls " + Drive("/")).text.find("uploading"), std::string::npos);
+}
+
+// A run killed before its uploads ended leaves only their documents: the
+// next run counts them, resumes them and places each where the drive showed
+// it, also when two files map to one document name.
+TEST_F(WriteTest, UploadsOfAKilledRunAreResumedAndPlacedByTheNextRun) {
+  Workers(false);
+  ASSERT_EQ(Sh("mkdir " + Drive("/x") + " " + Drive("/y") + " " + Drive("/z")).rc, 0);
+  const std::pair<std::string, std::string> files[] = {
+      {"/x/a.txt", "/x/a.txt"}, {"/x/a.doc", "/x/a-renamed.doc"}, {"/y/a.txt", "/z/a.txt"}, {"/y/b.txt", "/y/b.txt"}};
+  for (const auto& [path, ends] : files) ASSERT_EQ(Sh("echo '" + path + "' > " + Drive(path)).rc, 0);
+  WaitListed(std::size(files), task::kTaskWaiting);
+  ASSERT_EQ(Sh("mv " + Drive("/x/a.doc") + " " + Drive("/x/a-renamed.doc") + " && mv " + Drive("/y/a.txt") + " " +
+               Drive("/z/a.txt")).rc,
+            0);
+
+  // What survives a kill -9 is the store; the next run has a new queue.
+  task::ItemQueue next(task::Queue().store());
+  EXPECT_EQ(next.GetTaskSize(), static_cast<int64_t>(std::size(files)));
+  task::SetQueue(next);
+  EXPECT_EQ(next.GetTaskSize(), 0);
+  task::Env env;
+  env.queue = &next;
+  env.token = [] { return zoapi::Drive.Token(); };
+  task::Scheduler resumed(env, std::chrono::milliseconds(100));
+  resumed.Start();
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        base::MutexLock lock(&next.mu);
+        return next.Items.empty();
+      },
+      seconds(90)));
+  resumed.Stop();
+  for (const auto& [path, ends] : files) ExpectOnService(ends, path + "\n");
+  EXPECT_TRUE(Entry("/x/a.doc").is_null());
+  EXPECT_TRUE(Entry("/y/a.txt").is_null());
+  {
+    // This run's queue never uploads them twice.
+    base::MutexLock lock(&task::Queue().mu);
+    task::Queue().Items.clear();
+  }
+  auto stored = next.store().List(task::kQueueCollection);
+  EXPECT_TRUE(!stored.ok() || stored->empty());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "support/emulator.h"
+#include "support/scratch.h"
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -18,6 +19,19 @@
 #include "platform/settings.h"
 
 namespace testsupport {
+
+void AddEntries(const std::string& data_dir, const std::string& parent, const std::string& prefix, int n) {
+  const std::string file = data_dir + "/state.json";
+  nlohmann::json state = nlohmann::json::parse(ReadText(file));
+  int64_t next = state["nextId"];
+  nlohmann::json& entries = state["accounts"][0]["entries"];
+  for (int i = 0; i < n; ++i) {
+    entries.push_back({{"id", std::to_string(next++)}, {"parent", parent}, {"name", prefix + std::to_string(i)},
+                       {"type", 1}, {"size", 0}, {"fid", ""}, {"time", "20240102030405"}, {"fileType", "5"}});
+  }
+  state["nextId"] = next;
+  WriteText(file, state.dump());
+}
 
 std::string Sha256Hex(const std::string& bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];

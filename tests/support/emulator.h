@@ -15,6 +15,10 @@ namespace testsupport {
 // The sha256 of `bytes` in lower-case hexadecimal, as the emulator's tree gives it.
 std::string Sha256Hex(const std::string& bytes);
 
+// Adds `n` empty files PREFIX0, PREFIX1, … to folder `parent` in the saved
+// state of a stopped emulator's `data_dir` (faster than n control calls).
+void AddEntries(const std::string& data_dir, const std::string& parent, const std::string& prefix, int n);
+
 struct EmulatorInfo {
   std::string service;    // https://127.0.0.1:N
   std::string upload;     // https://127.0.0.1:N/openapi/client/upload2C
