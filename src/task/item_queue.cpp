@@ -222,7 +222,11 @@ void ItemQueue::Forget(const std::shared_ptr<BzAttr>& attr) {
 
 void ItemQueue::Rewrite(const Task& t) {
   Held(t);
-  RewriteSrcQueue(store_, t.doc, t);
+  // A document describes a task to start (again): stored as waiting.
+  Task copy = t;
+  Held(copy);
+  copy.Status = kTaskWaiting;
+  RewriteSrcQueue(store_, t.doc, copy);
 }
 
 void ItemQueue::ReName(const std::shared_ptr<BzAttr>& attr, const std::string& new_name) {

@@ -217,8 +217,6 @@ void SetQueue(ItemQueue& q) {
     auto task = std::make_shared<Task>(std::move(*t));
     task->mu = &q.mu;
     q.Held(*task);
-    // A failed or interrupted upload starts over (or, uploaded, is placed).
-    task->Status = kTaskWaiting;
     task->doc = doc;
     task->earlier = true;
     q.Enqueue(task);

@@ -68,10 +68,11 @@ void DropStoredTask(ItemQueue& q, const std::string& path, const std::string& fi
 // Drops the stored tasks of earlier runs that no listed task wrote: cached file
 // (only inside the .zofs folder) and document. The uploads of this run stay.
 void ClearSrcQueue(ItemQueue& q) EXCLUDES(q.mu);
-// Lists the stored tasks of earlier runs in `q`, in document-name order, as
-// waiting (a failed or interrupted upload starts over; one whose content was
-// uploaded is only placed), with the renames and moves they recorded; a
-// document or path already listed is not listed twice.
+// Lists the stored tasks of earlier runs in `q`, in document-name order, with
+// the status their documents hold (always waiting: a failed or interrupted
+// upload starts over; one whose content was uploaded is only placed), with
+// the renames and moves they recorded; a document or path already listed is
+// not listed twice.
 void SetQueue(ItemQueue& q) EXCLUDES(q.mu);
 void SetQueue();  // the process's queue
 

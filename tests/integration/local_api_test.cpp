@@ -481,14 +481,21 @@ TEST_F(LocalApi, ProceedTaskClearsResumesOrRefuses) {
   EXPECT_EQ(refused["RSP"]["DATA"], json({{"taskNum", 3}}));
   EXPECT_EQ(Data(Get("/zofs/uploadList"))["total"], 0);
 
-  EXPECT_EQ(Data(Post("/zofs/proceedTask", {{"isClear", "0"}})), json({{"taskNum", 3}}));
-  EXPECT_EQ(Data(Get("/zofs/uploadList"))["total"], 3);
-
   EXPECT_EQ(Data(Post("/zofs/proceedTask", {{"isClear", "1"}})), json({{"taskNum", 3}}));
   EXPECT_EQ(Data(Post("/zofs/getTaskNum")), json({{"taskNum", 0}}));
   EXPECT_EQ(Data(Get("/zofs/uploadList"))["total"], 0);
   EXPECT_FALSE(fs::exists(QueueDir()));
   EXPECT_FALSE(fs::exists(scratch_.home() + "/.zofs/cache-a.txt"));
+
+  // Resumed uploads are this run's: counted no more, and never dropped.
+  StoreTask("d.txt", "/d.txt", 3);
+  StoreTask("e.txt", "/e.txt", 3);
+  EXPECT_EQ(Data(Post("/zofs/proceedTask", {{"isClear", "0"}})), json({{"taskNum", 2}}));
+  EXPECT_EQ(Data(Get("/zofs/uploadList"))["total"], 2);
+  EXPECT_EQ(Data(Post("/zofs/getTaskNum")), json({{"taskNum", 0}}));
+  EXPECT_EQ(Data(Post("/zofs/proceedTask", {{"isClear", "1"}})), json({{"taskNum", 0}}));
+  EXPECT_EQ(Data(Get("/zofs/uploadList"))["total"], 2);
+  EXPECT_TRUE(fs::exists(scratch_.home() + "/.zofs/cache-d.txt"));
 }
 
 TEST_F(LocalApi, LogOutAcceptedAndRefused) {
