@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -495,6 +496,19 @@ TEST_F(EmulatorTest, SignInRedirectsOnlyToLoopback) {
   EXPECT_NE(loc.find("&refreshToken="), std::string::npos);
   EXPECT_NE(loc.find("&expires="), std::string::npos);
   EXPECT_EQ(wire().Call("AppQueryUserV2", {{"accessToken", token}}, token).code, "0000");
+
+  // The client's state goes through the page's form and comes back with the tokens.
+  auto with_state = cli->Get("/login?redirect=http%3A%2F%2F127.0.0.1%3A8080%2Fmain&state=s%261%22");
+  EXPECT_NE(with_state->body.find("name=\"state\" value=\"s&amp;1&quot;\""), std::string::npos)
+      << with_state->body;
+  for (const auto& [state, sent_back] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"9f3a", "&state=9f3a"}}) {
+    form.erase("state");
+    form.emplace("state", state);
+    std::string back = cli->Post("/login", form)->get_header_value("Location");
+    std::string tail = back.substr(std::min(back.size(), back.find("&state=")));
+    EXPECT_EQ(tail, sent_back) << back;
+  }
   EXPECT_EQ(cli->Post("/login", httplib::Params{{"phone", "13800138000"},
                                                 {"password", "nope"},
                                                 {"redirect", "http://localhost/"}})

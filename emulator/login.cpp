@@ -32,7 +32,10 @@ std::string Html(const std::string& s) {
   return out;
 }
 
-std::string Page(const std::string& redirect, const std::string& phone, const std::string& error) {
+// `state` is the client's own value, sent back with the tokens so that the
+// client can tell a sign-in it started from one another page pushed on it.
+std::string Page(const std::string& redirect, const std::string& state, const std::string& phone,
+                 const std::string& error) {
   std::string err = error.empty() ? "" : "<p class=\"error\">" + Html(error) + "</p>\n";
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Sign "
          "in</title></head>\n<body>\n"
@@ -41,6 +44,9 @@ std::string Page(const std::string& redirect, const std::string& phone, const st
          "<form method=\"post\" action=\"/login\">\n"
          "<input type=\"hidden\" name=\"redirect\" value=\"" +
          Html(redirect) +
+         "\">\n"
+         "<input type=\"hidden\" name=\"state\" value=\"" +
+         Html(state) +
          "\">\n"
          "<label>Phone number <input id=\"phone\" name=\"phone\" value=\"" +
          Html(phone) +
@@ -91,11 +97,13 @@ void AddLoginRoutes(Context& ctx, httplib::Server& server) {
       res.set_content("redirect must be a loopback address\n", "text/plain");
       return;
     }
-    res.set_content(Page(redirect, Store::DemoUser(), ""), "text/html; charset=utf-8");
+    res.set_content(Page(redirect, req.get_param_value("state"), Store::DemoUser(), ""),
+                    "text/html; charset=utf-8");
   });
   server.Post("/login", [&ctx](const httplib::Request& req, httplib::Response& res) {
     ctx.faults->Take("login");
     std::string redirect = req.get_param_value("redirect");
+    std::string state = req.get_param_value("state");
     std::string phone = req.get_param_value("phone");
     if (!IsLoopbackUrl(redirect)) {
       res.status = 400;
@@ -105,14 +113,16 @@ void AddLoginRoutes(Context& ctx, httplib::Server& server) {
     auto acc = ctx.store->FindAccount(phone);
     if (!acc || acc->password != req.get_param_value("password")) {
       res.status = 401;
-      res.set_content(Page(redirect, phone, "Wrong phone number or password."),
+      res.set_content(Page(redirect, state, phone, "Wrong phone number or password."),
                       "text/html; charset=utf-8");
       return;
     }
     TokenPair p = ctx.store->Issue(acc->user_id);
     std::string base = redirect.substr(0, redirect.find('#'));
-    res.set_redirect(base + "#accessToken=" + p.access_token + "&refreshToken=" + p.refresh_token +
-                     "&expires=" + std::to_string(p.expires_in));
+    std::string fragment = "#accessToken=" + p.access_token + "&refreshToken=" + p.refresh_token +
+                           "&expires=" + std::to_string(p.expires_in);
+    if (!state.empty()) fragment += "&state=" + httplib::detail::encode_query_param(state);
+    res.set_redirect(base + fragment);
   });
 }
 

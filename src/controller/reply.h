@@ -30,4 +30,9 @@ inline model::BaseResp Coded(const std::string& status, const std::string& msg, 
 // The reply of an endpoint whose login check failed.
 inline model::BaseResp NotLoggedIn() { return Coded("401", "Unauthorized", "401"); }
 
+// The reply to a state change that another web page asked the browser to send.
+inline model::BaseResp NotFromPage() {
+  return Coded("403", "This request did not come from the zolanfs page.", "403");
+}
+
 }  // namespace controller

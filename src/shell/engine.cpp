@@ -31,6 +31,20 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
   std::fflush(stdout);
 }
 
+// "scheme://host:port" of an address: all the log needs to say of a foreign page.
+std::string OriginOf(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
+// One line per refused request, naming the header that decided; never a body.
+void LogRefusal(const httplib::Request& req, const std::string& why) {
+  std::string line = base::Sprintf("[HTTP] refused %s %q: not from the page (%s)\n", req.method, req.path, why);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 // An error number's text in lower case, as in "bind: address already in use".
 std::string ErrnoText(int err) {
   char buf[128];
@@ -66,10 +80,20 @@ Engine::Engine(int port, ServerLimits limits) : port_(port), server_(std::make_u
   s.new_task_queue = [threads = limits.threads] { return new httplib::ThreadPool(threads); };
   s.set_keep_alive_timeout(limits.keep_alive_seconds);
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (Allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 403;
-    res.set_content("403 forbidden", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
+    auto forbidden = [&res] {
+      res.status = 403;
+      res.set_content("403 forbidden", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    if (!OwnHost(req)) return forbidden();
+    if (std::string why = ChangesState(req) ? NotFromPage(req) : ""; !why.empty()) {
+      LogRefusal(req, why);
+      if (refuse_change_) refuse_change_(req, res);
+      else res.set_content("403 forbidden", "text/plain");
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return Allowed(req) ? httplib::Server::HandlerResponse::Unhandled : forbidden();
   });
   for (auto reg : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
                    &httplib::Server::Delete, &httplib::Server::Patch, &httplib::Server::Options}) {
@@ -106,17 +130,17 @@ void Engine::Static(const std::string& prefix, const std::string& dir) {
   server_->set_mount_point(prefix, dir);
 }
 
-bool Engine::Allowed(const httplib::Request& req) const {
+bool Engine::OwnHost(const httplib::Request& req) const {
   // DNS rebinding: a page on another site that resolves its own name to
   // 127.0.0.1 still sends its own Host.
   std::string host = req.get_header_value("Host");
   std::string port = std::to_string(port_);
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port) return false;
+  return host == "127.0.0.1:" + port || host == "localhost:" + port;
+}
+
+bool Engine::Allowed(const httplib::Request& req) const {
   // Cross-site requests: browsers mark them; same-origin pages may call the API.
-  if (req.has_header("Origin")) {
-    std::string origin = req.get_header_value("Origin");
-    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) return false;
-  }
+  if (req.has_header("Origin") && !OwnOrigin(req.get_header_value("Origin"))) return false;
   if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
     // Coming back from the sign-in page is a cross-site navigation; it may
     // only open a page, never reach the API (some of it answers GET).
@@ -124,6 +148,40 @@ bool Engine::Allowed(const httplib::Request& req) const {
            navigable_.count(req.path) > 0;
   }
   return true;
+}
+
+bool Engine::OwnOrigin(const std::string& origin) const {
+  std::string port = std::to_string(port_);
+  return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+}
+
+bool Engine::ChangesState(const httplib::Request& req) const {
+  if (req.method == "HEAD") return false;
+  return req.method != "GET" || changing_gets_.count(req.path) > 0;
+}
+
+// Any page on another 127.0.0.1 port is the same site as this one, and the
+// browser lets it send GETs (an image) and form POSTs here without asking.
+// Browsers say where a request comes from in the first of these headers they
+// send; a program that is not a browser sends none and may go on.
+// "" when the request may go on, else why not.
+std::string Engine::NotFromPage(const httplib::Request& req) const {
+  if (req.has_header("Sec-Fetch-Site")) {
+    std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (site == "same-origin" || site == "none") return "";
+    return base::Sprintf("Sec-Fetch-Site %q", site);
+  }
+  if (req.has_header("Origin")) {
+    std::string origin = req.get_header_value("Origin");
+    return OwnOrigin(origin) ? "" : base::Sprintf("Origin %q", origin);
+  }
+  if (req.has_header("Referer")) {
+    std::string referer = req.get_header_value("Referer");
+    std::string origin = OriginOf(referer);
+    if (OwnOrigin(origin) && referer.compare(origin.size(), 1, "/") == 0) return "";
+    return base::Sprintf("Referer from %q", origin);
+  }
+  return "";
 }
 
 void Engine::Dispatch(const httplib::Request& req, httplib::Response& res) {

@@ -1,6 +1,7 @@
 // The HTTP engine of the local web server: exact routes by method and path,
 // the static route, trailing-slash redirects, 404/500 answers, request log lines,
-// and the loopback-only guard against foreign Host and cross-site requests.
+// and the loopback-only guard against foreign Host, cross-site requests and
+// state changes asked for by other pages.
 #pragma once
 
 #include <httplib.h>
@@ -56,6 +57,13 @@ class Engine {
   // other path, and every other cross-site request, are refused.
   void AllowNavigation(const std::string& path) { navigable_.insert(path); }
 
+  // Every request but GET and HEAD changes state, and so does a GET of a path
+  // given here. Such a request must come from the page itself, or from a
+  // program that is not a browser; any other is answered 403 before it
+  // reaches a handler, with the body `refuse` gives (default: plain text).
+  void StateChangingGet(const std::string& path) { changing_gets_.insert(path); }
+  void RefuseChangesWith(Handler refuse) { refuse_change_ = std::move(refuse); }
+
   // Binds 127.0.0.1:port. False with `error` set, in the form
   // "listen tcp 127.0.0.1:<port>: bind: <reason>", when the port cannot be bound.
   bool Bind(std::string* error);
@@ -67,7 +75,11 @@ class Engine {
   int port() const { return port_; }
 
  private:
+  bool OwnHost(const httplib::Request& req) const;
   bool Allowed(const httplib::Request& req) const;
+  bool ChangesState(const httplib::Request& req) const;
+  std::string NotFromPage(const httplib::Request& req) const;
+  bool OwnOrigin(const std::string& origin) const;
   void Dispatch(const httplib::Request& req, httplib::Response& res);
 
   int port_;
@@ -75,6 +87,8 @@ class Engine {
   // method -> path -> handler; fixed before serving, read-only afterwards.
   std::map<std::string, std::map<std::string, Handler>> routes_;
   std::set<std::string> navigable_;  // fixed before serving
+  std::set<std::string> changing_gets_;  // fixed before serving
+  Handler refuse_change_;
 };
 
 }  // namespace router

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "controller/reply.h"
 #include "shell/fixed_points.h"
 
 namespace router {
@@ -48,6 +49,11 @@ Server httpServer(conf::WebCnf& record, std::shared_ptr<StopChannel> stop) {
   // The sign-in service sends the browser back to the page.
   engine->AllowNavigation("/");
   engine->AllowNavigation("/main");
+  // Signing out also drops the queued uploads; any other page could do it with an image.
+  engine->StateChangingGet("/zofs/logout");
+  engine->RefuseChangesWith([](const httplib::Request&, httplib::Response& res) {
+    controller::Send(res, controller::NotFromPage());
+  });
   StartBackgroundTasks(record);
   return Server{std::move(engine), std::move(stop)};
 }

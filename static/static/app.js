@@ -47,12 +47,22 @@ function kib(n) {
 
 function bytes(n) { return kib((Number(n) || 0) / 1024); }
 
-// Tokens come back from the sign-in page in the address's fragment; they are
-// handed to the local API and removed from the address at once.
+// Tokens come back from the sign-in page in the address's fragment, with the
+// state this tab made when it sent the user there. Any other page can send the
+// browser here with tokens of its choosing (its own account), so only tokens
+// that bring this tab's state back are handed to the local API. The state
+// serves once, and the fragment leaves the address at once.
 async function takeTokensFromFragment() {
-  if (!location.hash.includes("accessToken=")) return;
+  if (!location.hash) return;
   const params = new URLSearchParams(location.hash.slice(1));
   history.replaceState(null, "", location.pathname);
+  if (!params.has("accessToken")) return;
+  const state = sessionStorage.getItem("signInState");
+  sessionStorage.removeItem("signInState");
+  if (!state || params.get("state") !== state) {
+    say("Sign-in was not started from this page; please sign in again.");
+    return;
+  }
   const reply = await post("/zofs/sendToken", {
     accessToken: params.get("accessToken") || "",
     refreshToken: params.get("refreshToken") || "",
@@ -64,8 +74,11 @@ async function takeTokensFromFragment() {
 function signIn() {
   const base = document.querySelector('meta[name="zolanfs-signin"]').content;
   if (!base) { say("No sign-in address is configured."); return; }
+  const state = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
+  sessionStorage.setItem("signInState", state);
   const url = new URL(base);
   url.searchParams.set("redirect", location.origin + "/main");
+  url.searchParams.set("state", state);
   location.assign(url.toString());
 }
 

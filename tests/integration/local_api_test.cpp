@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "conf/web_cnf.h"
 #include "support/emulator.h"
@@ -525,6 +526,76 @@ TEST_F(LocalApi, LogOutAcceptedAndRefused) {
     EXPECT_EQ(f[key], "") << key;
   EXPECT_EQ(f["ismount"], 0);
   EXPECT_EQ(Data(Post("/zofs/getTaskNum")), json({{"taskNum", 0}}));
+}
+
+// Any web page on this machine can make the browser send a GET (an image) or
+// a form POST here; only the page itself, or a program that is not a browser,
+// may change anything.
+TEST_F(LocalApi, StateChangesComeOnlyFromThePageOrFromNoBrowser) {
+  StartSignedIn();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string other = "http://127.0.0.1:1";
+  struct Case {
+    httplib::Headers headers;
+    bool allowed;
+  } cases[] = {
+      {{}, true},  // curl and other programs
+      {{{"Sec-Fetch-Site", "same-origin"}}, true},
+      {{{"Sec-Fetch-Site", "none"}}, true},  // typed into the address bar
+      {{{"Origin", own}}, true},
+      {{{"Origin", "http://localhost:" + std::to_string(port_)}}, true},
+      {{{"Referer", own + "/main"}}, true},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Referer", other + "/"}}, true},  // the first one sent decides
+      {{{"Sec-Fetch-Site", "same-site"}}, false},  // another port of 127.0.0.1
+      {{{"Sec-Fetch-Site", "cross-site"}}, false},
+      {{{"Sec-Fetch-Site", "same-site"}, {"Origin", own}}, false},
+      {{{"Origin", other}}, false},
+      {{{"Origin", "null"}}, false},
+      {{{"Referer", other + "/page.html?x=1"}}, false},
+      {{{"Referer", own + ".evil.example/"}}, false},
+  };
+  std::vector<std::string> handed;  // every access token sent, to look for in the log
+  int refusals = 0;
+  for (const auto& c : cases) {
+    std::string what = c.headers.empty() ? "(none)" : c.headers.begin()->first + ": " + c.headers.begin()->second;
+    StoreTask("a.txt", "/a.txt", 3);
+    const std::string session = Saved()["accesstoken"];
+    json s = emu_->Session();
+    handed.push_back(s["access_token"]);
+    auto logout = Client().Get("/zofs/logout", c.headers);
+    auto token = Client().Post("/zofs/sendToken", c.headers,
+                               httplib::Params{{"accessToken", s["access_token"]}, {"refreshToken", s["refresh_token"]}});
+    ASSERT_TRUE(logout && token) << what;
+    if (c.allowed) {
+      EXPECT_EQ(Envelope(logout)["RSP"]["RSP_CODE"], "0000") << what;
+      EXPECT_EQ(Envelope(token)["RSP"]["RSP_CODE"], "0000") << what;
+      EXPECT_EQ(conf::UnprotectToken(Saved()["accesstoken"]), s["access_token"]) << what;
+      EXPECT_FALSE(fs::exists(QueueDir() + "/a.json")) << what;  // signing out drops the uploads
+      continue;
+    }
+    refusals += 2;
+    for (const httplib::Result* r : {&logout, &token}) {
+      EXPECT_EQ((*r)->status, 403) << what;
+      EXPECT_EQ((*r)->get_header_value("Content-Type"), kJsonType) << what;
+      json body = json::parse((*r)->body);
+      EXPECT_EQ(body["STATUS"], "403") << what;
+      EXPECT_EQ(body["MSG"], "This request did not come from the zolanfs page.") << what;
+      EXPECT_EQ(body["RSP"]["RSP_CODE"], "403") << what;
+    }
+    EXPECT_EQ(Saved()["accesstoken"], session) << what;
+    EXPECT_TRUE(fs::exists(QueueDir() + "/a.json")) << what;
+  }
+  // Still signed in with the last session handed over.
+  EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["RSP"]["RSP_CODE"], "0000");
+
+  // One line per refusal, and no token in the log.
+  std::string out = ReadText(scratch_.root() + "/out");
+  std::istringstream lines(out);
+  int logged = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("not from the page") != std::string::npos) ++logged;
+  EXPECT_EQ(logged, refusals) << out;
+  for (const auto& t : handed) EXPECT_EQ(out.find(t), std::string::npos);
 }
 
 }  // namespace
