@@ -448,6 +448,13 @@ TEST_F(EmulatorTest, FaultsOfEachKind) {
   EXPECT_EQ(slow->body, content.substr(0, 50000));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
 
+  // An upload's bytes arrive as multipart parts: the throttle counts them too.
+  emu_->Fault({{"target", "upload"}, {"kind", "throttle"}, {"value", 100000}});
+  t0 = std::chrono::steady_clock::now();
+  wire().Client()->Post("/openapi/client/upload2C",
+                        httplib::MultipartFormDataItems{{"file", std::string(50000, 'x'), "f.bin", ""}});
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+
   emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}});
   EXPECT_EQ(
       wire()

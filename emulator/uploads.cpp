@@ -53,9 +53,11 @@ void Uploads::Handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (fault && fault->kind == Fault::Kind::kThrottle) {
-    // The part has already arrived; take the time it would have needed at that rate.
-    std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(req.body.size()) *
-                                                         1'000'000'000 / fault->number));
+    // The part has already arrived; take the time it would have needed at that
+    // rate. A multipart body is parsed into its parts, which hold the bytes.
+    int64_t arrived = static_cast<int64_t>(req.body.size());
+    for (const auto& [name, part] : req.files) arrived += static_cast<int64_t>(part.content.size());
+    std::this_thread::sleep_for(std::chrono::nanoseconds(arrived * 1'000'000'000 / fault->number));
   }
   auto refuse = [&](int status, const std::string& why) {
     fprintf(stderr, "zolan-emulator: upload refused %d: %s\n", status, why.c_str());
