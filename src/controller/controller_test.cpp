@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "controller/form.h"
 #include "controller/page.h"
 #include "controller/reply.h"
 #include "controller/user.h"
+#include "support/scratch.h"
+#include "task/store.h"
 
 namespace controller {
 namespace {
@@ -82,6 +86,88 @@ TEST(UploadListData, Paging) {
   EXPECT_EQ(model::Dump(UploadListData({}, "3")), R"({"curPage":0,"list":[],"total":0})");
   EXPECT_EQ(model::Dump(UploadListData(Tasks(1), "")["list"][0]),
             R"({"fileName":"f0","fileSize":0,"path":"","upSize":0,"status":2})");
+}
+
+TEST(UploadQueueData, EveryEntryWithItsFolder) {
+  task::ItemQueue::Entry waiting{"u1", "a.txt", "/docs/a.txt", 10, 0, 2, "", "", false};
+  task::ItemQueue::Entry failed{"u2", "b.bin", "\\x\\y\\b.bin", 20, 20, 6, "0k/s", "HTTP 500", true};
+  EXPECT_EQ(model::Dump(UploadQueueData({waiting, failed})),
+            R"({"list":[)"
+            R"({"id":"u1","fileName":"a.txt","path":"/docs","fileSize":10,"upSize":0,"status":2,)"
+            R"("speed":"","error":"","placing":false},)"
+            R"({"id":"u2","fileName":"b.bin","path":"/x/y","fileSize":20,"upSize":20,"status":6,)"
+            R"("speed":"0k/s","error":"HTTP 500","placing":true}],)"
+            R"("total":2})");
+  EXPECT_EQ(model::Dump(UploadQueueData({})), R"({"list":[],"total":0})");
+}
+
+// A queue of a waiting, an uploading and two failed uploads, each with its document.
+class FailedUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Fill(); }
+  void Fill() {
+    std::filesystem::remove_all(store_.root());
+    base::MutexLock lock(&q_.mu);
+    q_.New();
+    for (auto [id, status] : {std::pair{"w", 2}, {"u", 3}, {"f1", 6}, {"f2", 6}}) {
+      auto t = std::make_shared<task::Task>();
+      t->Path = std::string("/") + id + ".txt";
+      t->FileName = std::string(id) + ".txt";
+      t->Status = status;
+      t->FormField["uniqueId"] = id;
+      q_.Enqueue(t);
+    }
+  }
+  // "id:status" of every listed upload, in order.
+  std::string Listed() {
+    base::MutexLock lock(&q_.mu);
+    std::string out;
+    for (const auto& e : q_.Entries())
+      out += (out.empty() ? "" : ",") + e.id + ":" + std::to_string(e.status);
+    return out;
+  }
+
+  testsupport::ScratchHome scratch_;
+  task::Store store_{scratch_.cache() + "/zolanfs"};
+  task::ItemQueue q_{store_};
+};
+
+TEST_F(FailedUploadTest, RetryAndDiscardActOnlyOnFailedUploads) {
+  const std::string ok = R"({"STATUS":"200","MSG":"success","LOGID":"",)"
+                         R"("RSP":{"RSP_CODE":"0000","RSP_DESC":"","DATA":{"ok":true}}})";
+  const std::string unknown = R"({"STATUS":"200","MSG":"No failed upload with that id.","LOGID":"",)"
+                              R"("RSP":{"RSP_CODE":"1004","RSP_DESC":"","DATA":null}})";
+  const std::string bad = R"({"STATUS":"400","MSG":"Bad Request","LOGID":"",)"
+                          R"("RSP":{"RSP_CODE":"400","RSP_DESC":"","DATA":null}})";
+  const std::string before = "w:2,u:3,f1:6,f2:6";
+  struct Case {
+    FailedUpload action;
+    const char* id;
+    const std::string& reply;
+    const char* listed;
+  } cases[] = {
+      {FailedUpload::kRetry, "f1", ok, "w:2,u:3,f1:2,f2:6"},
+      {FailedUpload::kDiscard, "f2", ok, "w:2,u:3,f1:6"},
+      {FailedUpload::kRetry, "w", unknown, before.c_str()},
+      {FailedUpload::kRetry, "u", unknown, before.c_str()},
+      {FailedUpload::kDiscard, "w", unknown, before.c_str()},
+      {FailedUpload::kDiscard, "u", unknown, before.c_str()},
+      {FailedUpload::kDiscard, "F1", unknown, before.c_str()},
+      {FailedUpload::kRetry, "", bad, before.c_str()},
+      {FailedUpload::kDiscard, "", bad, before.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action == FailedUpload::kRetry ? "retry " : "discard ") + c.id);
+    Fill();
+    EXPECT_EQ(model::Dump(model::ToJson(ActOnFailedUpload(q_, c.id, c.action))), c.reply);
+    EXPECT_EQ(Listed(), c.listed);
+  }
+  // A retried upload is no longer failed: a second retry or a discard finds nothing.
+  Fill();
+  ASSERT_EQ(ActOnFailedUpload(q_, "f1", FailedUpload::kRetry).Rsp.RspCode, "0000");
+  EXPECT_EQ(ActOnFailedUpload(q_, "f1", FailedUpload::kRetry).Rsp.RspCode, "1004");
+  EXPECT_EQ(ActOnFailedUpload(q_, "f1", FailedUpload::kDiscard).Rsp.RspCode, "1004");
+  EXPECT_EQ(Listed(), "w:2,u:3,f1:2,f2:6");
 }
 
 TEST(RenderPage, TemplateActions) {

@@ -68,6 +68,41 @@ model::Json UploadListData(const std::vector<task::Task>& active, const std::str
   return data;
 }
 
+model::Json UploadQueueData(const std::vector<task::ItemQueue::Entry>& entries) {
+  model::Json list = model::Json::array();
+  for (const auto& e : entries) {
+    model::Json row = model::Json::object();
+    row["id"] = e.id;
+    row["fileName"] = e.fileName;
+    row["path"] = FolderOf(e.path);
+    row["fileSize"] = e.fileSize;
+    row["upSize"] = e.upSize;
+    row["status"] = e.status;
+    row["speed"] = e.speed;
+    row["error"] = e.error;
+    row["placing"] = e.placing;
+    list.push_back(std::move(row));
+  }
+  model::Json data = model::Json::object();
+  data["list"] = list;
+  data["total"] = list.size();
+  return data;
+}
+
+model::BaseResp ActOnFailedUpload(task::ItemQueue& q, const std::string& id, FailedUpload action) {
+  if (id.empty()) return Coded("400", "Bad Request", "400");
+  bool done;
+  {
+    base::MutexLock lock(&q.mu);
+    done = action == FailedUpload::kRetry ? q.Retry(id) : q.Discard(id);
+  }
+  if (!done) return Coded("200", "No failed upload with that id.", "1004");
+  model::BaseResp reply = getResp();
+  reply.Rsp.Data = model::Json::object();
+  reply.Rsp.Data["ok"] = true;
+  return reply;
+}
+
 void User::GetDrives(const httplib::Request&, httplib::Response& res) {
   if (!checkLogin()) return Send(res, NotLoggedIn());
   auto letters = tools::GetLogicalDrives();
@@ -173,6 +208,26 @@ void User::ProceedTask(const httplib::Request& req, httplib::Response& res) {
     reply.Rsp.RspCode = "400";
   }
   Send(res, reply);
+}
+
+void User::UploadQueue(const httplib::Request&, httplib::Response& res) {
+  std::vector<task::ItemQueue::Entry> entries;
+  {
+    task::ItemQueue& q = task::Queue();
+    base::MutexLock lock(&q.mu);
+    entries = q.Entries();
+  }
+  model::BaseResp reply = getResp();
+  reply.Rsp.Data = UploadQueueData(entries);
+  Send(res, reply);
+}
+
+void User::RetryUpload(const httplib::Request& req, httplib::Response& res) {
+  Send(res, ActOnFailedUpload(task::Queue(), PostForm(req, "id"), FailedUpload::kRetry));
+}
+
+void User::DiscardUpload(const httplib::Request& req, httplib::Response& res) {
+  Send(res, ActOnFailedUpload(task::Queue(), PostForm(req, "id"), FailedUpload::kDiscard));
 }
 
 }  // namespace controller

@@ -43,6 +43,9 @@ std::vector<Route> Routes(std::shared_ptr<User> user) {
       {"GET", "/zofs/logout", bind(&User::LogOut)},
       {"POST", "/zofs/getTaskNum", bind(&User::GetTaskNum)},
       {"POST", "/zofs/proceedTask", bind(&User::ProceedTask)},
+      {"GET", "/zofs/uploadQueue", bind(&User::UploadQueue)},
+      {"POST", "/zofs/retryUpload", bind(&User::RetryUpload)},
+      {"POST", "/zofs/discardUpload", bind(&User::DiscardUpload)},
   };
 }
 
@@ -171,7 +174,8 @@ void User::LogOut(const httplib::Request&, httplib::Response& res) {
     }
     return Send(res, Coded("1000", reply.error().message(), "1000"));
   }
-  task::Queue().Clear();
+  // Nothing queued outlives the session it was made with.
+  task::Queue().ClearAll();
   tools::WriteSession(Cfg, "", "", [&] {
     Cfg.mu.AssertHeld();
     Cfg.IsMount = 0;

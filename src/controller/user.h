@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conf/web_cnf.h"
+#include "task/item_queue.h"
 #include "wire/model.h"
 #include "zoapi/zolan.h"
 
@@ -69,6 +70,12 @@ class User {
   void GetTaskNum(const httplib::Request& req, httplib::Response& res);
   // POST "/zofs/proceedTask": isClear ("1" drop the stored uploads, "0" resume them).
   void ProceedTask(const httplib::Request& req, httplib::Response& res);
+  // GET "/zofs/uploadQueue": every waiting, uploading and failed upload.
+  void UploadQueue(const httplib::Request& req, httplib::Response& res);
+  // POST "/zofs/retryUpload": id, a failed upload that waits again.
+  void RetryUpload(const httplib::Request& req, httplib::Response& res);
+  // POST "/zofs/discardUpload": id, a failed upload dropped with its data.
+  void DiscardUpload(const httplib::Request& req, httplib::Response& res);
 
  private:
   // The user information reply when the session is valid; otherwise the
@@ -80,6 +87,19 @@ class User {
 // The upload list's DATA for `active` tasks (status 2 or 3, in queue order)
 // and the raw `page` query value.
 model::Json UploadListData(const std::vector<task::Task>& active, const std::string& page);
+
+// The upload queue's DATA: {"list": [...], "total": n}, every entry in queue
+// order with the folder part of its path.
+model::Json UploadQueueData(const std::vector<task::ItemQueue::Entry>& entries);
+
+// What the user can do with a failed upload.
+enum class FailedUpload { kRetry, kDiscard };
+
+// Does `action` on the failed upload `id` of `q` and gives the reply: DATA
+// {"ok": true}; RSP_CODE "1004" when `q` holds no failed upload `id`; 400 for
+// an empty id.
+model::BaseResp ActOnFailedUpload(task::ItemQueue& q, const std::string& id, FailedUpload action)
+    EXCLUDES(q.mu);
 
 // The folder part of a drive path, with forward slashes: "\a\b\f.txt" and
 // "/a/b/f.txt" give "/a/b"; a file at the root gives "/".

@@ -1,10 +1,10 @@
 // The browser side of zolanfs: sign-in hand-over, account and storage, drive
-// mount and unmount, unfinished uploads and upload progress. It speaks only to
-// the local API of the page's own origin.
+// mount and unmount, unfinished uploads, and the upload queue with its
+// progress, retries and discards. It speaks only to the local API of the
+// page's own origin.
 "use strict";
 
 const $ = (id) => document.getElementById(id);
-let uploadPage = 1;
 let uploadTimer = null;
 
 // POSTs an HTML form and answers the reply envelope.
@@ -137,36 +137,111 @@ async function proceed(isClear) {
   $("pending").hidden = true;
 }
 
+// The upload queue's rows by upload id; rows are updated in place so that a
+// button under the pointer survives the next poll.
+const uploadRows = new Map();
+let uploadsSeen = 0;   // entries in the last list shown
+let uploadsAsked = 0;  // the newest list request; older answers are dropped
+
+function uploadState(t, pct) {
+  if (t.status === 6) {
+    const why = t.error || "unknown error";
+    return t.placing ? `uploaded, but renaming/moving failed: ${why}` : `failed: ${why}`;
+  }
+  return t.status === 3 ? `uploading ${pct}%` : "waiting";
+}
+
+function uploadRow() {
+  const tr = document.createElement("tr");
+  const cell = (name) => {
+    const td = document.createElement("td");
+    td.className = name;
+    tr.append(td);
+    return td;
+  };
+  const cells = { name: cell("name"), folder: cell("folder"), size: cell("size") };
+  const p = document.createElement("progress");
+  p.max = 100;
+  cell("progress").append(p);
+  Object.assign(cells, { progress: p, speed: cell("speed"), state: cell("state") });
+  const actions = cell("actions");
+  const retry = document.createElement("button");
+  retry.textContent = "Retry";
+  retry.onclick = () => actOnFailed(retry, "/zofs/retryUpload", tr.dataset.id);
+  const discard = document.createElement("button");
+  discard.textContent = "Discard";
+  discard.onclick = () => {
+    if (!window.confirm(`Discard the upload of ${cells.name.textContent}? Its data will be lost.`)) return;
+    actOnFailed(discard, "/zofs/discardUpload", tr.dataset.id);
+  };
+  actions.append(retry, discard);
+  Object.assign(cells, { retry, discard });
+  return { tr, cells };
+}
+
+function fillUploadRow({ tr, cells }, t) {
+  const size = Number(t.fileSize) || 0, done = Number(t.upSize) || 0;
+  const pct = size ? Math.floor((100 * done) / size) : 0;
+  tr.dataset.id = t.id || "";
+  tr.className = t.status === 6 ? "failed" : t.status === 3 ? "running" : "waiting";
+  cells.name.textContent = t.fileName || "";
+  cells.folder.textContent = t.path || "";
+  cells.size.textContent = bytes(size);
+  cells.progress.value = pct;
+  cells.progress.title = `${bytes(done)} of ${bytes(size)}`;
+  cells.speed.textContent = t.status === 3 ? t.speed || "" : "";
+  cells.state.textContent = uploadState(t, pct);
+  cells.retry.hidden = cells.discard.hidden = t.status !== 6;
+}
+
 async function refreshUploads() {
-  const reply = await get(`/zofs/uploadList?page=${uploadPage}`);
-  const data = (reply && reply.RSP && reply.RSP.DATA) || { list: [], total: 0 };
+  const asked = ++uploadsAsked;
+  let reply;
+  try {
+    reply = await get("/zofs/uploadQueue");
+  } catch {
+    return;  // the next poll tries again
+  }
+  if (asked !== uploadsAsked) return;
+  const data = (reply && reply.RSP && reply.RSP.DATA) || {};
   const list = Array.isArray(data.list) ? data.list : [];
-  const rows = list.map((t) => {
-    const tr = document.createElement("tr");
-    const pct = t.fileSize ? Math.floor((100 * (t.upSize || 0)) / t.fileSize) : 0;
-    for (const text of [t.fileName, t.path]) {
-      const td = document.createElement("td");
-      td.textContent = text || "";
-      tr.append(td);
-    }
-    const bar = document.createElement("td");
-    const p = document.createElement("progress");
-    p.max = 100;
-    p.value = pct;
-    p.title = `${bytes(t.upSize)} of ${bytes(t.fileSize)}`;
-    bar.append(p);
-    const state = document.createElement("td");
-    state.textContent = t.status === 3 ? `${pct}%` : "waiting";
-    tr.append(bar, state);
-    return tr;
-  });
-  $("uploads").querySelector("tbody").replaceChildren(...rows);
-  $("uploads-empty").hidden = rows.length > 0;
-  const pages = Math.ceil((data.total || 0) / 10);
-  $("uploads-pages").hidden = pages <= 1;
-  $("page-label").textContent = `${uploadPage} / ${pages}`;
-  $("prev-page").disabled = uploadPage <= 1;
-  $("next-page").disabled = uploadPage >= pages;
+  const shown = new Map();
+  for (const t of list) {
+    const key = String(t.id);
+    const row = uploadRows.get(key) || uploadRow();
+    fillUploadRow(row, t);
+    shown.set(key, row);
+  }
+  uploadRows.clear();
+  for (const [key, row] of shown) uploadRows.set(key, row);
+  $("uploads").querySelector("tbody").replaceChildren(...[...shown.values()].map((r) => r.tr));
+  uploadsSeen = list.length;
+  $("uploads-empty").hidden = list.length > 0;
+}
+
+// Retries or discards one failed upload, then shows the list as it is now.
+async function actOnFailed(button, path, id) {
+  button.disabled = true;
+  try {
+    const reply = await post(path, { id });
+    say(code(reply) === "0000" ? "" : reply.MSG);
+  } catch {
+    say("zolanfs did not answer; try again.");
+  } finally {
+    button.disabled = false;
+  }
+  await refreshUploads();
+}
+
+// The number of uploads a sign-out would drop, asked now; the last list shown
+// when the question fails.
+async function uploadsQueued() {
+  try {
+    const reply = await get("/zofs/uploadQueue");
+    const data = reply && reply.RSP && reply.RSP.DATA;
+    if (data && Number.isFinite(data.total)) return data.total;
+  } catch {}
+  return uploadsSeen;
 }
 
 function startUploads() {
@@ -181,6 +256,8 @@ function stopUploads() {
 }
 
 async function logout() {
+  const queued = await uploadsQueued();
+  if (queued > 0 && !window.confirm(`${queued} uploads are not finished and will be dropped. Sign out anyway?`)) return;
   const reply = await get("/zofs/logout");
   if (code(reply) !== "0000") { say(reply.MSG); return; }
   stopUploads();
@@ -195,8 +272,6 @@ window.addEventListener("DOMContentLoaded", async () => {
   $("unmount-button").onclick = () => mount("0");
   $("resume-button").onclick = () => proceed("0");
   $("drop-button").onclick = () => proceed("1");
-  $("prev-page").onclick = () => { uploadPage = Math.max(1, uploadPage - 1); refreshUploads(); };
-  $("next-page").onclick = () => { uploadPage++; refreshUploads(); };
   await takeTokensFromFragment();
   await refreshAccount();
 });

@@ -108,10 +108,12 @@ class LocalApi : public ::testing::Test {
   }
   std::string QueueDir() const { return scratch_.cache() + "/zolanfs/queue"; }
   // A stored task document as an earlier run left it.
-  void StoreTask(const std::string& name, const std::string& path, int64_t status, int64_t size = 10) {
+  void StoreTask(const std::string& name, const std::string& path, int64_t status, int64_t size = 10,
+                 const std::string& id = "") {
     json doc = {{"fileName", name}, {"filePath", scratch_.home() + "/.zofs/cache-" + name},
                 {"fileSize", size}, {"path", path},
                 {"upSize", 0},      {"status", status}};
+    if (!id.empty()) doc["formField"] = {{"uniqueId", id}};
     WriteText(QueueDir() + "/" + fs::path(name).stem().string() + ".json", doc.dump());
     WriteText(scratch_.home() + "/.zofs/cache-" + name, "local bytes");
   }
@@ -140,6 +142,9 @@ TEST_F(LocalApi, RouteTableAnswersOnlyItsMethods) {
       {"GET", "/zofs/logout"},
       {"POST", "/zofs/getTaskNum"},
       {"POST", "/zofs/proceedTask"},
+      {"GET", "/zofs/uploadQueue"},
+      {"POST", "/zofs/retryUpload"},
+      {"POST", "/zofs/discardUpload"},
   };
   for (const auto& c : routes) {
     bool get = std::string(c.method) == "GET";
@@ -596,6 +601,63 @@ TEST_F(LocalApi, StateChangesComeOnlyFromThePageOrFromNoBrowser) {
     if (line.find("not from the page") != std::string::npos) ++logged;
   EXPECT_EQ(logged, refusals) << out;
   for (const auto& t : handed) EXPECT_EQ(out.find(t), std::string::npos);
+}
+
+// Stored uploads whose cached file is longer than recorded: a worker fails
+// each at once, and it stays listed as failed.
+TEST_F(LocalApi, FailedUploadsAreListedDiscardedAndDroppedBySignOut) {
+  StartSignedIn();
+  StoreTask("a.txt", "/docs/deep/a.txt", 2, 10, "ua");
+  StoreTask("b.txt", "/b.txt", 2, 10, "ub");
+  Envelope(Post("/zofs/proceedTask", {{"isClear", "0"}}));
+  json list;
+  ASSERT_TRUE(Eventually([&] {
+    list = Data(Get("/zofs/uploadQueue"))["list"];
+    return list.size() == 2 && list[0]["status"] == 6 && list[1]["status"] == 6;
+  })) << list;
+  EXPECT_EQ(Data(Get("/zofs/uploadQueue"))["total"], 2);
+  json first = list[0];
+  EXPECT_NE(first["error"], "");
+  first.erase("error");
+  first.erase("speed");
+  EXPECT_EQ(first, json::parse(R"({"id":"ua","fileName":"a.txt","path":"/docs/deep","fileSize":10,)"
+                               R"("upSize":0,"status":6,"placing":false})"));
+  EXPECT_EQ(list[1]["path"], "/");
+
+  struct Case {
+    const char* path;
+    const char* id;
+    const char* status;
+    const char* msg;
+    const char* code;
+  } refusals[] = {
+      {"/zofs/retryUpload", "", "400", "Bad Request", "400"},
+      {"/zofs/discardUpload", "", "400", "Bad Request", "400"},
+      {"/zofs/retryUpload", "nope", "200", "No failed upload with that id.", "1004"},
+      {"/zofs/discardUpload", "nope", "200", "No failed upload with that id.", "1004"},
+  };
+  for (const auto& c : refusals) {
+    json r = Envelope(Post(c.path, {{"id", c.id}}));
+    EXPECT_EQ(r["STATUS"], c.status) << c.path << " " << c.id;
+    EXPECT_EQ(r["MSG"], c.msg) << c.path << " " << c.id;
+    EXPECT_EQ(r["RSP"]["RSP_CODE"], c.code) << c.path << " " << c.id;
+  }
+  EXPECT_EQ(Data(Get("/zofs/uploadQueue"))["total"], 2);
+
+  // Discarded: unlisted, with its document and cached file.
+  EXPECT_EQ(Data(Post("/zofs/discardUpload", {{"id", "ub"}})), json({{"ok", true}}));
+  list = Data(Get("/zofs/uploadQueue"))["list"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "ua");
+  EXPECT_FALSE(fs::exists(QueueDir() + "/b.json"));
+  EXPECT_FALSE(fs::exists(scratch_.home() + "/.zofs/cache-b.txt"));
+  EXPECT_TRUE(fs::exists(QueueDir() + "/a.json"));
+
+  // Signing out drops what this run listed too.
+  ASSERT_EQ(Envelope(Get("/zofs/logout"))["RSP"]["RSP_CODE"], "0000");
+  EXPECT_EQ(Data(Get("/zofs/uploadQueue")), json::parse(R"({"list":[],"total":0})"));
+  EXPECT_FALSE(fs::exists(QueueDir() + "/a.json"));
+  EXPECT_FALSE(fs::exists(scratch_.home() + "/.zofs/cache-a.txt"));
 }
 
 }  // namespace
