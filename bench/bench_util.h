@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -41,6 +42,21 @@ inline std::string Output(const std::string& cmd) {
   while (p && (n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
   if (p) pclose(p);
   return out;
+}
+
+// Seconds since `t0`.
+inline double Since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The number of stored upload documents (NAME.json) in the queue folder `dir`.
+inline size_t QueueDocuments(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".json") ++n;
+  }
+  return n;
 }
 
 // A field of /proc/PID/status in KiB (VmRSS, VmHWM); -1 when it is missing.

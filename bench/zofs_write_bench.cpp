@@ -46,12 +46,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 using bench::Output;
+using bench::QueueDocuments;
 using bench::Seconds;
+using bench::Since;
 using bench::StatusKiB;
-
-double Since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 std::string RandomHex(size_t n) {
   static std::mt19937_64 gen{std::random_device{}()};
@@ -70,14 +68,6 @@ std::string Quoted(const std::string& v) {
   return out + "\"";
 }
 
-size_t QueueDocuments(const std::string& dir) {
-  std::error_code ec;
-  size_t n = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".json") ++n;
-  }
-  return n;
-}
 
 }  // namespace
 

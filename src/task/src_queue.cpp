@@ -189,30 +189,41 @@ void DropStoredTask(ItemQueue& q, const std::string& path, const std::string& fi
   }
 }
 
+namespace {
+
+// The stored tasks of earlier runs that no listed task wrote, by document
+// name; left-over files that are no document are left out.
+std::vector<std::pair<std::string, std::string>> UnlistedDocuments(ItemQueue& q, bool* any_listed)
+    REQUIRES(q.mu) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto listed = ListedDocs(q);
+  if (any_listed) *any_listed = !listed.empty();
+  auto docs = q.store().ReadNamed(kQueueCollection);
+  if (!docs.ok()) return out;
+  for (auto& d : *docs) {
+    std::string doc = DocOfFile(d.file);
+    if (!doc.empty() && !listed.count(doc)) out.emplace_back(std::move(doc), std::move(d.text));
+  }
+  return out;
+}
+
+}  // namespace
+
 void ClearSrcQueue(ItemQueue& q) {
   base::MutexLock lock(&q.mu);
-  auto docs = q.store().ReadNamed(kQueueCollection);
-  if (!docs.ok()) return;
-  const auto listed = ListedDocs(q);
-  for (const auto& d : *docs) {
-    const std::string doc = DocOfFile(d.file);
-    if (listed.count(doc)) continue;  // an upload of this run
-    if (auto t = ParseTaskDocument(d.text); t.ok()) RemoveCachedFile(t->FilePath);
+  bool any_listed = false;
+  for (const auto& [doc, text] : UnlistedDocuments(q, &any_listed)) {
+    if (auto t = ParseTaskDocument(text); t.ok()) RemoveCachedFile(t->FilePath);
     DelSrcQueue(q.store(), doc);
   }
   // Nothing of this run is stored: the folder goes, left-over files with it.
-  if (listed.empty()) q.store().Drop(kQueueCollection);
+  if (!any_listed) q.store().Drop(kQueueCollection);
 }
 
 void SetQueue(ItemQueue& q) {
   base::MutexLock lock(&q.mu);
-  auto docs = q.store().ReadNamed(kQueueCollection);
-  if (!docs.ok()) return;
-  const auto listed = ListedDocs(q);
-  for (const auto& d : *docs) {
-    const std::string doc = DocOfFile(d.file);
-    if (doc.empty() || listed.count(doc)) continue;
-    auto t = ParseTaskDocument(d.text);
+  for (const auto& [doc, text] : UnlistedDocuments(q, nullptr)) {
+    auto t = ParseTaskDocument(text);
     if (!t.ok()) continue;
     auto task = std::make_shared<Task>(std::move(*t));
     task->mu = &q.mu;
