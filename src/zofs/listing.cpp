@@ -1,5 +1,6 @@
 // Folder listings: every Readdir asks the service for the folder's entries and
 // brings the folder's part of the tree in line with the answer.
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,6 +36,12 @@ const char* BadName(const std::string& name) {
   if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return "holds / or NUL";
   return nullptr;
 }
+
+// The largest size a listing is believed: 8 PiB, far beyond any file the
+// service holds, exact in a double (the page shows sizes through JavaScript)
+// and far enough below INT64_MAX that offsets, ends and block counts computed
+// from it never overflow.
+constexpr int64_t kMaxListedSize = int64_t{1} << 53;
 
 }  // namespace
 
@@ -134,6 +141,17 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
   byKey.reserve(files.size());
   for (const auto* f : files) byKey[MatchKey(f->Id, f->Name)] = f;  // the later of two equal keys counts
 
+  // A size below zero or beyond belief is the service's fault; taken as it
+  // came, it would reach the attribute arithmetic (and the kernel) as is.
+  auto sizeOf = [&](const model::File& f) {
+    int64_t size = std::clamp<int64_t>(f.Size, 0, kMaxListedSize);
+    if (size != f.Size) {
+      log_.Warning(base::Sprintf("%s: listed entry %s named %q has size %d; taken as %d", path, f.Id, f.Name,
+                                 f.Size, size));
+    }
+    return size;
+  };
+
   std::string base = path == "/" ? "" : path;
   std::unordered_set<std::string> noted;
   std::vector<std::string> gone;
@@ -169,7 +187,7 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
     attr->IsDir = f->Type != 1;
     Timespec t = ParseCreateTime(f->CreateTime);
     attr->CreateTime = model::Time{t.sec, t.nsec};
-    attr->Size = f->Size;
+    attr->Size = sizeOf(*f);
     attr->ThumbUrl = f->ThumbUrl;
     attr->FileType = f->FileType;
     uint32_t mode = f->Type == 1 ? (kModeFile | 0700) : (kModeDir | 0700);

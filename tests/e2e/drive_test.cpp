@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/settings.h"
 #include "support/emulator.h"
@@ -25,6 +29,33 @@
 namespace {
 
 using namespace e2e;
+
+// Starts the emulator again on its saved state with `n` entries added to the
+// new folder `dir`, `entry(i)` giving the i-th one's name, type and size.
+// The control API costs milliseconds per entry and takes no size an upload
+// could not make; the saved state takes anything.
+void Reseed(std::unique_ptr<testsupport::Emulator>& emu, const std::string& data, const std::string& dir, int n,
+            const std::function<json(int)>& entry) {
+  emu.reset();
+  emu = testsupport::Emulator::Start(data);
+  std::string parent = emu->MakeDir(dir)["id"];
+  std::string token = emu->Session()["access_token"];
+  emu.reset();  // saves its state
+  json state = json::parse(ReadText(data + "/state.json"));
+  int64_t next = state["nextId"];
+  json& entries = state["accounts"][0]["entries"];
+  for (int i = 0; i < n; ++i) {
+    json e = {{"id", std::to_string(next++)}, {"parent", parent}, {"type", 1}, {"size", 0}, {"fid", ""},
+              {"time", "20240102030405"}, {"fileType", "5"}};
+    e.update(entry(i));
+    entries.push_back(e);
+  }
+  state["nextId"] = next;
+  WriteText(data + "/state.json", state.dump());
+  emu = testsupport::Emulator::Start(data);
+  emu->ExportSettings();
+  zoapi::Drive.SetAccessToken(token);
+}
 
 TEST_F(DriveTest, ReadsFilesWithOrdinaryTools) {
   const std::string small = Pattern(10000, 1), big = Pattern(20 << 20, 2);
@@ -109,28 +140,36 @@ TEST_F(DriveTest, ReportsTheVolume) {
 // again on it.
 TEST_F(DriveTest, ListsAHundredThousandEntries) {
   constexpr int kEntries = 100000;
-  const std::string data = home_.root() + "/emu";
-  emu_.reset();
-  emu_ = testsupport::Emulator::Start(data);
-  std::string many = emu_->MakeDir("/many")["id"];
-  std::string token = emu_->Session()["access_token"];
-  emu_.reset();  // saves its state
-  json state = json::parse(ReadText(data + "/state.json"));
-  int64_t next = state["nextId"];
-  json& entries = state["accounts"][0]["entries"];
-  for (int i = 0; i < kEntries; ++i) {
-    entries.push_back({{"id", std::to_string(next++)}, {"parent", many}, {"name", "f" + std::to_string(i)},
-                       {"type", 1}, {"size", 0}, {"fid", ""}, {"time", "20240102030405"}, {"fileType", "5"}});
-  }
-  state["nextId"] = next;
-  WriteText(data + "/state.json", state.dump());
-  emu_ = testsupport::Emulator::Start(data);
-  emu_->ExportSettings();
-  zoapi::Drive.SetAccessToken(token);
+  Reseed(emu_, home_.root() + "/emu", "/many", kEntries,
+         [](int i) { return json{{"name", "f" + std::to_string(i)}}; });
   Mount();
   auto ls = Sh("ls -l " + mnt_ + "/many | grep -c \" f[0-9]*$\"");
   EXPECT_EQ(ls.text, std::to_string(kEntries) + "\n");
   EXPECT_EQ(emu_->Requests().value("QueryAllFiles", 0), 2);  // "/" on the way, then the folder once
+}
+
+// Sizes no file can have reach the drive's attributes clamped.
+TEST_F(DriveTest, ClampsListedSizes) {
+  constexpr int64_t kMax = int64_t{1} << 53;
+  const std::vector<std::pair<int64_t, int64_t>> sizes = {  // listed → shown
+      {-5, 0},
+      {std::numeric_limits<int64_t>::min(), 0},
+      {0, 0},
+      {12345, 12345},
+      {kMax, kMax},
+      {kMax + 1, kMax},
+      {(int64_t{1} << 62) + 7, kMax},
+      {std::numeric_limits<int64_t>::max(), kMax}};
+  Reseed(emu_, home_.root() + "/emu", "/sizes", static_cast<int>(sizes.size()),
+         [&](int i) { return json{{"name", "s" + std::to_string(i)}, {"size", sizes[i].first}}; });
+  Mount();
+  auto ls = Sh("ls -l " + mnt_ + "/sizes");
+  EXPECT_EQ(ls.rc, 0) << ls.text;
+  std::string want;
+  for (size_t i = 0; i < sizes.size(); ++i)
+    want += "s" + std::to_string(i) + " " + std::to_string(sizes[i].second) + "\n";
+  EXPECT_EQ(Sh("cd " + mnt_ + "/sizes && stat -c '%n %s' *").text, want);
+  EXPECT_EQ(Sh("cat " + mnt_ + "/sizes/s0").text, "");
 }
 
 }  // namespace
