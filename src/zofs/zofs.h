@@ -211,6 +211,8 @@ class Zofs {
   int withNode(const std::string& path, const std::function<void(node_t&)>& change) REQUIRES(mu);
 
   base::Result<NodePtr> refreshDir(const std::string& path, const NodePtr& dir) REQUIRES(mu);
+  // A file the listing kept: takes the service's content when it changed there.
+  void refreshFile(const std::string& path, node_t& node, const model::File& f, int64_t size) REQUIRES(mu);
   // An uploaded file (status 4) whose service id the tree does not hold yet:
   // its id from a listing of its folder. Answers whether it was found.
   bool findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name, node_t& node)

@@ -3,6 +3,7 @@
 // Each test mounts through zofs::Mount with the client holding a session of
 // the emulator, and unmounts even when it fails.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@
 namespace {
 
 using namespace e2e;
+using namespace std::chrono_literals;
 
 // Starts the emulator again on its saved state with `n` entries added to the
 // new folder `dir`, `entry(i)` giving the i-th one's name, type and size.
@@ -146,6 +148,53 @@ TEST_F(DriveTest, ListsAHundredThousandEntries) {
   auto ls = Sh("ls -l " + mnt_ + "/many | grep -c \" f[0-9]*$\"");
   EXPECT_EQ(ls.text, std::to_string(kEntries) + "\n");
   EXPECT_EQ(emu_->Requests().value("QueryAllFiles", 0), 2);  // "/" on the way, then the folder once
+}
+
+// A file replaced on the service keeps its id and gets a new content id: the
+// next listing brings the drive in line, and reads give the new bytes; a file
+// written here keeps its own content.
+TEST_F(DriveTest, TakesFilesChangedOnTheService) {
+  struct Case {
+    std::string name, before, after;
+  };
+  // Only the content id tells the second one's change.
+  const std::vector<Case> cases = {{"grown.bin", Pattern(5000, 3), Pattern((4 << 20) + 5000, 4)},
+                                   {"same-size.bin", Pattern(5000, 5), Pattern(5000, 6)}};
+  for (const auto& c : cases) emu_->PutFile("/docs/" + c.name, c.before);
+  emu_->PutFile("/docs/mine.txt", "on the service");
+  Mount();
+  for (const auto& c : cases) {
+    auto sum = Sh("sha256sum < " + mnt_ + "/docs/" + c.name);
+    EXPECT_EQ(sum.text.substr(0, 64), testsupport::Sha256Hex(c.before)) << c.name << ": " << sum.text;
+  }
+  // Written here and still open for writing.
+  testsupport::Child writer({"/bin/bash", "-c", "exec 3>\"$0\"; printf mine >&3; exec /bin/sleep 600",
+                             mnt_ + "/docs/mine.txt"});
+  ASSERT_TRUE(testsupport::Eventually([&] { return Sh("cat " + mnt_ + "/docs/mine.txt").text == "mine"; }));
+
+  for (const auto& c : cases) emu_->PutFile("/docs/" + c.name, c.after);
+  emu_->PutFile("/docs/mine.txt", "changed on the service");
+  auto ls = Sh("ls -l " + mnt_ + "/docs");
+  EXPECT_EQ(ls.rc, 0) << ls.text;
+  for (const auto& c : cases) {
+    const std::string file = mnt_ + "/docs/" + c.name;
+    // The kernel may answer from the attributes it holds for up to a second.
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return Sh("stat -c %s " + file).text == std::to_string(c.after.size()) + "\n"; }))
+        << c.name << ": " << Sh("stat -c %s " + file).text;
+    auto sum = Sh("sha256sum < " + file);
+    EXPECT_EQ(sum.text.substr(0, 64), testsupport::Sha256Hex(c.after)) << c.name << ": " << sum.text;
+  }
+  // Open, and then closed: waiting in the upload queue (no workers run here).
+  for (bool open : {true, false}) {
+    if (!open) {
+      writer.Signal(SIGKILL);
+      writer.Wait(10s);
+      Sh("ls " + mnt_ + "/docs");
+    }
+    EXPECT_EQ(Sh("stat -c %s " + mnt_ + "/docs/mine.txt").text, "4\n") << "open " << open;
+    EXPECT_EQ(Sh("cat " + mnt_ + "/docs/mine.txt").text, "mine") << "open " << open;
+  }
 }
 
 // Sizes no file can have reach the drive's attributes clamped.
