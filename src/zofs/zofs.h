@@ -22,10 +22,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -103,6 +105,10 @@ class Zofs {
   ~Zofs();  // stops and joins the download threads
   Zofs(const Zofs&) = delete;
   Zofs& operator=(const Zofs&) = delete;
+
+  // The drive is being unmounted: reads waiting for a slice, and pauses
+  // before retries, give up at once. Any thread, without the lock.
+  void Stop();
 
   // ---- The operations. Each runs inside the operation frame: the lock, a
   // trace line in zofs.log, any failure turned into an error number.
@@ -226,6 +232,10 @@ class Zofs {
   // True while the file's content is in the upload queue's hands (waiting,
   // uploading or failed): a rename, move or delete then acts on its task.
   bool inQueue(const node_t& node) const REQUIRES(mu);
+
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mu_;  // a leaf lock, with stop_cv_: wakes a pause (taken under mu) when the drive stops
+  std::condition_variable stop_cv_;
 
   zoapi::Zolan& drive_;
   task::ItemQueue& queue_;

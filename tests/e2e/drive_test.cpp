@@ -3,7 +3,9 @@
 // Each test mounts through zofs::Mount with the client holding a session of
 // the emulator, and unmounts even when it fails.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +59,12 @@ void Reseed(std::unique_ptr<testsupport::Emulator>& emu, const std::string& data
   emu = testsupport::Emulator::Start(data);
   emu->ExportSettings();
   zoapi::Drive.SetAccessToken(token);
+}
+
+std::string Link(pid_t pid, const std::string& what) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/" + what).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 TEST_F(DriveTest, ReadsFilesWithOrdinaryTools) {
@@ -219,6 +227,51 @@ TEST_F(DriveTest, ClampsListedSizes) {
     want += "s" + std::to_string(i) + " " + std::to_string(sizes[i].second) + "\n";
   EXPECT_EQ(Sh("cd " + mnt_ + "/sizes && stat -c '%n %s' *").text, want);
   EXPECT_EQ(Sh("cat " + mnt_ + "/sizes/s0").text, "");
+}
+
+// Unmounting ends the mount and its loop while something keeps the drive
+// busy, as a Ctrl-C or SIGTERM of the program does.
+TEST_F(DriveTest, UnmountsWhileTheDriveIsBusy) {
+  emu_->PutFile("/docs/a.txt", Pattern(100000, 7));
+  const std::string file = mnt_ + "/docs/a.txt";
+  struct Busy {
+    std::string what;
+    std::vector<std::string> argv;
+    std::string cwd;
+    bool slowDownload;
+    std::function<bool(pid_t)> holding;  // the child keeps the drive busy
+  };
+  int64_t downloads = 0;
+  const std::vector<Busy> cases = {
+      {"a process working in the drive", {"/bin/sleep", "600"}, mnt_ + "/docs", false,
+       [&](pid_t pid) { return Link(pid, "cwd").ends_with("/Z/docs"); }},
+      {"an open file", {"/bin/bash", "-c", "exec /bin/sleep 600 < \"$0\"", file}, local_, false,
+       [&](pid_t pid) { return Link(pid, "fd/0").ends_with("/Z/docs/a.txt"); }},
+      // Its bytes come at one a second: the read waits for its slice.
+      {"a read waiting for its slice", {"/bin/cat", file}, local_, true,
+       [&](pid_t) { return emu_->Requests().value("download", int64_t{0}) > downloads; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    downloads = emu_->Requests().value("download", int64_t{0});
+    if (c.slowDownload) emu_->Fault({{"target", "download"}, {"kind", "throttle"}, {"value", 1}, {"count", 100}});
+    Mount();
+    testsupport::ChildOptions options;
+    options.cwd = c.cwd;
+    testsupport::Child child(c.argv, options);
+    ASSERT_TRUE(testsupport::Eventually([&] { return c.holding(child.pid()); }));
+
+    auto unmounted = std::async(std::launch::async, [] { zofs::Unmout(); });
+    auto ended = std::async(std::launch::async, [this] { mount_.join(); });
+    EXPECT_EQ(unmounted.wait_for(30s), std::future_status::ready) << "Unmout did not return";
+    EXPECT_EQ(ended.wait_for(30s), std::future_status::ready) << "the mount did not end";
+    EXPECT_FALSE(Mounted(mnt_));
+    EXPECT_EQ(status_.load(), zofs::kMountOk);
+    // What held the drive goes; when the unmount could not end the mount, that ends it.
+    emu_->ClearFaults();
+    child.Signal(SIGKILL);
+  }
+  zoapi::CloseIdleConnections();
 }
 
 }  // namespace
