@@ -246,13 +246,14 @@ const fuse_operations kOperations = MakeOperations();
 
 struct FuseHost::Impl {
   fuse* f = nullptr;
-  bool mounted = false;
 };
 
 FuseHost::FuseHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FuseHost::~FuseHost() {
-  if (impl_->mounted) fuse_unmount(impl_->f);
+  // Closes the device and unmounts the folder unless the connection already
+  // ended (an unmount or abort from outside): the library looks first.
+  fuse_unmount(impl_->f);
   fuse_destroy(impl_->f);
 }
 
@@ -269,7 +270,6 @@ base::Result<std::unique_ptr<FuseHost>> FuseHost::Mount(Zofs& fs, const std::str
   SetCallerSource(&HostCaller);
   auto impl = std::make_unique<Impl>();
   impl->f = f;
-  impl->mounted = true;
   return std::unique_ptr<FuseHost>(new FuseHost(std::move(impl)));
 }
 
@@ -281,9 +281,9 @@ bool FuseHost::Loop() {
 }
 
 void FuseHost::Stop() {
+  // Only the flag: the device stays open while loop threads may still read
+  // from it (closing it would let its number be reused under them).
   fuse_exit(impl_->f);
-  if (impl_->mounted) fuse_unmount(impl_->f);
-  impl_->mounted = false;
 }
 
 base::Status FuseUsable() {

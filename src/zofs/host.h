@@ -14,15 +14,16 @@ class FuseHost {
  public:
   // Mounts `fs` on `folder`; "refused" errors carry the library's reason.
   static base::Result<std::unique_ptr<FuseHost>> Mount(Zofs& fs, const std::string& folder);
-  ~FuseHost();  // releases the library's session; call after Loop returned
+  ~FuseHost();  // unmounts if still mounted and releases the session; call after Loop returned
   FuseHost(const FuseHost&) = delete;
   FuseHost& operator=(const FuseHost&) = delete;
 
   // Serves requests on several threads until the drive is unmounted; true
   // when it ended without a failure.
   bool Loop();
-  // Ends Loop from another thread: the loop is told to stop and the folder is
-  // unmounted (lazily when still busy). Call at most once, before ~FuseHost.
+  // Tells Loop to stop, from another thread. Its threads return once they
+  // are out of the kernel: at their next request, or when the connection
+  // ends (an unmount of an unused mount, or an abort). Before ~FuseHost.
   void Stop();
 
  private:

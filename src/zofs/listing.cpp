@@ -1,5 +1,6 @@
 // Folder listings: every Readdir asks the service for the folder's entries and
 // brings the folder's part of the tree in line with the answer.
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,6 +36,12 @@ const char* BadName(const std::string& name) {
   if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return "holds / or NUL";
   return nullptr;
 }
+
+// The largest size a listing is believed: 8 PiB, far beyond any file the
+// service holds, exact in a double (the page shows sizes through JavaScript)
+// and far enough below INT64_MAX that offsets, ends and block counts computed
+// from it never overflow.
+constexpr int64_t kMaxListedSize = int64_t{1} << 53;
 
 }  // namespace
 
@@ -134,13 +141,25 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
   byKey.reserve(files.size());
   for (const auto* f : files) byKey[MatchKey(f->Id, f->Name)] = f;  // the later of two equal keys counts
 
+  // A size below zero or beyond belief is the service's fault; taken as it
+  // came, it would reach the attribute arithmetic (and the kernel) as is.
+  auto sizeOf = [&](const model::File& f) {
+    int64_t size = std::clamp<int64_t>(f.Size, 0, kMaxListedSize);
+    if (size != f.Size) {
+      log_.Warning(base::Sprintf("%s: listed entry %s named %q has size %d; taken as %d", path, f.Id, f.Name,
+                                 f.Size, size));
+    }
+    return size;
+  };
+
   std::string base = path == "/" ? "" : path;
   std::unordered_set<std::string> noted;
   std::vector<std::string> gone;
   for (const auto& [name, child] : *dir->chld) {
     std::string key = MatchKey(child->attr->FileId, child->attr->FileName);
-    if (byKey.count(key)) {
+    if (auto kept = byKey.find(key); kept != byKey.end()) {
       noted.insert(key);
+      if (!child->IsDir()) refreshFile(base + "/" + name, *child, *kept->second, sizeOf(*kept->second));
       continue;
     }
     if (!child->attr->IsDir) {
@@ -169,7 +188,7 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
     attr->IsDir = f->Type != 1;
     Timespec t = ParseCreateTime(f->CreateTime);
     attr->CreateTime = model::Time{t.sec, t.nsec};
-    attr->Size = f->Size;
+    attr->Size = sizeOf(*f);
     attr->ThumbUrl = f->ThumbUrl;
     attr->FileType = f->FileType;
     uint32_t mode = f->Type == 1 ? (kModeFile | 0700) : (kModeDir | 0700);
@@ -177,6 +196,43 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
     (void)makeNode(attr->Path, mode, 0, task::kTaskOnService, attr);
   }
   return dir;
+}
+
+void Zofs::refreshFile(const std::string& path, node_t& node, const model::File& f, int64_t size) {
+  const int64_t status = taskStatus(node);
+  // Content written here, or on its way to the service, wins over what the
+  // service holds until its upload is done.
+  if ((status != task::kTaskOnService && status != task::kTaskDone) || node.needUpload || node.openfile >= 0)
+    return;
+  // A finished upload took its snapshot along; a temporary file of a file
+  // known only from the service is local content all the same.
+  if (status == task::kTaskOnService && !node.temppath.empty()) return;
+  task::BzAttr& attr = *node.attr;
+  const Timespec t = ParseCreateTime(f.CreateTime);
+  const model::Time listed{t.sec, t.nsec};
+  if (attr.Fid == f.Fid && attr.Size == size) {
+    if (attr.CreateTime == listed) return;
+    // The same content with another time. A file uploaded from here keeps the
+    // times its writer gave it; one known only from the service shows the
+    // service's.
+    attr.CreateTime = listed;
+    if (status == task::kTaskOnService) node.stat.atim = node.stat.mtim = node.stat.ctim = node.stat.birthtim = t;
+    return;
+  }
+  // New content on the service: the old content's address, slices and read
+  // offsets all belong to bytes that are gone.
+  log_.Info(base::Sprintf("%s: changed on the service (fid %s, size %d → fid %s, size %d)", path, attr.Fid,
+                          attr.Size, f.Fid, size));
+  dropDownloadState(node);
+  node.isReading = false;
+  attr.SetUploadedFid(f.Fid);  // the fid and the forgotten address in one holding
+  attr.Size = size;
+  attr.CreateTime = listed;
+  attr.ThumbUrl = f.ThumbUrl;
+  attr.FileType = f.FileType;
+  node.stat.size = size;
+  node.stat.blocks = (size + 511) / 512;
+  node.stat.atim = node.stat.mtim = node.stat.ctim = node.stat.birthtim = t;
 }
 
 }  // namespace zofs

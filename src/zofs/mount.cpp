@@ -2,18 +2,26 @@
 // mount from another thread.
 #include "zofs/mount.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "base/gofmt.h"
@@ -26,18 +34,124 @@ namespace zofs {
 
 namespace {
 
+// The kernel's FUSE control file system: one folder per connection, named by
+// the connection's number, whose "abort" file ends the connection.
+constexpr const char* kFuseConnections = "/sys/fs/fuse/connections";
+constexpr long kFuseCtlMagic = 0x65735543;
+
+// How long an unmount waits for its mount to end. The connection is aborted by
+// then, so only a request stuck in a service call can still hold it up; the
+// program is not held hostage by it.
+constexpr auto kEndWait = std::chrono::seconds(5);
+
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+
+// A mount point as /proc/self/mountinfo writes it, with its octal escapes
+// (space, tab, newline, backslash) undone.
+std::string UnescapeMountPath(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && IsOctal(s[i + 1]) && IsOctal(s[i + 2]) && IsOctal(s[i + 3])) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The number of the FUSE connection of this file system's mount on `folder`
+// (a canonical path): the mount's device number, which is also what stat
+// gives for its root. Taken from the mount table, so nothing waits on the
+// file system itself (a stat would wait for the loop to answer). -1: not mounted.
+int64_t ConnectionOf(const std::string& folder) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  int64_t conn = -1;
+  while (std::getline(in, line)) {
+    // "36 25 0:41 / /mnt/X rw,nosuid - fuse.zolanfs zolanfs rw,..."
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, mp;
+    if (!(fields >> id >> parent >> dev >> root >> mp)) continue;
+    const size_t sep = line.find(" - ");
+    if (sep == std::string::npos) continue;
+    std::istringstream tail(line.substr(sep + 3));
+    std::string type;
+    tail >> type;
+    unsigned major = 0, minor = 0;
+    if (type != "fuse.zolanfs" || UnescapeMountPath(mp) != folder ||
+        std::sscanf(dev.c_str(), "%u:%u", &major, &minor) != 2)
+      continue;
+    // The kernel's own encoding of a device number; the later of two mounts
+    // on one folder is the one on top.
+    conn = (static_cast<int64_t>(major) << 20) | minor;
+  }
+  return conn;
+}
+
+// Runs fusermount3 -u -z on `folder` and waits for it: the unprivileged way
+// to detach a mount of one's own.
+void FusermountLazy(const std::string& folder) {
+  std::string arg = folder;
+  char* argv[] = {const_cast<char*>("fusermount3"), const_cast<char*>("-u"), const_cast<char*>("-z"), arg.data(),
+                  nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv, environ) == 0) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Takes the mount off `folder` at once, also while something uses it (a
+// process working in it, an open file): those keep the detached mount until
+// its connection ends.
+void DetachMount(const std::string& folder) {
+  if (::umount2(folder.c_str(), MNT_DETACH) == 0) return;
+  if (errno == EPERM) FusermountLazy(folder);
+  else FsLog().Warning(base::Sprintf("detaching the mount on %s: %s", folder, std::strerror(errno)));
+}
+
+// Ends FUSE connection `conn` from the kernel's side: every request waiting on
+// it fails, and the loop threads blocked reading the next one return. Best
+// effort: the control file system may need mounting, which only root can do.
+void AbortConnection(int64_t conn) {
+  struct statfs fs {};
+  if ((::statfs(kFuseConnections, &fs) != 0 || fs.f_type != kFuseCtlMagic) &&
+      ::mount("fusectl", kFuseConnections, "fusectl", 0, nullptr) != 0) {
+    FsLog().Warning(base::Sprintf("no FUSE control file system on %s: %s", kFuseConnections, std::strerror(errno)));
+    return;
+  }
+  const std::string file = base::Sprintf("%s/%d/abort", kFuseConnections, conn);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // Gone: the detach ended the connection already (nothing used the mount).
+    if (errno != ENOENT) FsLog().Warning(base::Sprintf("open %s: %s", file, std::strerror(errno)));
+    return;
+  }
+  if (::write(fd, "1", 1) != 1) FsLog().Warning(base::Sprintf("write %s: %s", file, std::strerror(errno)));
+  else FsLog().Info(base::Sprintf("FUSE connection %d aborted", conn));
+  ::close(fd);
+}
+
 // One mount, from Mount's start until its Mount call returns.
 class Running {
  public:
-  // Publishes the host; answers false when a stop came first.
-  bool Attach(FuseHost* host) {
+  // Publishes the mount: its file system, its host, its canonical folder and
+  // its FUSE connection (-1 unknown). Answers false when a stop came first.
+  bool Attach(Zofs* fs, FuseHost* host, std::string folder, int64_t conn) {
     std::lock_guard<std::mutex> lock(mu_);
+    fs_ = fs;
     host_ = host;
+    folder_ = std::move(folder);
+    conn_ = conn;
     return !stop_requested_;
   }
-  // The loop returned: the host must not be touched any more.
+  // The loop returned: the host and the file system must not be touched any more.
   bool Detach() {
     std::lock_guard<std::mutex> lock(mu_);
+    fs_ = nullptr;
     host_ = nullptr;
     return stop_requested_;
   }
@@ -53,19 +167,34 @@ class Running {
     }
     cv_.notify_all();
   }
+  // Ends the mount in bounded time, also while something keeps it busy: a
+  // lazy unmount alone leaves the loop's threads blocked as long as the
+  // detached mount lives, so the connection is aborted as well.
   void Stop(bool wait) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!stop_requested_) {
       stop_requested_ = true;
-      if (host_ != nullptr) host_->Stop();
+      if (host_ != nullptr) {
+        fs_->Stop();  // a request thread waiting for a slice comes back at once
+        host_->Stop();
+        // Only a mount that is still ours is detached: one unmounted from
+        // outside may have left the folder to another.
+        if (conn_ < 0 || ConnectionOf(folder_) == conn_) DetachMount(folder_);
+        if (conn_ >= 0) AbortConnection(conn_);
+      }
     }
-    if (wait) cv_.wait(lock, [&] { return ended_; });
+    if (wait && !cv_.wait_for(lock, kEndWait, [&] { return ended_; }))
+      FsLog().Error(base::Sprintf("the mount on %s did not end within %d s", folder_,
+                                  static_cast<int64_t>(kEndWait.count())));
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  Zofs* fs_ = nullptr;
   FuseHost* host_ = nullptr;
+  std::string folder_;
+  int64_t conn_ = -1;
   bool stop_requested_ = false;
   bool ended_ = false;
 };
@@ -125,12 +254,18 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
   } else {
     platform::MakeDirs(platform::GetSettings().drives_dir, 0700);
     (void)::mkdir(folder.c_str(), 0700);  // an empty one a stopped run left will do
+    // The path the mount table will show; asked before mounting, when it
+    // cannot wait on the drive.
+    char real[PATH_MAX];
+    const std::string canonical = ::realpath(folder.c_str(), real) ? std::string(real) : folder;
     auto host = FuseHost::Mount(*fs, folder);
     if (!host.ok()) {
       status = kMountRefused;
     } else {
+      const int64_t conn = ConnectionOf(canonical);
+      if (conn < 0) log.Warning(base::Sprintf("no FUSE connection found for %s", canonical));
       bool ok = true;
-      if (running->Attach(host->get())) ok = (*host)->Loop();
+      if (running->Attach(fs.get(), host->get(), canonical, conn)) ok = (*host)->Loop();
       bool stopped = running->Detach();
       if (!ok && !stopped) status = kMountRefused;
       host->reset();  // unmounts when the loop ended by itself
@@ -161,15 +296,7 @@ void ReleaseStaleMounts() {
   }
   for (const auto& folder : stale) {
     FsLog().Warning(base::Sprintf("releasing the mount a stopped run left on %s", folder));
-    std::string arg = folder;
-    char* argv[] = {const_cast<char*>("fusermount3"), const_cast<char*>("-u"), const_cast<char*>("-z"), arg.data(),
-                    nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv, environ) == 0) {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }
+    FusermountLazy(folder);
     ::rmdir(folder.c_str());
   }
 }

@@ -35,11 +35,21 @@ Zofs::~Zofs() {
   for (auto& d : downloads) d.thread.join();
 }
 
+void Zofs::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
 void Zofs::pause(std::chrono::milliseconds d) {
-  if (opt_.pause)
+  if (opt_.pause) {
     opt_.pause(d);
-  else
-    std::this_thread::sleep_for(d);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  stop_cv_.wait_for(lock, d, [&] { return stopping_.load(); });
 }
 
 void Zofs::startDownload(const std::string& path, node_t& node, int64_t first, int64_t last,
@@ -137,6 +147,14 @@ base::Status Zofs::dealread2(const std::string& path, node_t& node, int64_t ofst
   int tries = 1;
   int64_t waited = 0;
   while (b->Len() < need) {
+    // An unmount is waiting for this request's thread: the read ends here
+    // rather than after its attempts.
+    if (stopping_) {
+      auto msg = base::Sprintf("path:%s,offset:%d,slice:%d,len(data):%d. read given up: the drive is unmounting",
+                               path, ofst, k, b->Len());
+      log_.Warning(msg);
+      return base::Error(base::ErrorKind::kCancelled, msg);
+    }
     if (waited > opt_.attempt_limit.count()) {
       node.attr->SetDownloadStatus(task::kDownloadFailed);
       auto msg = base::Sprintf("path:%s,offset:%d,slice:%d,len(data):%d.  read time over 60s", path,
@@ -159,6 +177,7 @@ base::Status Zofs::dealread2(const std::string& path, node_t& node, int64_t ofst
           "path:%s, offset:%d,slice:%d, download fail,costtime:%d, allready try times:[%d / %d]",
           path, ofst, k, waited, tries, kMaxTries));
       pause(opt_.retry_pause * tries);
+      if (stopping_) continue;  // no new attempt: the check above ends the read
       node.attr->SetDownloadStatus(task::kDownloadBusy);
       // The abandoned download keeps its own, finished buffer: it can never
       // append to the one of this attempt.

@@ -22,10 +22,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -103,6 +105,10 @@ class Zofs {
   ~Zofs();  // stops and joins the download threads
   Zofs(const Zofs&) = delete;
   Zofs& operator=(const Zofs&) = delete;
+
+  // The drive is being unmounted: reads waiting for a slice, and pauses
+  // before retries, give up at once. Any thread, without the lock.
+  void Stop();
 
   // ---- The operations. Each runs inside the operation frame: the lock, a
   // trace line in zofs.log, any failure turned into an error number.
@@ -211,6 +217,8 @@ class Zofs {
   int withNode(const std::string& path, const std::function<void(node_t&)>& change) REQUIRES(mu);
 
   base::Result<NodePtr> refreshDir(const std::string& path, const NodePtr& dir) REQUIRES(mu);
+  // A file the listing kept: takes the service's content when it changed there.
+  void refreshFile(const std::string& path, node_t& node, const model::File& f, int64_t size) REQUIRES(mu);
   // An uploaded file (status 4) whose service id the tree does not hold yet:
   // its id from a listing of its folder. Answers whether it was found.
   bool findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name, node_t& node)
@@ -225,6 +233,10 @@ class Zofs {
   // uploading, failed, or still ending): a rename, move or delete then acts
   // on its tasks, found through the record they share with the node.
   bool inQueue(const node_t& node) const REQUIRES(mu);
+
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mu_;  // a leaf lock, with stop_cv_: wakes a pause (taken under mu) when the drive stops
+  std::condition_variable stop_cv_;
 
   zoapi::Zolan& drive_;
   task::ItemQueue& queue_;

@@ -3,15 +3,22 @@
 // Each test mounts through zofs::Mount with the client holding a session of
 // the emulator, and unmounts even when it fails.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/settings.h"
 #include "support/emulator.h"
@@ -25,6 +32,40 @@
 namespace {
 
 using namespace e2e;
+using namespace std::chrono_literals;
+
+// Starts the emulator again on its saved state with `n` entries added to the
+// new folder `dir`, `entry(i)` giving the i-th one's name, type and size.
+// The control API costs milliseconds per entry and takes no size an upload
+// could not make; the saved state takes anything.
+void Reseed(std::unique_ptr<testsupport::Emulator>& emu, const std::string& data, const std::string& dir, int n,
+            const std::function<json(int)>& entry) {
+  emu.reset();
+  emu = testsupport::Emulator::Start(data);
+  std::string parent = emu->MakeDir(dir)["id"];
+  std::string token = emu->Session()["access_token"];
+  emu.reset();  // saves its state
+  json state = json::parse(ReadText(data + "/state.json"));
+  int64_t next = state["nextId"];
+  json& entries = state["accounts"][0]["entries"];
+  for (int i = 0; i < n; ++i) {
+    json e = {{"id", std::to_string(next++)}, {"parent", parent}, {"type", 1}, {"size", 0}, {"fid", ""},
+              {"time", "20240102030405"}, {"fileType", "5"}};
+    e.update(entry(i));
+    entries.push_back(e);
+  }
+  state["nextId"] = next;
+  WriteText(data + "/state.json", state.dump());
+  emu = testsupport::Emulator::Start(data);
+  emu->ExportSettings();
+  zoapi::Drive.SetAccessToken(token);
+}
+
+std::string Link(pid_t pid, const std::string& what) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/" + what).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
 
 TEST_F(DriveTest, ReadsFilesWithOrdinaryTools) {
   const std::string small = Pattern(10000, 1), big = Pattern(20 << 20, 2);
@@ -109,28 +150,128 @@ TEST_F(DriveTest, ReportsTheVolume) {
 // again on it.
 TEST_F(DriveTest, ListsAHundredThousandEntries) {
   constexpr int kEntries = 100000;
-  const std::string data = home_.root() + "/emu";
-  emu_.reset();
-  emu_ = testsupport::Emulator::Start(data);
-  std::string many = emu_->MakeDir("/many")["id"];
-  std::string token = emu_->Session()["access_token"];
-  emu_.reset();  // saves its state
-  json state = json::parse(ReadText(data + "/state.json"));
-  int64_t next = state["nextId"];
-  json& entries = state["accounts"][0]["entries"];
-  for (int i = 0; i < kEntries; ++i) {
-    entries.push_back({{"id", std::to_string(next++)}, {"parent", many}, {"name", "f" + std::to_string(i)},
-                       {"type", 1}, {"size", 0}, {"fid", ""}, {"time", "20240102030405"}, {"fileType", "5"}});
-  }
-  state["nextId"] = next;
-  WriteText(data + "/state.json", state.dump());
-  emu_ = testsupport::Emulator::Start(data);
-  emu_->ExportSettings();
-  zoapi::Drive.SetAccessToken(token);
+  Reseed(emu_, home_.root() + "/emu", "/many", kEntries,
+         [](int i) { return json{{"name", "f" + std::to_string(i)}}; });
   Mount();
   auto ls = Sh("ls -l " + mnt_ + "/many | grep -c \" f[0-9]*$\"");
   EXPECT_EQ(ls.text, std::to_string(kEntries) + "\n");
   EXPECT_EQ(emu_->Requests().value("QueryAllFiles", 0), 2);  // "/" on the way, then the folder once
+}
+
+// A file replaced on the service keeps its id and gets a new content id: the
+// next listing brings the drive in line, and reads give the new bytes; a file
+// written here keeps its own content.
+TEST_F(DriveTest, TakesFilesChangedOnTheService) {
+  struct Case {
+    std::string name, before, after;
+  };
+  // Only the content id tells the second one's change.
+  const std::vector<Case> cases = {{"grown.bin", Pattern(5000, 3), Pattern((4 << 20) + 5000, 4)},
+                                   {"same-size.bin", Pattern(5000, 5), Pattern(5000, 6)}};
+  for (const auto& c : cases) emu_->PutFile("/docs/" + c.name, c.before);
+  emu_->PutFile("/docs/mine.txt", "on the service");
+  Mount();
+  for (const auto& c : cases) {
+    auto sum = Sh("sha256sum < " + mnt_ + "/docs/" + c.name);
+    EXPECT_EQ(sum.text.substr(0, 64), testsupport::Sha256Hex(c.before)) << c.name << ": " << sum.text;
+  }
+  // Written here and still open for writing.
+  testsupport::Child writer({"/bin/bash", "-c", "exec 3>\"$0\"; printf mine >&3; exec /bin/sleep 600",
+                             mnt_ + "/docs/mine.txt"});
+  ASSERT_TRUE(testsupport::Eventually([&] { return Sh("cat " + mnt_ + "/docs/mine.txt").text == "mine"; }));
+
+  for (const auto& c : cases) emu_->PutFile("/docs/" + c.name, c.after);
+  emu_->PutFile("/docs/mine.txt", "changed on the service");
+  auto ls = Sh("ls -l " + mnt_ + "/docs");
+  EXPECT_EQ(ls.rc, 0) << ls.text;
+  for (const auto& c : cases) {
+    const std::string file = mnt_ + "/docs/" + c.name;
+    // The kernel may answer from the attributes it holds for up to a second.
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return Sh("stat -c %s " + file).text == std::to_string(c.after.size()) + "\n"; }))
+        << c.name << ": " << Sh("stat -c %s " + file).text;
+    auto sum = Sh("sha256sum < " + file);
+    EXPECT_EQ(sum.text.substr(0, 64), testsupport::Sha256Hex(c.after)) << c.name << ": " << sum.text;
+  }
+  // Open, and then closed: waiting in the upload queue (no workers run here).
+  for (bool open : {true, false}) {
+    if (!open) {
+      writer.Signal(SIGKILL);
+      writer.Wait(10s);
+      Sh("ls " + mnt_ + "/docs");
+    }
+    EXPECT_EQ(Sh("stat -c %s " + mnt_ + "/docs/mine.txt").text, "4\n") << "open " << open;
+    EXPECT_EQ(Sh("cat " + mnt_ + "/docs/mine.txt").text, "mine") << "open " << open;
+  }
+}
+
+// Sizes no file can have reach the drive's attributes clamped.
+TEST_F(DriveTest, ClampsListedSizes) {
+  constexpr int64_t kMax = int64_t{1} << 53;
+  const std::vector<std::pair<int64_t, int64_t>> sizes = {  // listed → shown
+      {-5, 0},
+      {std::numeric_limits<int64_t>::min(), 0},
+      {0, 0},
+      {12345, 12345},
+      {kMax, kMax},
+      {kMax + 1, kMax},
+      {(int64_t{1} << 62) + 7, kMax},
+      {std::numeric_limits<int64_t>::max(), kMax}};
+  Reseed(emu_, home_.root() + "/emu", "/sizes", static_cast<int>(sizes.size()),
+         [&](int i) { return json{{"name", "s" + std::to_string(i)}, {"size", sizes[i].first}}; });
+  Mount();
+  auto ls = Sh("ls -l " + mnt_ + "/sizes");
+  EXPECT_EQ(ls.rc, 0) << ls.text;
+  std::string want;
+  for (size_t i = 0; i < sizes.size(); ++i)
+    want += "s" + std::to_string(i) + " " + std::to_string(sizes[i].second) + "\n";
+  EXPECT_EQ(Sh("cd " + mnt_ + "/sizes && stat -c '%n %s' *").text, want);
+  EXPECT_EQ(Sh("cat " + mnt_ + "/sizes/s0").text, "");
+}
+
+// Unmounting ends the mount and its loop while something keeps the drive
+// busy, as a Ctrl-C or SIGTERM of the program does.
+TEST_F(DriveTest, UnmountsWhileTheDriveIsBusy) {
+  emu_->PutFile("/docs/a.txt", Pattern(100000, 7));
+  const std::string file = mnt_ + "/docs/a.txt";
+  struct Busy {
+    std::string what;
+    std::vector<std::string> argv;
+    std::string cwd;
+    bool slowDownload;
+    std::function<bool(pid_t)> holding;  // the child keeps the drive busy
+  };
+  int64_t downloads = 0;
+  const std::vector<Busy> cases = {
+      {"a process working in the drive", {"/bin/sleep", "600"}, mnt_ + "/docs", false,
+       [&](pid_t pid) { return Link(pid, "cwd").ends_with("/Z/docs"); }},
+      {"an open file", {"/bin/bash", "-c", "exec /bin/sleep 600 < \"$0\"", file}, local_, false,
+       [&](pid_t pid) { return Link(pid, "fd/0").ends_with("/Z/docs/a.txt"); }},
+      // Its bytes come at one a second: the read waits for its slice.
+      {"a read waiting for its slice", {"/bin/cat", file}, local_, true,
+       [&](pid_t) { return emu_->Requests().value("download", int64_t{0}) > downloads; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    downloads = emu_->Requests().value("download", int64_t{0});
+    if (c.slowDownload) emu_->Fault({{"target", "download"}, {"kind", "throttle"}, {"value", 1}, {"count", 100}});
+    Mount();
+    testsupport::ChildOptions options;
+    options.cwd = c.cwd;
+    testsupport::Child child(c.argv, options);
+    ASSERT_TRUE(testsupport::Eventually([&] { return c.holding(child.pid()); }));
+
+    auto unmounted = std::async(std::launch::async, [] { zofs::Unmout(); });
+    auto ended = std::async(std::launch::async, [this] { mount_.join(); });
+    EXPECT_EQ(unmounted.wait_for(30s), std::future_status::ready) << "Unmout did not return";
+    EXPECT_EQ(ended.wait_for(30s), std::future_status::ready) << "the mount did not end";
+    EXPECT_FALSE(Mounted(mnt_));
+    EXPECT_EQ(status_.load(), zofs::kMountOk);
+    // What held the drive goes; when the unmount could not end the mount, that ends it.
+    emu_->ClearFaults();
+    child.Signal(SIGKILL);
+  }
+  zoapi::CloseIdleConnections();
 }
 
 }  // namespace
