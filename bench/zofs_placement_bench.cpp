@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   const std::string big = e->MakeDir("/big")["id"];
   const std::string token = e->Session()["access_token"];
   e.reset();  // saves its state
-  testsupport::AddEntries(data, big, "f", entries);
+  testsupport::AddEntries(data, big, entries, [](int i) { return nlohmann::json{{"name", "f" + std::to_string(i)}}; });
   e = testsupport::Emulator::Start(data);
   e->ExportSettings();
   setenv("ZOFS_ACCESS_TOKEN", token.c_str(), 1);

@@ -471,7 +471,7 @@ TEST_F(WorkerTest, PlacementFindsTheFileInAFolderOfTwentyThousandEntries) {
   dir_id_ = emu_->MakeDir("/up")["id"];
   SetToken(emu_->Session()["access_token"]);
   emu_.reset();  // saves its state
-  testsupport::AddEntries(data, dir_id_, "f", 20000);
+  testsupport::AddEntries(data, dir_id_, 20000, [](int i) { return json{{"name", "f" + std::to_string(i)}}; });
   emu_ = testsupport::Emulator::Start(data);
   emu_->ExportSettings();
   const std::string content = Bytes(64);

@@ -45,17 +45,7 @@ void Reseed(std::unique_ptr<testsupport::Emulator>& emu, const std::string& data
   std::string parent = emu->MakeDir(dir)["id"];
   std::string token = emu->Session()["access_token"];
   emu.reset();  // saves its state
-  json state = json::parse(ReadText(data + "/state.json"));
-  int64_t next = state["nextId"];
-  json& entries = state["accounts"][0]["entries"];
-  for (int i = 0; i < n; ++i) {
-    json e = {{"id", std::to_string(next++)}, {"parent", parent}, {"type", 1}, {"size", 0}, {"fid", ""},
-              {"time", "20240102030405"}, {"fileType", "5"}};
-    e.update(entry(i));
-    entries.push_back(e);
-  }
-  state["nextId"] = next;
-  WriteText(data + "/state.json", state.dump());
+  testsupport::AddEntries(data, parent, n, entry);
   emu = testsupport::Emulator::Start(data);
   emu->ExportSettings();
   zoapi::Drive.SetAccessToken(token);

@@ -20,14 +20,17 @@
 
 namespace testsupport {
 
-void AddEntries(const std::string& data_dir, const std::string& parent, const std::string& prefix, int n) {
+void AddEntries(const std::string& data_dir, const std::string& parent, int n,
+                const std::function<nlohmann::json(int)>& entry) {
   const std::string file = data_dir + "/state.json";
   nlohmann::json state = nlohmann::json::parse(ReadText(file));
   int64_t next = state["nextId"];
   nlohmann::json& entries = state["accounts"][0]["entries"];
   for (int i = 0; i < n; ++i) {
-    entries.push_back({{"id", std::to_string(next++)}, {"parent", parent}, {"name", prefix + std::to_string(i)},
-                       {"type", 1}, {"size", 0}, {"fid", ""}, {"time", "20240102030405"}, {"fileType", "5"}});
+    nlohmann::json e = {{"id", std::to_string(next++)}, {"parent", parent}, {"type", 1}, {"size", 0},
+                        {"fid", ""}, {"time", "20240102030405"}, {"fileType", "5"}};
+    e.update(entry(i));
+    entries.push_back(e);
   }
   state["nextId"] = next;
   WriteText(file, state.dump());

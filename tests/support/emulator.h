@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,9 +16,11 @@ namespace testsupport {
 // The sha256 of `bytes` in lower-case hexadecimal, as the emulator's tree gives it.
 std::string Sha256Hex(const std::string& bytes);
 
-// Adds `n` empty files PREFIX0, PREFIX1, … to folder `parent` in the saved
-// state of a stopped emulator's `data_dir` (faster than n control calls).
-void AddEntries(const std::string& data_dir, const std::string& parent, const std::string& prefix, int n);
+// Adds `n` entries to folder `parent` in the saved state of a stopped
+// emulator's `data_dir` (faster than n control calls): empty files, with the
+// members `entry(i)` gives (at least "name") laid over them.
+void AddEntries(const std::string& data_dir, const std::string& parent, int n,
+                const std::function<nlohmann::json(int)>& entry);
 
 struct EmulatorInfo {
   std::string service;    // https://127.0.0.1:N
