@@ -191,7 +191,8 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
     attr->Size = sizeOf(*f);
     attr->ThumbUrl = f->ThumbUrl;
     attr->FileType = f->FileType;
-    uint32_t mode = f->Type == 1 ? (kModeFile | 0700) : (kModeDir | 0700);
+    // The user's own, and documents are not programs: files 0600, folders 0700.
+    uint32_t mode = f->Type == 1 ? (kModeFile | 0600) : (kModeDir | 0700);
     // -EEXIST: a local file of that name stays in the tree instead.
     (void)makeNode(attr->Path, mode, 0, task::kTaskOnService, attr);
   }

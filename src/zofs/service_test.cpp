@@ -120,7 +120,7 @@ TEST_F(ServiceTest, ListsFoldersAndKeepsInodes) {
   EXPECT_EQ(root["docs"].mode, kModeDir | 0700);
   auto docs = List("/docs");
   ASSERT_EQ(docs.size(), 4u);
-  EXPECT_EQ(docs["a.txt"].mode, kModeFile | 0700);
+  EXPECT_EQ(docs["a.txt"].mode, kModeFile | 0600);
   EXPECT_EQ(docs["a.txt"].size, 5);
   EXPECT_EQ(docs["sub"].mode, kModeDir | 0700);
 
