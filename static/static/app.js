@@ -17,6 +17,7 @@ class Lost extends Error {}
 // null until the first answer; then whether the last request was answered.
 let connected = null;
 let signedIn = false;
+let serviceDown = false;
 let drivesDir = "";
 let driveFolder = "";
 let uploadCounts = { active: 0, failed: 0 };
@@ -207,12 +208,17 @@ async function refreshAccount() {
     const drive = data(await get("/zofs/driveInfo"));
     if (!drive || !drive.signedIn) { show(false); return; }
     show(true);
-    say("The cloud service cannot be reached — zolanfs keeps trying; the page updates when it answers.",
-        { key: "service" });
+    // Said once per outage, so a closed alert stays closed.
+    if (!serviceDown) {
+      say("The cloud service cannot be reached — zolanfs keeps trying; the page updates when it answers.",
+          { key: "service" });
+    }
+    serviceDown = true;
     renderDrive(drive);
     await refreshUploads();
     return;
   }
+  serviceDown = false;
   unsay("service");
   show(true);
   const user = data(info) || {};

@@ -199,6 +199,16 @@ try {
     const meter = page.locator("[role=meter]");
     assert.notEqual(await meter.getAttribute("aria-valuenow"), null);
 
+    // The service out of reach: the session is kept, so the page stays signed
+    // in and says what is going on, until the service answers again.
+    await emu("POST", "/_emu/faults", { target: "AppQueryUserV2", kind: "status", value: 502, count: 1000 });
+    await page.reload();
+    await page.locator("#alert").waitFor({ state: "visible" });
+    assert.match(await alertText(page), /^The cloud service cannot be reached/);
+    assert.ok(await page.locator("#home").isVisible());
+    await emu("DELETE", "/_emu/faults");
+    await page.locator("#alert").waitFor({ state: "hidden" });
+
     // Mounted: the drive's folder, with Copy and Open.
     await page.waitForFunction(() => document.querySelectorAll("#drive-letter option").length > 0);
     const chosen = await page.inputValue("#drive-letter");
