@@ -6,6 +6,8 @@
 #include "controller/form.h"
 #include "controller/reply.h"
 #include "controller/user.h"
+#include "platform/browser.h"
+#include "platform/settings.h"
 #include "task/item_queue.h"
 #include "task/src_queue.h"
 #include "tools/drives.h"
@@ -173,6 +175,50 @@ void User::Mount(const httplib::Request& req, httplib::Response& res) {
   reply.Rsp.Data = data;
   Send(res, reply);
   Save();
+}
+
+model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string& drives_dir, bool signed_in) {
+  model::Json data = model::Json::object();
+  const bool shown = mounted && !mp.empty();
+  data["mp"] = shown ? mp : "";
+  data["folder"] = shown ? zofs::DriveFolder(mp) : "";
+  data["mounted"] = shown;
+  data["drivesDir"] = drives_dir;
+  data["signedIn"] = signed_in;
+  return data;
+}
+
+void User::DriveInfo(const httplib::Request&, httplib::Response& res) {
+  std::string mp;
+  bool recorded, signed_in;
+  {
+    base::MutexLock lock(&Cfg.mu);
+    mp = Cfg.MountPoint;
+    recorded = Cfg.IsMount == 1;
+    signed_in = !Cfg.AccessToken.empty();
+  }
+  // The record alone could say "mounted" for a drive that is already gone.
+  const bool mounted = recorded && zofs::IsMounted();
+  model::BaseResp reply = getResp();
+  reply.Rsp.Data = DriveInfoData(mp, mounted, platform::GetSettings().drives_dir, signed_in);
+  Send(res, reply);
+}
+
+void User::OpenFolder(const httplib::Request&, httplib::Response& res) {
+  std::string mp;
+  bool recorded;
+  {
+    base::MutexLock lock(&Cfg.mu);
+    mp = Cfg.MountPoint;
+    recorded = Cfg.IsMount == 1;
+  }
+  // Only ever the drive's own folder: nothing in the request names what is opened.
+  if (!recorded || mp.empty() || !zofs::IsMounted()) return Send(res, Coded("200", "The drive is not mounted.", "1005"));
+  platform::OpenUrl(zofs::DriveFolder(mp));
+  model::BaseResp reply = getResp();
+  reply.Rsp.Data = model::Json::object();
+  reply.Rsp.Data["folder"] = zofs::DriveFolder(mp);
+  Send(res, reply);
 }
 
 void User::UploadList(const httplib::Request& req, httplib::Response& res) {

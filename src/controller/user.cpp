@@ -46,6 +46,8 @@ std::vector<Route> Routes(std::shared_ptr<User> user) {
       {"GET", "/zofs/uploadQueue", bind(&User::UploadQueue)},
       {"POST", "/zofs/retryUpload", bind(&User::RetryUpload)},
       {"POST", "/zofs/discardUpload", bind(&User::DiscardUpload)},
+      {"GET", "/zofs/driveInfo", bind(&User::DriveInfo)},
+      {"POST", "/zofs/openFolder", bind(&User::OpenFolder)},
   };
 }
 

@@ -76,6 +76,12 @@ class User {
   void RetryUpload(const httplib::Request& req, httplib::Response& res);
   // POST "/zofs/discardUpload": id, a failed upload dropped with its data.
   void DiscardUpload(const httplib::Request& req, httplib::Response& res);
+  // GET "/zofs/driveInfo": where drives appear, read from this process alone
+  // (no service call), so the page can poll it cheaply.
+  void DriveInfo(const httplib::Request& req, httplib::Response& res);
+  // POST "/zofs/openFolder": opens the mounted drive's folder with the
+  // desktop's opener; RSP_CODE "1005" when no drive is mounted.
+  void OpenFolder(const httplib::Request& req, httplib::Response& res);
 
  private:
   // The user information reply when the session is valid; otherwise the
@@ -100,6 +106,11 @@ enum class FailedUpload { kRetry, kDiscard };
 // an empty id.
 model::BaseResp ActOnFailedUpload(task::ItemQueue& q, const std::string& id, FailedUpload action)
     EXCLUDES(q.mu);
+
+// The drive info's DATA: {"mp": "X:" or "", "folder": the drive's folder or "",
+// "mounted", "drivesDir", "signedIn"}. `mp` and `folder` are given only while
+// the drive is mounted.
+model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string& drives_dir, bool signed_in);
 
 // The folder part of a drive path, with forward slashes: "\a\b\f.txt" and
 // "/a/b/f.txt" give "/a/b"; a file at the root gives "/".

@@ -5,36 +5,153 @@
 "use strict";
 
 const $ = (id) => document.getElementById(id);
-let uploadTimer = null;
+
+// Local state (drive, uploads) is asked for every tick; the account, usage and
+// free letters, which cost service calls, every SLOW_EVERY ticks.
+const TICK_MS = 2000;
+const SLOW_EVERY = 3;
+
+// A request that zolanfs did not answer at all (stopped, or its port closed).
+class Lost extends Error {}
+
+// null until the first answer; then whether the last request was answered.
+let connected = null;
+let signedIn = false;
+let serviceDown = false;
+let drivesDir = "";
+let driveFolder = "";
+let uploadCounts = { active: 0, failed: 0 };
+
+async function call(path, init) {
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch {
+    lostConnection();
+    throw new Lost();
+  }
+  answered();
+  try {
+    return await res.json();
+  } catch {
+    return null;  // not JSON: a 404 or 500 page
+  }
+}
 
 // POSTs an HTML form and answers the reply envelope.
-async function post(path, fields = {}) {
-  const res = await fetch(path, {
+function post(path, fields = {}) {
+  return call(path, {
     method: "POST",
     headers: { "Content-Type": "application/x-www-form-urlencoded" },
     body: new URLSearchParams(fields),
   });
-  return res.json();
 }
 
-async function get(path) {
-  const res = await fetch(path);
-  return res.json();
-}
+function get(path) { return call(path); }
 
 function code(reply) { return reply && reply.RSP ? reply.RSP.RSP_CODE : ""; }
+function data(reply) { return (reply && reply.RSP && reply.RSP.DATA) || null; }
 
-function say(text) {
-  const m = $("message");
-  m.textContent = text || "";
-  m.hidden = !text;
+// What the user reads for the replies the page can meet: what happened, then
+// what to do next. The API's own texts are for programs and logs.
+const NO_ANSWER = "zolanfs did not answer — check that it is still running, then try again.";
+const SENTENCES = {
+  mount: {
+    "1000": () => "The mount request was not understood — reload the page and try again.",
+    "1001": (x) => `${x.letter || "That letter"} is in use — choose another letter.`,
+    "1002": () => "No drive letter was chosen and none is free — choose a letter, then press Mount.",
+  },
+  mountStatus: {
+    "1": () => "The drive could not be mounted because FUSE is not available — install fuse3, check that /dev/fuse exists, then try again.",
+    "2": () => "The system refused to mount the drive — check that nothing else uses its folder, then try again.",
+  },
+  upload: {
+    "1004": () => "That upload is no longer waiting for a decision (it was retried or discarded already) — the list now shows where it is.",
+    "400": () => "zolanfs did not know which upload was meant — reload the page and try again.",
+  },
+  proceed: {
+    "400": () => "zolanfs did not understand the choice — reload the page and choose again.",
+  },
+  signIn: {
+    "1000": () => "The sign-in did not hand over a session — sign in again.",
+  },
+  signOut: {
+    "1000": () => "Signing out failed because the cloud service could not be reached — check your network, then try again.",
+  },
+  openFolder: {
+    "1005": () => "The drive is not mounted any more — mount it, then open it.",
+  },
+  any: {
+    "401": () => "Your session has ended — sign in again.",
+    "403": () => "zolanfs refused the request because it did not seem to come from this page — reload the page and try again.",
+  },
+};
+
+function explain(what, reply, extra = {}) {
+  const c = code(reply);
+  const say = (SENTENCES[what] || {})[c] || SENTENCES.any[c];
+  if (say) return say(extra);
+  if (!reply) return NO_ANSWER;
+  return `Something went wrong (code ${c || reply.STATUS || "unknown"}) — try again; if it keeps happening, see the logs in ~/.zofs/.`;
 }
 
-function show(signedIn) {
-  $("signin").hidden = signedIn;
-  $("home").hidden = !signedIn;
-  $("logout").hidden = !signedIn;
-  $("account").hidden = !signedIn;
+// One closable alert. `key` lets a later success take back its own alert
+// without hiding an unrelated one; `action` adds a button that does the next step.
+let alertKey = "";
+function say(text, { key = "", action = null } = {}) {
+  $("message").textContent = text || "";
+  $("alert").hidden = !text;
+  alertKey = text ? key : "";
+  const button = $("alert-action");
+  button.hidden = !action;
+  if (action) {
+    button.textContent = action.label;
+    button.onclick = () => { say(""); action.run(); };
+  }
+}
+
+function unsay(key) { if (alertKey === key) say(""); }
+
+function failed(what, error, extra) {
+  say(error instanceof Lost ? NO_ANSWER : explain(what, null, extra));
+  if (!(error instanceof Lost)) console.error(error);
+}
+
+function lostConnection() {
+  if (connected === false) return;
+  connected = false;
+  $("connecting").hidden = true;
+  $("offline").hidden = false;
+  // Whatever was shown may be gone with the program: claim nothing about the drive.
+  $("mount-state").textContent = "Drive state unknown while zolanfs is not answering.";
+  for (const id of ["drive-path", "mount-controls", "unmount-button"]) $(id).hidden = true;
+  updateTitle();
+}
+
+function answered() {
+  if (connected === true) return;
+  const again = connected === false;
+  connected = true;
+  $("connecting").hidden = true;
+  $("offline").hidden = true;
+  updateTitle();
+  if (again) refreshSoon(true);
+}
+
+function show(on) {
+  signedIn = on;
+  $("signin").hidden = on;
+  $("home").hidden = !on;
+  $("logout").hidden = !on;
+  $("account").hidden = !on;
+}
+
+function updateTitle() {
+  let title = "zolanfs";
+  if (connected === false) title = "Not connected — zolanfs";
+  else if (uploadCounts.active > 0) title = `Uploading ${uploadCounts.active} — zolanfs`;
+  else if (uploadCounts.failed > 0) title = `${uploadCounts.failed} failed ${uploadCounts.failed === 1 ? "upload" : "uploads"} — zolanfs`;
+  document.title = title;
 }
 
 // KiB counts from the service as readable sizes.
@@ -68,12 +185,12 @@ async function takeTokensFromFragment() {
     refreshToken: params.get("refreshToken") || "",
     expires: params.get("expires") || "",
   });
-  if (code(reply) !== "0000") say("Signing in failed: " + (reply.MSG || "unknown error"));
+  if (code(reply) !== "0000") say(explain("signIn", reply));
 }
 
 function signIn() {
   const base = document.querySelector('meta[name="zolanfs-signin"]').content;
-  if (!base) { say("No sign-in address is configured."); return; }
+  if (!base) { say("No sign-in address is configured — set ZOLANFS_SERVICE_URL and restart zolanfs."); return; }
   const state = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
   sessionStorage.setItem("signInState", state);
   const url = new URL(base);
@@ -82,59 +199,164 @@ function signIn() {
   location.assign(url.toString());
 }
 
+// The account, and with it everything the home section shows.
 async function refreshAccount() {
   const info = await post("/zofs/getUserInfo");
-  if (code(info) !== "0000") { show(false); stopUploads(); return; }
+  if (code(info) !== "0000") {
+    // A session that the service cannot check now (it is out of reach) is
+    // kept by zolanfs; only a session it no longer has means "signed out".
+    const drive = data(await get("/zofs/driveInfo"));
+    if (!drive || !drive.signedIn) { show(false); return; }
+    show(true);
+    // Said once per outage, so a closed alert stays closed.
+    if (!serviceDown) {
+      say("The cloud service cannot be reached — zolanfs keeps trying; the page updates when it answers.",
+          { key: "service" });
+    }
+    serviceDown = true;
+    renderDrive(drive);
+    await refreshUploads();
+    return;
+  }
+  serviceDown = false;
+  unsay("service");
   show(true);
-  const user = info.RSP.DATA || {};
+  const user = data(info) || {};
   $("account").textContent = user.userName ? `${user.userName} (${user.userId})` : user.userId || "";
-  renderMount(user.ismount === 1, user.mp || "");
   $("pending-count").textContent = user.taskNum || 0;
   $("pending").hidden = !(user.taskNum > 0);
-  await Promise.all([refreshUsage(), refreshDrives()]);
-  startUploads();
+  if (user.version) {
+    $("version").textContent = user.version;
+    $("footer").hidden = false;
+  }
+  // The drives folder first: the letter picker names the folder of each letter.
+  await refreshDrive();
+  await Promise.all([refreshUsage(), refreshDrives(), refreshUploads()]);
 }
 
 async function refreshUsage() {
   const reply = await post("/zofs/getCloudUsageInfo");
-  const usage = reply && reply.RSP && reply.RSP.DATA && reply.RSP.DATA.usageInfo;
-  if (!usage) { $("usage-text").textContent = reply.MSG || "Usage is not available."; return; }
+  const usage = data(reply) && data(reply).usageInfo;
+  const meter = $("usage-meter");
+  if (!usage) {
+    $("usage-text").textContent = "Storage usage is not available right now.";
+    if (code(reply) !== "401" && alertKey !== "usage" && !$("usage-text").dataset.failed) {
+      say("Storage usage could not be loaded — the cloud service did not answer as expected.",
+          { key: "usage", action: { label: "Retry", run: retryUsage } });
+    }
+    $("usage-text").dataset.failed = "1";
+    return;
+  }
+  delete $("usage-text").dataset.failed;
+  unsay("usage");
   const total = Number(usage.totalSize) || 0, used = Number(usage.usedSize) || 0;
-  $("usage-text").textContent = `${kib(used)} of ${kib(total)} used`;
-  $("usage-bar").style.width = total ? `${Math.min(100, (100 * used) / total).toFixed(1)}%` : "0";
+  const pct = total ? Math.min(100, (100 * used) / total) : 0;
+  $("usage-text").textContent = `${kib(used)} of ${kib(total)} used · ${kib(Math.max(0, total - used))} free`;
+  // Any use at all stays visible as a sliver.
+  $("usage-bar").style.width = `${pct.toFixed(1)}%`;
+  $("usage-bar").style.minWidth = used > 0 ? "4px" : "0";
+  meter.setAttribute("aria-valuenow", pct.toFixed(1));
+  meter.setAttribute("aria-valuetext", $("usage-text").textContent);
+}
+
+function retryUsage() {
+  delete $("usage-text").dataset.failed;
+  refreshUsage().catch((e) => failed("usage", e));
+}
+
+// The drive's state as this process has it; no service call.
+async function refreshDrive() {
+  const drive = data(await get("/zofs/driveInfo"));
+  if (drive) renderDrive(drive);
+}
+
+function renderDrive(drive) {
+  drivesDir = drive.drivesDir || drivesDir;
+  driveFolder = drive.mounted ? drive.folder : "";
+  $("mount-state").textContent = drive.mounted ? `Mounted (${drive.mp}). Your files are in this folder:` : "Not mounted";
+  $("drive-folder").textContent = driveFolder;
+  $("drive-path").hidden = !drive.mounted;
+  $("mount-controls").hidden = drive.mounted;
+  $("unmount-button").hidden = !drive.mounted;
+  showLetterFolder();
+}
+
+function folderOf(letter) { return drivesDir && letter ? `${drivesDir}/${letter[0]}` : ""; }
+
+function showLetterFolder() {
+  const folder = folderOf($("drive-letter").value);
+  $("letter-folder").textContent = folder ? `Mounting makes your drive appear as the folder ${folder}` : "";
 }
 
 async function refreshDrives() {
   const letters = await get("/zofs/getDrives");
+  const list = Array.isArray(letters) ? letters : [];
   const select = $("drive-letter");
-  select.replaceChildren(...(Array.isArray(letters) ? letters : []).map((l) => new Option(l, l)));
-}
-
-function renderMount(mounted, letter) {
-  $("mount-state").textContent = mounted ? `Mounted as drive ${letter}` : "Not mounted";
-  $("mount-controls").hidden = mounted;
-  $("unmount-button").hidden = !mounted;
+  const label = (l) => (drivesDir ? `${l}  ${folderOf(l)}` : l);
+  // Rebuilt only when the letters change, so a choice being made survives.
+  if ([...select.options].map((o) => o.textContent).join() !== list.map(label).join()) {
+    const chosen = select.value;
+    select.replaceChildren(...list.map((l) => new Option(label(l), l)));
+    if (list.includes(chosen)) select.value = chosen;
+  }
+  showLetterFolder();
 }
 
 async function mount(operation) {
   const buttons = [$("mount-button"), $("unmount-button")];
+  const busy = operation === "1" ? buttons[0] : buttons[1];
+  const letter = operation === "1" ? $("drive-letter").value : "";
   buttons.forEach((b) => (b.disabled = true));
+  busy.setAttribute("aria-busy", "true");
   try {
-    const reply = await post("/zofs/mount", { operation, driveLetter: operation === "1" ? $("drive-letter").value : "" });
-    if (code(reply) !== "0000") { say(reply.MSG); return; }
-    const data = reply.RSP.DATA || {};
-    if (data.status && data.status !== "0") say(`The drive could not be mounted (status ${data.status}).`);
-    else say("");
-    renderMount(operation === "1" && data.status === "0", data.mp || "");
-    await refreshDrives();
+    const reply = await post("/zofs/mount", { operation, driveLetter: letter });
+    if (code(reply) !== "0000") {
+      say(explain("mount", reply, { letter }));
+      if (code(reply) === "401") show(false);
+      return;
+    }
+    const status = (data(reply) || {}).status;
+    if (status && status !== "0") say((SENTENCES.mountStatus[status] || SENTENCES.mountStatus["2"])());
+    else unsay("");
+    await Promise.all([refreshDrive(), refreshDrives()]);
+  } catch (e) {
+    failed("mount", e, { letter });
   } finally {
     buttons.forEach((b) => (b.disabled = false));
+    busy.removeAttribute("aria-busy");
+  }
+}
+
+async function copyFolder() {
+  const folder = driveFolder;
+  try {
+    await navigator.clipboard.writeText(folder);
+    $("copy-button").textContent = "Copied";
+    setTimeout(() => ($("copy-button").textContent = "Copy"), 2000);
+  } catch {
+    // Select it instead, so a keyboard copy is one step away.
+    getSelection().selectAllChildren($("drive-folder"));
+    say("The browser did not allow copying — the path is selected; press Ctrl+C to copy it.");
+  }
+}
+
+async function openFolder() {
+  try {
+    const reply = await post("/zofs/openFolder");
+    if (code(reply) !== "0000") say(explain("openFolder", reply));
+  } catch (e) {
+    failed("openFolder", e);
   }
 }
 
 async function proceed(isClear) {
-  await post("/zofs/proceedTask", { isClear });
-  $("pending").hidden = true;
+  try {
+    const reply = await post("/zofs/proceedTask", { isClear });
+    if (code(reply) !== "0000") { say(explain("proceed", reply)); return; }
+    $("pending").hidden = true;
+  } catch (e) {
+    failed("proceed", e);
+  }
 }
 
 // The upload queue's rows by upload id; rows are updated in place so that a
@@ -153,18 +375,23 @@ function uploadState(t, pct) {
 
 function uploadRow() {
   const tr = document.createElement("tr");
-  const cell = (name) => {
+  // The labels head each cell when the rows are shown as stacked cards.
+  const cell = (name, label) => {
     const td = document.createElement("td");
     td.className = name;
+    td.dataset.label = label;
     tr.append(td);
     return td;
   };
-  const cells = { name: cell("name"), folder: cell("folder"), size: cell("size") };
+  // Names sit in a clipping box: table cells themselves do not keep a maximum width.
+  const clipped = (td) => td.appendChild(Object.assign(document.createElement("span"), { className: "clip" }));
+  const cells = { name: cell("name", "File"), folder: cell("folder", "Folder"), size: cell("size", "Size") };
+  Object.assign(cells, { nameText: clipped(cells.name), folderText: clipped(cells.folder) });
   const p = document.createElement("progress");
   p.max = 100;
-  cell("progress").append(p);
-  Object.assign(cells, { progress: p, speed: cell("speed"), state: cell("state") });
-  const actions = cell("actions");
+  cell("progress", "Progress").append(p);
+  Object.assign(cells, { progress: p, speed: cell("speed", "Speed"), state: cell("state", "State") });
+  const actions = cell("actions", "");
   const retry = document.createElement("button");
   retry.textContent = "Retry";
   retry.onclick = () => actOnFailed(retry, "/zofs/retryUpload", tr.dataset.id);
@@ -184,27 +411,24 @@ function fillUploadRow({ tr, cells }, t) {
   const pct = size ? Math.floor((100 * done) / size) : 0;
   tr.dataset.id = t.id || "";
   tr.className = t.status === 6 ? "failed" : t.status === 3 ? "running" : "waiting";
-  cells.name.textContent = t.fileName || "";
-  cells.folder.textContent = t.path || "";
+  cells.nameText.textContent = cells.name.title = t.fileName || "";
+  cells.folderText.textContent = cells.folder.title = t.path || "";
   cells.size.textContent = bytes(size);
   cells.progress.value = pct;
   cells.progress.title = `${bytes(done)} of ${bytes(size)}`;
+  cells.progress.setAttribute("aria-label", `Upload of ${t.fileName || "a file"}`);
   cells.speed.textContent = t.status === 3 ? t.speed || "" : "";
   cells.state.textContent = uploadState(t, pct);
   cells.retry.hidden = cells.discard.hidden = t.status !== 6;
+  cells.retry.setAttribute("aria-label", `Retry the upload of ${t.fileName}`);
+  cells.discard.setAttribute("aria-label", `Discard the upload of ${t.fileName}`);
 }
 
 async function refreshUploads() {
   const asked = ++uploadsAsked;
-  let reply;
-  try {
-    reply = await get("/zofs/uploadQueue");
-  } catch {
-    return;  // the next poll tries again
-  }
+  const reply = await get("/zofs/uploadQueue");
   if (asked !== uploadsAsked) return;
-  const data = (reply && reply.RSP && reply.RSP.DATA) || {};
-  const list = Array.isArray(data.list) ? data.list : [];
+  const list = Array.isArray((data(reply) || {}).list) ? data(reply).list : [];
   const shown = new Map();
   for (const t of list) {
     const key = String(t.id);
@@ -216,7 +440,11 @@ async function refreshUploads() {
   for (const [key, row] of shown) uploadRows.set(key, row);
   $("uploads").querySelector("tbody").replaceChildren(...[...shown.values()].map((r) => r.tr));
   uploadsSeen = list.length;
+  $("uploads").hidden = list.length === 0;
   $("uploads-empty").hidden = list.length > 0;
+  const failedCount = list.filter((t) => t.status === 6).length;
+  uploadCounts = { active: list.length - failedCount, failed: failedCount };
+  updateTitle();
 }
 
 // Retries or discards one failed upload, then shows the list as it is now.
@@ -224,45 +452,64 @@ async function actOnFailed(button, path, id) {
   button.disabled = true;
   try {
     const reply = await post(path, { id });
-    say(code(reply) === "0000" ? "" : reply.MSG);
-  } catch {
-    say("zolanfs did not answer; try again.");
+    if (code(reply) === "0000") unsay("");
+    else say(explain("upload", reply));
+    await refreshUploads();
+  } catch (e) {
+    failed("upload", e);
   } finally {
     button.disabled = false;
   }
-  await refreshUploads();
 }
 
 // The number of uploads a sign-out would drop, asked now; the last list shown
 // when the question fails.
 async function uploadsQueued() {
   try {
-    const reply = await get("/zofs/uploadQueue");
-    const data = reply && reply.RSP && reply.RSP.DATA;
-    if (data && Number.isFinite(data.total)) return data.total;
+    const d = data(await get("/zofs/uploadQueue"));
+    if (d && Number.isFinite(d.total)) return d.total;
   } catch {}
   return uploadsSeen;
 }
 
-function startUploads() {
-  if (uploadTimer) return;
-  refreshUploads();
-  uploadTimer = setInterval(refreshUploads, 2000);
-}
-
-function stopUploads() {
-  clearInterval(uploadTimer);
-  uploadTimer = null;
-}
-
 async function logout() {
-  const queued = await uploadsQueued();
-  if (queued > 0 && !window.confirm(`${queued} uploads are not finished and will be dropped. Sign out anyway?`)) return;
-  const reply = await get("/zofs/logout");
-  if (code(reply) !== "0000") { say(reply.MSG); return; }
-  stopUploads();
-  say("");
-  show(false);
+  try {
+    const queued = await uploadsQueued();
+    if (queued > 0 && !window.confirm(`${queued} uploads are not finished and will be dropped. Sign out anyway?`)) return;
+    const reply = await get("/zofs/logout");
+    if (code(reply) !== "0000") { say(explain("signOut", reply)); return; }
+    say("");
+    show(false);
+  } catch (e) {
+    failed("signOut", e);
+  }
+}
+
+// One refresh at a time; a refresh asked for while one runs follows it.
+let ticks = 0, wantAll = true, running = null, timer = null;
+function refreshSoon(everything) {
+  if (everything) wantAll = true;
+  clearTimeout(timer);
+  if (running) return;
+  running = (async () => {
+    try {
+      let all = wantAll || (signedIn && ticks % SLOW_EVERY === 0);
+      wantAll = false;
+      ticks++;
+      if (!signedIn && !all) {
+        // Signed out: only the local state, until a session arrives.
+        const drive = data(await get("/zofs/driveInfo"));
+        all = Boolean(drive && drive.signedIn);
+      }
+      if (all) await refreshAccount();
+      else if (signedIn) await Promise.all([refreshDrive(), refreshUploads()]);
+    } catch (e) {
+      if (!(e instanceof Lost)) console.error(e);
+    } finally {
+      running = null;
+      timer = setTimeout(refreshSoon, wantAll ? 0 : TICK_MS);
+    }
+  })();
 }
 
 window.addEventListener("DOMContentLoaded", async () => {
@@ -272,6 +519,14 @@ window.addEventListener("DOMContentLoaded", async () => {
   $("unmount-button").onclick = () => mount("0");
   $("resume-button").onclick = () => proceed("0");
   $("drop-button").onclick = () => proceed("1");
-  await takeTokensFromFragment();
-  await refreshAccount();
+  $("copy-button").onclick = copyFolder;
+  $("open-button").onclick = openFolder;
+  $("alert-close").onclick = () => say("");
+  $("drive-letter").onchange = showLetterFolder;
+  try {
+    await takeTokensFromFragment();
+  } catch (e) {
+    if (!(e instanceof Lost)) console.error(e);
+  }
+  refreshSoon(true);
 });

@@ -145,6 +145,8 @@ TEST_F(LocalApi, RouteTableAnswersOnlyItsMethods) {
       {"GET", "/zofs/uploadQueue"},
       {"POST", "/zofs/retryUpload"},
       {"POST", "/zofs/discardUpload"},
+      {"GET", "/zofs/driveInfo"},
+      {"POST", "/zofs/openFolder"},
   };
   for (const auto& c : routes) {
     bool get = std::string(c.method) == "GET";
@@ -358,6 +360,34 @@ TEST_F(LocalApi, MountThenUnmount) {
   json f = Saved();
   EXPECT_EQ(f["ismount"], 0);
   EXPECT_EQ(f["accesstoken"], "");
+}
+
+TEST_F(LocalApi, DriveInfoAndOpenFolderNameOnlyTheMountedDrive) {
+  Start();
+  const std::string opened = scratch_.root() + "/opened";
+  const std::string before = ReadText(opened);  // the page, opened at start
+  auto info = [&](const std::string& mp, const std::string& folder, bool signed_in) {
+    return json({{"mp", mp}, {"folder", folder}, {"mounted", !mp.empty()}, {"drivesDir", scratch_.drives()},
+                 {"signedIn", signed_in}});
+  };
+  EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("", "", false));
+  HandOver();
+  EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("", "", true));
+  EXPECT_EQ(Envelope(Post("/zofs/openFolder"))["RSP"]["RSP_CODE"], "1005");
+
+  Envelope(Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "X:"}}));
+  ASSERT_TRUE(Eventually([&] { return Mounted().count(DriveFolder('X')) == 1; }));
+  EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("X:", DriveFolder('X'), true));
+  // Whatever the request names, the drive's own folder is what opens.
+  EXPECT_EQ(Data(Post("/zofs/openFolder", {{"folder", "/etc"}, {"path", "/etc"}})),
+            json({{"folder", DriveFolder('X')}}));
+  EXPECT_TRUE(Eventually([&] { return ReadText(opened) == before + DriveFolder('X') + "\n"; }))
+      << ReadText(opened);
+
+  Envelope(Post("/zofs/mount", {{"operation", "0"}}));
+  EXPECT_TRUE(Eventually([&] { return Mounted().empty(); }));
+  EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("", "", true));
+  EXPECT_EQ(Envelope(Post("/zofs/openFolder"))["RSP"]["RSP_CODE"], "1005");
 }
 
 TEST_F(LocalApi, TerminationUnmountsTheDrive) {

@@ -1,0 +1,276 @@
+// What the user reads and can do, at a desktop and a phone width, in Debian's
+// Chromium against a real zolanfs and the service emulator: reply codes become
+// sentences in a closable alert, the mounted drive shows its folder with Copy
+// and Open, and a stopped zolanfs shows "Lost connection" and no drive state
+// until it answers again. Screenshots of each state go to
+// <build>/ui-screenshots. Run by CTest with the build and source folders.
+import { chromium } from "playwright-core";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, symlinkSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { request } from "node:https";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createRequire } from "node:module";
+import assert from "node:assert/strict";
+
+const buildDir = resolve(process.argv[2]);
+const sourceDir = resolve(process.argv[3]);
+const root = mkdtempSync(join(tmpdir(), "zolanfs-ux-"));
+const shots = join(buildDir, "ui-screenshots");
+const children = [];
+
+function freePort() {
+  return new Promise((ok) => {
+    const s = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+// Starts a program and resolves with its first line of standard output that
+// `ready` accepts.
+function start(cmd, args, opts, ready) {
+  const child = spawn(cmd, args, { ...opts, stdio: ["ignore", "pipe", "pipe"] });
+  children.push(child);
+  let out = "", err = "";
+  child.stderr.on("data", (d) => (err += d));
+  return new Promise((ok, fail) => {
+    child.stdout.on("data", (d) => {
+      out += d;
+      for (const line of out.split("\n")) if (ready(line)) return ok({ child, line });
+    });
+    child.on("exit", (code) => fail(new Error(`${cmd} ended with ${code}: ${err}`)));
+    setTimeout(() => fail(new Error(`${cmd} did not become ready: ${out} ${err}`)), 30000);
+  });
+}
+
+function mounted(folder) {
+  return readFileSync("/proc/mounts", "utf8").split("\n").some((l) => l.split(" ")[1] === folder);
+}
+
+async function until(pred, what, ms = 20000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await pred()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+// Fails on the serious and critical accessibility violations axe finds.
+const axeSource = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+async function accessible(page, what) {
+  await page.addScriptTag({ path: axeSource });
+  const { violations } = await page.evaluate(() => window.axe.run({ resultTypes: ["violations"] }));
+  const bad = violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+                        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  assert.deepEqual(bad, [], `accessibility of ${what}`);
+}
+
+let browser;
+try {
+  for (const d of ["home", "config", "cache", "drives", "cwd", "emu"]) mkdirSync(join(root, d));
+  mkdirSync(shots, { recursive: true });
+  const drives = join(root, "drives");
+  const env = {
+    ...process.env,
+    HOME: join(root, "home"),
+    XDG_CONFIG_HOME: join(root, "config"),
+    XDG_CACHE_HOME: join(root, "cache"),
+    ZOLANFS_DRIVES_DIR: drives,
+  };
+
+  // The service, and its control API.
+  const emuProc = await start(join(buildDir, "emulator/zolan-emulator"), ["--data", join(root, "emu")], { env },
+                              (l) => l.startsWith("{"));
+  const info = JSON.parse(emuProc.line);
+  Object.assign(env, {
+    ZOLANFS_SERVICE_URL: info.service,
+    ZOLANFS_UPLOAD_URL: info.upload,
+    ZOLANFS_LOG_COLLECTOR_URL: info.collector,
+    ZOLANFS_CA_FILE: info.ca,
+  });
+  const ca = readFileSync(info.ca);
+  const emu = (method, path, body) => new Promise((ok, fail) => {
+    const data = body === undefined ? "" : JSON.stringify(body);
+    const req = request(new URL(path, info.service),
+                        { method, ca, headers: { "Content-Length": Buffer.byteLength(data) } }, (res) => {
+      let text = "";
+      res.on("data", (d) => (text += d));
+      res.on("end", () => (res.statusCode === 200 ? ok(JSON.parse(text))
+                                                  : fail(new Error(`${method} ${path}: ${res.statusCode} ${text}`))));
+    });
+    req.on("error", fail);
+    req.end(data);
+  });
+
+  // zolanfs in a working folder that holds the UI; its "desktop opener" notes
+  // each thing it is asked to open.
+  const port = await freePort();
+  const cwd = join(root, "cwd");
+  symlinkSync(join(sourceDir, "static"), join(cwd, "static"));
+  writeFileSync(join(cwd, "web.json"), JSON.stringify({ port }));
+  const bin = join(root, "bin");
+  const opened = join(root, "opened");
+  mkdirSync(bin);
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  const ui = `http://127.0.0.1:${port}/`;
+  const startZolanfs = async () => {
+    const { child } = await start(join(buildDir, "src/shell/zolanfs"), [],
+                                  { env: { ...env, PATH: `${bin}:${env.PATH}` }, cwd }, (l) => l.includes("Build time"));
+    await until(() => fetch(ui + "static/app.css").then((r) => r.ok, () => false), "zolanfs to serve its page");
+    return child;
+  };
+  let zolanfs = await startZolanfs();
+
+  // A session, handed over the way a program that is not a browser may.
+  const s = await emu("POST", "/_emu/session");
+  const handOver = await fetch(ui + "zofs/sendToken", {
+    method: "POST",
+    body: new URLSearchParams({ accessToken: s.access_token, refreshToken: s.refresh_token, expires: s.expires_in }),
+  }).then((r) => r.json());
+  assert.equal(handOver.RSP.RSP_CODE, "0000");
+
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+
+  const alertText = (page) => page.locator("#alert[role=alert] #message").textContent();
+  const widths = [{ name: "wide", width: 1280, height: 900 }, { name: "narrow", width: 400, height: 850 }];
+  const pages = [];
+  for (const w of widths) {
+    const context = await browser.newContext({ viewport: { width: w.width, height: w.height } });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ui.slice(0, -1) });
+    const page = await context.newPage();
+    page.setDefaultTimeout(20000);
+    // Every address the page loads exists (the icon included).
+    const missing = [];
+    page.on("response", (r) => { if (r.status() === 404) missing.push(r.url()); });
+    pages.push({ ...w, page });
+    await page.goto(ui);
+    await page.locator("#home").waitFor({ state: "visible" });
+    assert.deepEqual(missing, []);
+    assert.ok(await page.locator("main").count(), "the page has a main landmark");
+    assert.ok(await page.locator("#offline").isHidden(), "no lost-connection banner while zolanfs answers");
+    await page.waitForFunction(() => document.querySelectorAll("#drive-letter option").length > 0);
+    const letter = await page.inputValue("#drive-letter");
+    const folder = join(drives, letter[0]);
+
+    // The letter picker says which folder each letter gives.
+    assert.ok((await page.locator("#drive-letter option").first().textContent()).includes(folder));
+    assert.ok((await page.textContent("#letter-folder")).includes(folder));
+
+    // A letter taken after the list was shown: the mount answers 1001, which
+    // reads as a sentence with the next step, in an alert that closes.
+    mkdirSync(folder);
+    writeFileSync(join(folder, "someone-elses.txt"), "x");
+    await page.evaluate((l) => {
+      const select = document.getElementById("drive-letter");
+      if (![...select.options].some((o) => o.value === l)) select.add(new Option(l, l));
+      select.value = l;
+      document.getElementById("mount-button").click();
+    }, letter);
+    await page.locator("#alert").waitFor({ state: "visible" });
+    assert.equal(await alertText(page), `${letter} is in use — choose another letter.`);
+    await page.screenshot({ path: join(shots, `letter-taken-${w.name}.png`), fullPage: true });
+    await accessible(page, `an alert at ${w.width} px`);
+    await page.click("#alert-close");
+    await page.locator("#alert").waitFor({ state: "hidden" });
+    rmSync(folder, { recursive: true });
+
+    // The service fails the usage query: a sentence with Retry, which works
+    // once the service is back.
+    await emu("POST", "/_emu/faults", { target: "QueryCloudUsageInfo", kind: "status", value: 500, count: 1000 });
+    await page.reload();
+    await page.locator("#alert").waitFor({ state: "visible" });
+    assert.match(await alertText(page), /^Storage usage could not be loaded/);
+    assert.doesNotMatch(await page.innerText("body"), /StatusCode|resp\./, "no raw service error is shown");
+    await page.screenshot({ path: join(shots, `usage-failed-${w.name}.png`), fullPage: true });
+    assert.equal(await page.textContent("#alert-action"), "Retry");
+    await emu("DELETE", "/_emu/faults");
+    // A poll may get there first; either way the usage comes back and the alert goes.
+    await page.evaluate(() => { const b = document.getElementById("alert-action"); if (!b.hidden) b.click(); });
+    await page.waitForFunction(() => document.getElementById("usage-text").textContent.includes("free"));
+    assert.ok(await page.locator("#alert").isHidden());
+    const meter = page.locator("[role=meter]");
+    assert.notEqual(await meter.getAttribute("aria-valuenow"), null);
+
+    // The service out of reach: the session is kept, so the page stays signed
+    // in and says what is going on, until the service answers again.
+    await emu("POST", "/_emu/faults", { target: "AppQueryUserV2", kind: "status", value: 502, count: 1000 });
+    await page.reload();
+    await page.locator("#alert").waitFor({ state: "visible" });
+    assert.match(await alertText(page), /^The cloud service cannot be reached/);
+    assert.ok(await page.locator("#home").isVisible());
+    await emu("DELETE", "/_emu/faults");
+    await page.locator("#alert").waitFor({ state: "hidden" });
+
+    // Mounted: the drive's folder, with Copy and Open.
+    await page.waitForFunction(() => document.querySelectorAll("#drive-letter option").length > 0);
+    const chosen = await page.inputValue("#drive-letter");
+    const driveFolder = join(drives, chosen[0]);
+    await page.click("#mount-button");
+    await until(() => mounted(driveFolder), "the drive to be mounted");
+    await page.waitForFunction((f) => document.getElementById("drive-folder").textContent === f, driveFolder);
+    await page.locator("#copy-button").waitFor({ state: "visible" });
+    await page.click("#copy-button");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), driveFolder);
+    await page.click("#open-button");
+    const openedLines = () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []);
+    await until(() => openedLines().includes(driveFolder), "the opener to be given the drive's folder");
+    // Nothing but the drive's folder (or the page itself, at start) is ever opened.
+    for (const l of openedLines()) assert.ok(l === driveFolder || l.startsWith("http://127.0.0.1:"), l);
+    // An upload the service holds a while: the title counts it; a long name
+    // ends in an ellipsis with the whole name as its title; narrow screens
+    // show the upload as a stacked card.
+    const name = `a-rather-long-file-name-for-a-${w.name}-screen-${"x".repeat(60)}.txt`;
+    await emu("POST", "/_emu/faults", { target: "upload", kind: "delay", value: 8000, count: 1 });
+    writeFileSync(join(driveFolder, name), "held a while");
+    const row = page.locator("#uploads tbody tr", { hasText: name });
+    await row.waitFor({ state: "visible" });
+    await page.waitForFunction(() => document.title === "Uploading 1 — zolanfs");
+    assert.equal(await row.locator("td.name").getAttribute("title"), name);
+    assert.ok(await row.locator("td.name .clip").evaluate((e) => e.scrollWidth > e.clientWidth), "the long name is cut");
+    assert.equal(await row.evaluate((tr) => getComputedStyle(tr).display), w.width < 560 ? "block" : "table-row");
+    await page.screenshot({ path: join(shots, `mounted-${w.name}.png`), fullPage: true });
+    await accessible(page, `the mounted drive at ${w.width} px`);
+
+    // The next width starts unmounted.
+    if (w !== widths[widths.length - 1]) {
+      await page.click("#unmount-button");
+      await until(() => !mounted(driveFolder), "the drive to be unmounted");
+      await page.waitForFunction(() => document.getElementById("mount-state").textContent === "Not mounted");
+    }
+  }
+
+  // zolanfs stops without a word: every page says so and claims no drive.
+  zolanfs.kill("SIGKILL");
+  for (const { name, page } of pages) {
+    await page.locator("#offline").waitFor({ state: "visible" });
+    assert.match(await page.textContent("#offline"), /Lost connection to zolanfs/);
+    assert.doesNotMatch(await page.innerText("body"), /Mounted/);
+    assert.equal(await page.title(), "Not connected — zolanfs");
+    await page.screenshot({ path: join(shots, `lost-connection-${name}.png`), fullPage: true });
+  }
+
+  // Back again: the banner goes by itself.
+  zolanfs = await startZolanfs();
+  for (const { page } of pages) {
+    await page.locator("#offline").waitFor({ state: "hidden" });
+    await page.locator("#home").waitFor({ state: "visible" });
+  }
+  console.log("ux test passed");
+} finally {
+  if (browser) await browser.close();
+  for (const c of children.reverse()) c.kill("SIGTERM");
+  await new Promise((r) => setTimeout(r, 500));
+  for (const m of readFileSync("/proc/mounts", "utf8").split("\n")) {
+    const target = m.split(" ")[1];
+    if (target && target.startsWith(root)) try { execFileSync("fusermount3", ["-u", "-z", target]); } catch {}
+  }
+  rmSync(root, { recursive: true, force: true });
+}
