@@ -3,99 +3,27 @@
 // navigate to the UI with tokens of its choosing, load the UI's addresses as
 // images and post forms to them. None of that may sign in, sign out or mount.
 // Run by CTest with the build folder and the source folder as arguments.
-import { chromium } from "playwright-core";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, symlinkSync, readFileSync, rmSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { request as httpsRequest } from "node:https";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import assert from "node:assert/strict";
+import { scratchRoot, scratchEnv, startEmulator, emulatorControl, workFolder, startZolanfs, served, trustEmulator,
+         launchChromium, cleanUp } from "./harness.mjs";
 
-const buildDir = resolve(process.argv[2]);
-const sourceDir = resolve(process.argv[3]);
-const root = mkdtempSync(join(tmpdir(), "zolanfs-safety-"));
-const children = [];
+const root = scratchRoot("safety");
 const notMine = "Sign-in was not started from this page; please sign in again.";
-
-function freePort() {
-  return new Promise((ok) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
-
-// Starts a program and resolves with its first line of standard output that
-// `ready` accepts.
-function start(cmd, args, opts, ready) {
-  const child = spawn(cmd, args, { ...opts, stdio: ["ignore", "pipe", "pipe"] });
-  children.push(child);
-  let out = "", err = "";
-  child.stderr.on("data", (d) => (err += d));
-  return new Promise((ok, fail) => {
-    child.stdout.on("data", (d) => {
-      out += d;
-      for (const line of out.split("\n")) if (ready(line)) return ok({ child, line });
-    });
-    child.on("exit", (code) => fail(new Error(`${cmd} ended with ${code}: ${err}`)));
-    setTimeout(() => fail(new Error(`${cmd} did not become ready: ${out} ${err}`)), 30000);
-  });
-}
-
-// A fresh session from the emulator's control API.
-function newSession(info) {
-  return new Promise((ok, fail) => {
-    const req = httpsRequest(`${info.service}/_emu/session`,
-                             { method: "POST", ca: readFileSync(info.ca), headers: { "Content-Length": 0 } }, (res) => {
-      let body = "";
-      res.on("data", (d) => (body += d));
-      res.on("end", () => (res.statusCode === 200 ? ok(JSON.parse(body)) : fail(new Error(body))));
-    });
-    req.on("error", fail);
-    req.end();
-  });
-}
 
 let browser, other;
 try {
-  for (const d of ["home", "config", "cache", "drives", "cwd", "emu"]) mkdirSync(join(root, d));
-  const env = {
-    ...process.env,
-    HOME: join(root, "home"),
-    XDG_CONFIG_HOME: join(root, "config"),
-    XDG_CACHE_HOME: join(root, "cache"),
-    ZOLANFS_DRIVES_DIR: join(root, "drives"),
-  };
+  const env = scratchEnv(root);
 
-  const emu = await start(join(buildDir, "emulator/zolan-emulator"), ["--data", join(root, "emu")], { env },
-                          (l) => l.startsWith("{"));
-  const info = JSON.parse(emu.line);
-  Object.assign(env, {
-    ZOLANFS_SERVICE_URL: info.service,
-    ZOLANFS_UPLOAD_URL: info.upload,
-    ZOLANFS_LOG_COLLECTOR_URL: info.collector,
-    ZOLANFS_CA_FILE: info.ca,
-  });
+  const info = await startEmulator(root, env);
+  const emu = emulatorControl(info);
 
-  const port = await freePort();
-  const cwd = join(root, "cwd");
-  symlinkSync(join(sourceDir, "static"), join(cwd, "static"));
-  writeFileSync(join(cwd, "web.json"), JSON.stringify({ port }));
-  const bin = join(root, "bin");
-  mkdirSync(bin);
-  writeFileSync(join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });  // no desktop browser here
-  await start(join(buildDir, "src/shell/zolanfs"), [], { env: { ...env, PATH: `${bin}:${env.PATH}` }, cwd },
-              (l) => l.includes("Build time"));
-  const ui = `http://127.0.0.1:${port}/`;
-  let up = false;
-  for (let i = 0; i < 100 && !up; i++) {
-    up = await fetch(ui + "static/app.css").then((r) => r.ok, () => false);
-    if (!up) await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.ok(up, "zolanfs serves its page");
+  const work = await workFolder(root);
+  const { cwd, ui } = work;
+  await startZolanfs(env, work);
+  await served(ui);
   const saved = () => JSON.parse(readFileSync(join(cwd, "web.json"), "utf8"));
 
   // The other page: whatever HTML the test puts under a path.
@@ -107,14 +35,7 @@ try {
   await new Promise((ok) => other.listen(0, "127.0.0.1", ok));
   const otherPage = `http://127.0.0.1:${other.address().port}`;
 
-  const spki = execFileSync("sh", ["-c",
-    `openssl x509 -in '${join(root, "emu/server.pem")}' -pubkey -noout | openssl pkey -pubin -outform der | ` +
-    "openssl dgst -sha256 -binary | base64"]).toString().trim();
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", `--ignore-certificate-errors-spki-list=${spki}`],
-  });
+  browser = await launchChromium(trustEmulator(root));
   const page = await browser.newPage();
   page.setDefaultTimeout(20000);
   const handOvers = [];
@@ -147,7 +68,7 @@ try {
   // A valid session would sign the signed-out UI in.
   await page.goto(ui);
   await page.locator("#signin").waitFor({ state: "visible" });
-  await forgedSignIn(await newSession(info));
+  await forgedSignIn(await emu("POST", "/_emu/session"));
   assert.equal(saved().accesstoken, "");
 
   // The user's own sign-in on the service's page still works.
@@ -185,11 +106,5 @@ try {
 } finally {
   if (browser) await browser.close();
   if (other) { other.closeAllConnections(); other.close(); }
-  for (const c of children.reverse()) c.kill("SIGTERM");
-  await new Promise((r) => setTimeout(r, 500));
-  for (const m of readFileSync("/proc/mounts", "utf8").split("\n")) {
-    const target = m.split(" ")[1];
-    if (target && target.startsWith(root)) try { execFileSync("fusermount3", ["-u", "-z", target]); } catch {}
-  }
-  rmSync(root, { recursive: true, force: true });
+  await cleanUp(root);
 }

@@ -3,126 +3,37 @@
 // and upload, a failed upload is shown with Retry and Discard, both buttons
 // act, and signing out with uploads queued asks first. Run by CTest with the
 // build and source folders as its arguments.
-import { chromium } from "playwright-core";
-import { spawn, execFileSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { mkdtempSync, mkdirSync, writeFileSync, symlinkSync, readFileSync, rmSync } from "node:fs";
-import { request } from "node:https";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import assert from "node:assert/strict";
+import { buildDir, mounted, waitFor, scratchRoot, scratchEnv, startEmulator, emulatorControl, workFolder,
+         startZolanfs, served, trustEmulator, launchChromium, cleanUp } from "./harness.mjs";
 
-const buildDir = resolve(process.argv[2]);
-const sourceDir = resolve(process.argv[3]);
-const root = mkdtempSync(join(tmpdir(), "zolanfs-uploads-"));
-const children = [];
+const root = scratchRoot("uploads");
 
-function freePort() {
-  return new Promise((ok) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
-
-// Starts a program and resolves with its first line of standard output that
-// `ready` accepts.
-function start(cmd, args, opts, ready) {
-  const child = spawn(cmd, args, { ...opts, stdio: ["ignore", "pipe", "pipe"] });
-  children.push(child);
-  let out = "", err = "";
-  child.stderr.on("data", (d) => (err += d));
-  return new Promise((ok, fail) => {
-    child.stdout.on("data", (d) => {
-      out += d;
-      for (const line of out.split("\n")) if (ready(line)) return ok({ child, line });
-    });
-    child.on("exit", (code) => fail(new Error(`${cmd} ended with ${code}: ${err}`)));
-    setTimeout(() => fail(new Error(`${cmd} did not become ready: ${out} ${err}`)), 30000);
-  });
-}
-
-function mounted(folder) {
-  return readFileSync("/proc/mounts", "utf8").split("\n").some((l) => l.split(" ")[1] === folder);
-}
-
-// Waits until the (possibly async) predicate holds.
-async function until(pred, what, ms = 15000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await pred()) return;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
+// Polls every 200 ms: most checks here ask the emulator or the page, not just a file.
+const until = (pred, what, ms = 15000) => waitFor(pred, what, ms, 200);
 
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 let browser;
 try {
-  for (const d of ["home", "config", "cache", "drives", "cwd", "emu"]) mkdirSync(join(root, d));
-  const env = {
-    ...process.env,
-    HOME: join(root, "home"),
-    XDG_CONFIG_HOME: join(root, "config"),
-    XDG_CACHE_HOME: join(root, "cache"),
-    ZOLANFS_DRIVES_DIR: join(root, "drives"),
-  };
+  const env = scratchEnv(root);
 
   // The service, and its control API.
-  const emuProc = await start(join(buildDir, "emulator/zolan-emulator"), ["--data", join(root, "emu")], { env },
-                              (l) => l.startsWith("{"));
-  const info = JSON.parse(emuProc.line);
-  Object.assign(env, {
-    ZOLANFS_SERVICE_URL: info.service,
-    ZOLANFS_UPLOAD_URL: info.upload,
-    ZOLANFS_LOG_COLLECTOR_URL: info.collector,
-    ZOLANFS_CA_FILE: info.ca,
-  });
-  const ca = readFileSync(info.ca);
-  const emu = (method, path, body) => new Promise((ok, fail) => {
-    const data = body === undefined ? "" : JSON.stringify(body);
-    const req = request(new URL(path, info.service),
-                        { method, ca, headers: { "Content-Length": Buffer.byteLength(data) } }, (res) => {
-      let text = "";
-      res.on("data", (d) => (text += d));
-      res.on("end", () => (res.statusCode === 200 ? ok(JSON.parse(text))
-                                                  : fail(new Error(`${method} ${path}: ${res.statusCode} ${text}`))));
-    });
-    req.on("error", fail);
-    req.end(data);
-  });
+  const info = await startEmulator(root, env);
+  const emu = emulatorControl(info);
   const requests = async (target) => (await emu("GET", "/_emu/requests"))[target] || 0;
 
   // zolanfs in a working folder that holds the UI.
-  const port = await freePort();
-  const cwd = join(root, "cwd");
-  symlinkSync(join(sourceDir, "static"), join(cwd, "static"));
-  writeFileSync(join(cwd, "web.json"), JSON.stringify({ port }));
-  const bin = join(root, "bin");
-  mkdirSync(bin);
-  writeFileSync(join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });  // no desktop browser here
-  await start(join(buildDir, "src/shell/zolanfs"), [], { env: { ...env, PATH: `${bin}:${env.PATH}` }, cwd },
-              (l) => l.includes("Build time"));
-  const ui = `http://127.0.0.1:${port}/`;
-  let up = false;
-  for (let i = 0; i < 100 && !up; i++) {
-    up = await fetch(ui + "static/app.css").then((r) => r.ok, () => false);
-    if (!up) await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.ok(up, "zolanfs serves its page");
+  const work = await workFolder(root);
+  const { ui } = work;
+  await startZolanfs(env, work);
+  await served(ui);
 
   // Trust exactly the emulator's certificate key for its sign-in page.
-  const spki = execFileSync("sh", ["-c",
-    `openssl x509 -in '${join(root, "emu/server.pem")}' -pubkey -noout | openssl pkey -pubin -outform der | ` +
-    "openssl dgst -sha256 -binary | base64"]).toString().trim();
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", `--ignore-certificate-errors-spki-list=${spki}`],
-  });
+  browser = await launchChromium(trustEmulator(root));
   const page = await browser.newPage();
   page.setDefaultTimeout(20000);
   // Answers the next dialog and resolves with its text.
@@ -226,11 +137,5 @@ try {
   console.log("uploads test passed");
 } finally {
   if (browser) await browser.close();
-  for (const c of children.reverse()) c.kill("SIGTERM");
-  await new Promise((r) => setTimeout(r, 500));
-  for (const m of readFileSync("/proc/mounts", "utf8").split("\n")) {
-    const target = m.split(" ")[1];
-    if (target && target.startsWith(root)) try { execFileSync("fusermount3", ["-u", "-z", target]); } catch {}
-  }
-  rmSync(root, { recursive: true, force: true });
+  await cleanUp(root);
 }

@@ -4,60 +4,18 @@
 // and Open, and a stopped zolanfs shows "Lost connection" and no drive state
 // until it answers again. Screenshots of each state go to
 // <build>/ui-screenshots. Run by CTest with the build and source folders.
-import { chromium } from "playwright-core";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, symlinkSync, readFileSync, rmSync, existsSync } from "node:fs";
-import { request } from "node:https";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { mkdirSync, writeFileSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { join } from "node:path";
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
+import { buildDir, mounted, waitFor, scratchRoot, scratchEnv, startEmulator, emulatorControl, workFolder,
+         startZolanfs as spawnZolanfs, launchChromium, cleanUp } from "./harness.mjs";
 
-const buildDir = resolve(process.argv[2]);
-const sourceDir = resolve(process.argv[3]);
-const root = mkdtempSync(join(tmpdir(), "zolanfs-ux-"));
+const root = scratchRoot("ux");
 const shots = join(buildDir, "ui-screenshots");
-const children = [];
 
-function freePort() {
-  return new Promise((ok) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
-
-// Starts a program and resolves with its first line of standard output that
-// `ready` accepts.
-function start(cmd, args, opts, ready) {
-  const child = spawn(cmd, args, { ...opts, stdio: ["ignore", "pipe", "pipe"] });
-  children.push(child);
-  let out = "", err = "";
-  child.stderr.on("data", (d) => (err += d));
-  return new Promise((ok, fail) => {
-    child.stdout.on("data", (d) => {
-      out += d;
-      for (const line of out.split("\n")) if (ready(line)) return ok({ child, line });
-    });
-    child.on("exit", (code) => fail(new Error(`${cmd} ended with ${code}: ${err}`)));
-    setTimeout(() => fail(new Error(`${cmd} did not become ready: ${out} ${err}`)), 30000);
-  });
-}
-
-function mounted(folder) {
-  return readFileSync("/proc/mounts", "utf8").split("\n").some((l) => l.split(" ")[1] === folder);
-}
-
-async function until(pred, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await pred()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
+// This test's waits default to 20 s.
+const until = (pred, what, ms = 20000) => waitFor(pred, what, ms);
 
 // Fails on the serious and critical accessibility violations axe finds.
 const axeSource = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
@@ -71,55 +29,21 @@ async function accessible(page, what) {
 
 let browser;
 try {
-  for (const d of ["home", "config", "cache", "drives", "cwd", "emu"]) mkdirSync(join(root, d));
+  const env = scratchEnv(root);
   mkdirSync(shots, { recursive: true });
-  const drives = join(root, "drives");
-  const env = {
-    ...process.env,
-    HOME: join(root, "home"),
-    XDG_CONFIG_HOME: join(root, "config"),
-    XDG_CACHE_HOME: join(root, "cache"),
-    ZOLANFS_DRIVES_DIR: drives,
-  };
+  const drives = env.ZOLANFS_DRIVES_DIR;
 
   // The service, and its control API.
-  const emuProc = await start(join(buildDir, "emulator/zolan-emulator"), ["--data", join(root, "emu")], { env },
-                              (l) => l.startsWith("{"));
-  const info = JSON.parse(emuProc.line);
-  Object.assign(env, {
-    ZOLANFS_SERVICE_URL: info.service,
-    ZOLANFS_UPLOAD_URL: info.upload,
-    ZOLANFS_LOG_COLLECTOR_URL: info.collector,
-    ZOLANFS_CA_FILE: info.ca,
-  });
-  const ca = readFileSync(info.ca);
-  const emu = (method, path, body) => new Promise((ok, fail) => {
-    const data = body === undefined ? "" : JSON.stringify(body);
-    const req = request(new URL(path, info.service),
-                        { method, ca, headers: { "Content-Length": Buffer.byteLength(data) } }, (res) => {
-      let text = "";
-      res.on("data", (d) => (text += d));
-      res.on("end", () => (res.statusCode === 200 ? ok(JSON.parse(text))
-                                                  : fail(new Error(`${method} ${path}: ${res.statusCode} ${text}`))));
-    });
-    req.on("error", fail);
-    req.end(data);
-  });
+  const info = await startEmulator(root, env);
+  const emu = emulatorControl(info);
 
   // zolanfs in a working folder that holds the UI; its "desktop opener" notes
   // each thing it is asked to open.
-  const port = await freePort();
-  const cwd = join(root, "cwd");
-  symlinkSync(join(sourceDir, "static"), join(cwd, "static"));
-  writeFileSync(join(cwd, "web.json"), JSON.stringify({ port }));
-  const bin = join(root, "bin");
   const opened = join(root, "opened");
-  mkdirSync(bin);
-  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-  const ui = `http://127.0.0.1:${port}/`;
+  const work = await workFolder(root, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  const { ui } = work;
   const startZolanfs = async () => {
-    const { child } = await start(join(buildDir, "src/shell/zolanfs"), [],
-                                  { env: { ...env, PATH: `${bin}:${env.PATH}` }, cwd }, (l) => l.includes("Build time"));
+    const child = await spawnZolanfs(env, work);
     await until(() => fetch(ui + "static/app.css").then((r) => r.ok, () => false), "zolanfs to serve its page");
     return child;
   };
@@ -133,11 +57,7 @@ try {
   }).then((r) => r.json());
   assert.equal(handOver.RSP.RSP_CODE, "0000");
 
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchChromium();
 
   const alertText = (page) => page.locator("#alert[role=alert] #message").textContent();
   const widths = [{ name: "wide", width: 1280, height: 900 }, { name: "narrow", width: 400, height: 850 }];
@@ -266,11 +186,5 @@ try {
   console.log("ux test passed");
 } finally {
   if (browser) await browser.close();
-  for (const c of children.reverse()) c.kill("SIGTERM");
-  await new Promise((r) => setTimeout(r, 500));
-  for (const m of readFileSync("/proc/mounts", "utf8").split("\n")) {
-    const target = m.split(" ")[1];
-    if (target && target.startsWith(root)) try { execFileSync("fusermount3", ["-u", "-z", target]); } catch {}
-  }
-  rmSync(root, { recursive: true, force: true });
+  await cleanUp(root);
 }
