@@ -8,14 +8,21 @@
 // status, the cancel operation and what ReName/Move record). Those fields are
 // changed only by the methods below.
 //
-// The operations REQUIRE the lock and never take it, so a caller can join
-// several in one holding: the upload hand-off holds it from
-// Exists to Enqueue, a worker across Dequeue and the marking of its task. The
-// store's collection lock is taken inside it (Enqueue, Delete, UpdateStatus
-// write or remove documents); nothing takes it while holding a store lock, and
-// no thread that holds it takes the file-system lock. It is never held while
-// a part is sent, a placement request is made, or a worker waits to retry.
-// UpdateStatus invokes a task's Cancel under it, so Cancel must not take it.
+// The operations REQUIRE the lock and never take it (except GetTaskSize,
+// Clear and ClearAll, marked EXCLUDES), so a caller can join several in one
+// holding: the upload hand-off holds it from Exists to Enqueue, a worker
+// across Dequeue and the marking of its task. The store's collection lock is
+// taken inside it (documents are written, rewritten and removed by Enqueue,
+// ReName, Move, Supersede, Forget, Discard, EndUpload …), and snapshots are
+// removed under it; nothing takes it while holding a store lock, and no
+// thread that holds it takes the file-system lock. It is never held while a
+// part is sent, a placement request is made, or a worker waits to retry.
+// Cancelling a running task invokes its Cancel under it, so Cancel must not
+// take it.
+//
+// A file's tasks are found through the BzAttr they share with its node, not
+// through a path: a recorded rename changes the path the drive shows
+// (CurrentPath), never the path a task was handed over at.
 #pragma once
 
 #include <cstdint>
