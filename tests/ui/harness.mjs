@@ -154,8 +154,15 @@ export function launchChromium(extra = []) {
 
 // Ends every started program, lifts any mount left under `root` and removes it.
 export async function cleanUp(root) {
-  for (const c of children.reverse()) c.kill("SIGTERM");
-  await new Promise((r) => setTimeout(r, 500));
+  // Each program may still write into the folder while it ends (the emulator
+  // saves its state): wait for every one to exit, at most 10 s, before removing.
+  const ended = children.reverse().map((c) => {
+    if (c.exitCode !== null || c.signalCode !== null) return Promise.resolve();
+    const gone = new Promise((r) => c.once("exit", r));
+    c.kill("SIGTERM");
+    return Promise.race([gone, new Promise((r) => setTimeout(r, 10000))]);
+  });
+  await Promise.all(ended);
   for (const m of readFileSync("/proc/mounts", "utf8").split("\n")) {
     const target = m.split(" ")[1];
     if (target && target.startsWith(root)) try { execFileSync("fusermount3", ["-u", "-z", target]); } catch {}
