@@ -65,9 +65,7 @@ try {
   const state = (name) => row(name).locator("td.state").textContent();
   mkdirSync(join(drive, "docs"));
 
-  // Two slow uploads: the service holds each part 25 s before it answers. (A
-  // throttle fault does not slow the emulator's multipart uploads: it paces by
-  // the raw body, which its HTTP library leaves empty for multipart forms.)
+  // Two slow uploads: the service holds each part 25 s before it answers.
   await emu("POST", "/_emu/faults", { target: "upload", kind: "delay", value: 25000, count: 2 });
   write("alpha.bin", 768 * 1024);
   write("bravo.bin", 768 * 1024);
