@@ -122,14 +122,15 @@ bool ItemQueue::IsRun(int64_t limit) const {
   return running < limit;
 }
 
-void ItemQueue::Drop(std::vector<TaskPtr>::iterator it) {
+std::vector<TaskPtr>::iterator ItemQueue::Drop(std::vector<TaskPtr>::iterator it) {
   TaskPtr t = *it;
   Held(*t);
-  Items.erase(it);
+  it = Items.erase(it);
   t->Status = kTaskCancelled;
   DelSrcQueue(store_, t->doc);
   t->doc.clear();
   RemoveCachedFile(t->FilePath);
+  return it;
 }
 
 void ItemQueue::CancelRunning(Task& t) {
@@ -186,8 +187,7 @@ void ItemQueue::Supersede(const std::shared_ptr<BzAttr>& attr, const std::string
       CancelRunning(t);  // its worker removes its snapshot
       ++it;
     } else {
-      Drop(it);
-      it = Items.begin();
+      it = Drop(it);
     }
   }
   // An earlier run may have left a document for this path.
@@ -214,8 +214,7 @@ void ItemQueue::Forget(const std::shared_ptr<BzAttr>& attr) {
       t.error.clear();
       ++it;
     } else {
-      Drop(it);
-      it = Items.begin();  // Drop erased it
+      it = Drop(it);
     }
   }
 }
@@ -406,8 +405,7 @@ void ItemQueue::ClearAll() {
       if (t.Status == kTaskCancelled) {
         ++it;  // its worker ends it
       } else {
-        Drop(it);
-        it = Items.begin();
+        it = Drop(it);
       }
     }
   }

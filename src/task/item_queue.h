@@ -184,8 +184,8 @@ class ItemQueue {
  private:
   std::vector<TaskPtr>::iterator Find(const std::string& path) REQUIRES(mu);
   std::vector<TaskPtr>::iterator FindId(const std::string& id, int64_t status) REQUIRES(mu);
-  // Unlists `it` and removes its document and snapshot.
-  void Drop(std::vector<TaskPtr>::iterator it) REQUIRES(mu);
+  // Unlists `it` and removes its document and snapshot; gives the next one.
+  std::vector<TaskPtr>::iterator Drop(std::vector<TaskPtr>::iterator it) REQUIRES(mu);
   // Cancels the uploading task `t` (status 5); it stays listed until its
   // worker ends it.
   void CancelRunning(Task& t) REQUIRES(mu);
