@@ -14,6 +14,15 @@
 
 namespace conf {
 
+// How the last session ended when zolanfs ended it itself (the service
+// refused it), so the page can say why it is signed out and offer the drive
+// again after the next sign-in.
+struct SessionEnd {
+  std::string why;          // "refused"; "" when no session ended so
+  std::string mountPoint;   // the drive mounted then, "X:" or ""
+  int64_t atMs = 0;         // when, in milliseconds since the epoch
+};
+
 // The one configuration record shared by the shell. Every field is guarded by
 // `mu`; whoever changes a field saves the whole record under the same holding.
 struct WebCnf {
@@ -33,6 +42,10 @@ struct WebCnf {
   std::string Pwd GUARDED_BY(mu);           // pwd
   std::string NewVersion GUARDED_BY(mu);    // newversion
   int64_t IsAutoUp GUARDED_BY(mu) = 0;      // isautoup
+
+  // Kept in this process only, never in web.json: cleared by a sign-out and
+  // by the next mount.
+  SessionEnd Ended GUARDED_BY(mu);
 };
 
 // The folders searched for web.json, in order: the per-user one

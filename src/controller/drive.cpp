@@ -152,6 +152,7 @@ void User::Mount(const httplib::Request& req, httplib::Response& res) {
         }
         Cfg.IsMount = 1;
         Cfg.MountPoint = letter;
+        Cfg.Ended = {};  // a drive is back: nothing left to offer again
         token = Cfg.AccessToken;
         status = std::make_shared<std::atomic<int>>(0);
         conf::SaveCnf(Cfg);
@@ -177,7 +178,8 @@ void User::Mount(const httplib::Request& req, httplib::Response& res) {
   Save();
 }
 
-model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string& drives_dir, bool signed_in) {
+model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string& drives_dir, bool signed_in,
+                          const conf::SessionEnd& ended) {
   model::Json data = model::Json::object();
   const bool shown = mounted && !mp.empty();
   data["mp"] = shown ? mp : "";
@@ -185,22 +187,28 @@ model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string
   data["mounted"] = shown;
   data["drivesDir"] = drives_dir;
   data["signedIn"] = signed_in;
+  data["sessionEnded"] = nullptr;
+  if (!ended.why.empty()) {
+    data["sessionEnded"] = {{"why", ended.why}, {"mp", ended.mountPoint}, {"at", ended.atMs}};
+  }
   return data;
 }
 
 void User::DriveInfo(const httplib::Request&, httplib::Response& res) {
   std::string mp;
   bool recorded, signed_in;
+  conf::SessionEnd ended;
   {
     base::MutexLock lock(&Cfg.mu);
     mp = Cfg.MountPoint;
     recorded = Cfg.IsMount == 1;
     signed_in = !Cfg.AccessToken.empty();
+    ended = Cfg.Ended;
   }
   // The record alone could say "mounted" for a drive that is already gone.
   const bool mounted = recorded && zofs::IsMounted();
   model::BaseResp reply = getResp();
-  reply.Rsp.Data = DriveInfoData(mp, mounted, platform::GetSettings().drives_dir, signed_in);
+  reply.Rsp.Data = DriveInfoData(mp, mounted, platform::GetSettings().drives_dir, signed_in, ended);
   Send(res, reply);
 }
 

@@ -184,6 +184,7 @@ void User::LogOut(const httplib::Request&, httplib::Response& res) {
     Cfg.MountPoint.clear();
     Cfg.PhoneNum.clear();
     Cfg.UserName.clear();
+    Cfg.Ended = {};  // the user's own choice: nothing to explain or offer
   });
   Send(res, *reply);
 }

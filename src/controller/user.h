@@ -108,9 +108,12 @@ model::BaseResp ActOnFailedUpload(task::ItemQueue& q, const std::string& id, Fai
     EXCLUDES(q.mu);
 
 // The drive info's DATA: {"mp": "X:" or "", "folder": the drive's folder or "",
-// "mounted", "drivesDir", "signedIn"}. `mp` and `folder` are given only while
-// the drive is mounted.
-model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string& drives_dir, bool signed_in);
+// "mounted", "drivesDir", "signedIn", "sessionEnded"}. `mp` and `folder` are
+// given only while the drive is mounted. "sessionEnded" is null, or
+// {"why": "refused", "mp": the drive mounted then or "", "at": ms since the
+// epoch} after the service refused a session, until a sign-out or a mount.
+model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string& drives_dir, bool signed_in,
+                          const conf::SessionEnd& ended);
 
 // The folder part of a drive path, with forward slashes: "\a\b\f.txt" and
 // "/a/b/f.txt" give "/a/b"; a file at the root gives "/".

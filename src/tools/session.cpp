@@ -134,10 +134,15 @@ void Reset(conf::WebCnf& record, const std::string& found) {
     if (record.AccessToken != found) return;  // a newer session: not ours to end
   }
   zofs::Unmout();
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   (void)WriteSession(
       record, "", "",
       [&] {
         record.mu.AssertHeld();
+        // An empty token was no session: nothing ended that the user would miss.
+        if (!found.empty()) record.Ended = {"refused", record.IsMount == 1 ? record.MountPoint : "", now_ms};
         record.ExpiresIn = 100;
         record.IsMount = 0;
         record.MountPoint.clear();

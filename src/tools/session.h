@@ -80,7 +80,8 @@ void CheckMount(conf::WebCnf& record) EXCLUDES(record.mu);
 void Refresh(conf::WebCnf& record) EXCLUDES(record.mu);
 // Ends the session whose access token `found` was found invalid (or empty):
 // unmounts the drive (waiting for it), forgets the tokens (record and Drive)
-// and the mount, saves. A session handed over after `found` was read is newer
+// and the mount, notes in the record's Ended that the service refused a
+// session (and which drive was mounted), saves. A session handed over after `found` was read is newer
 // and is left alone, mount included.
 void Reset(conf::WebCnf& record, const std::string& found) EXCLUDES(record.mu);
 

@@ -21,6 +21,12 @@ let serviceDown = false;
 let drivesDir = "";
 let driveFolder = "";
 let uploadCounts = { active: 0, failed: 0 };
+// The `at` of the session ending this page has explained, and of the drive it
+// has offered to mount again; each is said once per page.
+let explainedEnding = 0;
+let offeredEnding = 0;
+// The endings whose offer the user closed, across reloads and tabs.
+const DECLINED_KEY = "zolanfs.declinedRemount";
 
 async function call(path, init) {
   let res;
@@ -158,7 +164,8 @@ function updateTitle() {
 function kib(n) {
   const units = ["KiB", "MiB", "GiB", "TiB"];
   let v = Number(n) || 0, i = 0;
-  while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
+  // Decided on the rounded figure, so 1048575 KiB reads "1.0 GiB", not "1024.0 MiB".
+  while (Number(v.toFixed(i ? 1 : 0)) >= 1024 && i < units.length - 1) { v /= 1024; i++; }
   return `${v.toFixed(i ? 1 : 0)} ${units[i]}`;
 }
 
@@ -206,7 +213,7 @@ async function refreshAccount() {
     // A session that the service cannot check now (it is out of reach) is
     // kept by zolanfs; only a session it no longer has means "signed out".
     const drive = data(await get("/zofs/driveInfo"));
-    if (!drive || !drive.signedIn) { show(false); return; }
+    if (!drive || !drive.signedIn) { signedOut(drive); return; }
     show(true);
     // Said once per outage, so a closed alert stays closed.
     if (!serviceDown) {
@@ -264,10 +271,49 @@ function retryUsage() {
   refreshUsage().catch((e) => failed("usage", e));
 }
 
+// Signed out: says why when the page had been signed in, or when zolanfs
+// itself ended the session (the service refused it).
+function signedOut(drive) {
+  const was = signedIn;
+  show(false);
+  unsay("remount");
+  const ended = drive && drive.sessionEnded;
+  if (ended && ended.why === "refused") {
+    if (explainedEnding === ended.at) return;
+    explainedEnding = ended.at;
+    const drop = ended.mp ? ` and unmounted ${ended.mp}` : "";
+    const next = ended.mp ? `; you can then mount ${ended.mp} again` : "";
+    say(`You are signed out: the cloud service refused your session (it may have expired or been ended elsewhere), ` +
+        `so zolanfs signed out${drop}. Sign in again${next}.`, { key: "ended" });
+  } else if (was) {
+    say("You are signed out: the session was ended from another window or program. Sign in again to use your drive.",
+        { key: "ended" });
+  }
+}
+
+// Signed in after zolanfs ended a session with a drive mounted: offers that
+// drive once, unless it is back or the user has closed this offer before.
+function offerRemount(drive) {
+  unsay("ended");
+  const ended = drive.sessionEnded;
+  if (!ended || !ended.mp || drive.mounted) { unsay("remount"); return; }
+  if (offeredEnding === ended.at || localStorage.getItem(DECLINED_KEY) === String(ended.at)) return;
+  offeredEnding = ended.at;
+  const where = folderOf(ended.mp) ? ` (${folderOf(ended.mp)})` : "";
+  say(`Your drive was mounted on ${ended.mp}${where} when the session ended.`, {
+    key: "remount",
+    action: { label: `Mount again on ${ended.mp}`, run: () => mount("1", ended.mp) },
+  });
+}
+
 // The drive's state as this process has it; no service call.
 async function refreshDrive() {
   const drive = data(await get("/zofs/driveInfo"));
-  if (drive) renderDrive(drive);
+  if (!drive) return;
+  // Signed out behind the page's back: the account is asked at once.
+  if (signedIn && !drive.signedIn) { wantAll = true; return; }
+  renderDrive(drive);
+  if (signedIn) offerRemount(drive);
 }
 
 function renderDrive(drive) {
@@ -302,17 +348,18 @@ async function refreshDrives() {
   showLetterFolder();
 }
 
-async function mount(operation) {
+// Mounts (operation "1") the chosen letter, or `letter` when given, or unmounts ("0").
+async function mount(operation, letter = operation === "1" ? $("drive-letter").value : "") {
   const buttons = [$("mount-button"), $("unmount-button")];
   const busy = operation === "1" ? buttons[0] : buttons[1];
-  const letter = operation === "1" ? $("drive-letter").value : "";
   buttons.forEach((b) => (b.disabled = true));
   busy.setAttribute("aria-busy", "true");
   try {
     const reply = await post("/zofs/mount", { operation, driveLetter: letter });
     if (code(reply) !== "0000") {
       say(explain("mount", reply, { letter }));
-      if (code(reply) === "401") show(false);
+      // Signed out meanwhile: the account refresh says why.
+      if (code(reply) === "401") refreshSoon(true);
       return;
     }
     const status = (data(reply) || {}).status;
@@ -521,7 +568,10 @@ window.addEventListener("DOMContentLoaded", async () => {
   $("drop-button").onclick = () => proceed("1");
   $("copy-button").onclick = copyFolder;
   $("open-button").onclick = openFolder;
-  $("alert-close").onclick = () => say("");
+  $("alert-close").onclick = () => {
+    if (alertKey === "remount") localStorage.setItem(DECLINED_KEY, String(offeredEnding));
+    say("");
+  };
   $("drive-letter").onchange = showLetterFolder;
   try {
     await takeTokensFromFragment();

@@ -360,6 +360,26 @@ TEST_F(LocalApi, MountThenUnmount) {
   json f = Saved();
   EXPECT_EQ(f["ismount"], 0);
   EXPECT_EQ(f["accesstoken"], "");
+
+  // The page learns why, and which drive to offer again, until the next mount
+  // (a new session keeps it: the offer comes after the sign-in).
+  json ended = Data(Get("/zofs/driveInfo"))["sessionEnded"];
+  EXPECT_EQ(ended["why"], "refused");
+  EXPECT_EQ(ended["mp"], "D:");
+  EXPECT_GT(ended["at"].get<int64_t>(), 0);
+  HandOver();
+  EXPECT_EQ(Data(Get("/zofs/driveInfo"))["sessionEnded"], ended);
+  Envelope(Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "D:"}}));
+  ASSERT_TRUE(Eventually([&] { return Mounted().count(DriveFolder('D')) == 1; }));
+  EXPECT_EQ(Data(Get("/zofs/driveInfo"))["sessionEnded"], nullptr);
+
+  // Refused again, then the user's own sign-out: nothing is left to explain.
+  emu_->Fault({{"target", "AppQueryUserV2"}, {"kind", "code"}, {"value", "1001"}, {"count", 1}});
+  EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["STATUS"], "401");
+  EXPECT_EQ(Data(Get("/zofs/driveInfo"))["sessionEnded"]["mp"], "D:");
+  HandOver();
+  EXPECT_EQ(Envelope(Get("/zofs/logout"))["RSP"]["RSP_CODE"], "0000");
+  EXPECT_EQ(Data(Get("/zofs/driveInfo"))["sessionEnded"], nullptr);
 }
 
 TEST_F(LocalApi, DriveInfoAndOpenFolderNameOnlyTheMountedDrive) {
@@ -368,7 +388,7 @@ TEST_F(LocalApi, DriveInfoAndOpenFolderNameOnlyTheMountedDrive) {
   const std::string before = ReadText(opened);  // the page, opened at start
   auto info = [&](const std::string& mp, const std::string& folder, bool signed_in) {
     return json({{"mp", mp}, {"folder", folder}, {"mounted", !mp.empty()}, {"drivesDir", scratch_.drives()},
-                 {"signedIn", signed_in}});
+                 {"signedIn", signed_in}, {"sessionEnded", nullptr}});
   };
   EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("", "", false));
   HandOver();

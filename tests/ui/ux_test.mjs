@@ -1,9 +1,11 @@
 // What the user reads and can do, at a desktop and a phone width, in Debian's
 // Chromium against a real zolanfs and the service emulator: reply codes become
 // sentences in a closable alert, the mounted drive shows its folder with Copy
-// and Open, and a stopped zolanfs shows "Lost connection" and no drive state
-// until it answers again. Screenshots of each state go to
-// <build>/ui-screenshots. Run by CTest with the build and source folders.
+// and Open, a session the service refuses signs the page out with the reason
+// and, after the next sign-in, an offer to mount the same letter again, and a
+// stopped zolanfs shows "Lost connection" and no drive state until it answers
+// again. Screenshots of each state go to <build>/ui-screenshots. Run by CTest
+// with the build and source folders.
 import { mkdirSync, writeFileSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
@@ -26,6 +28,18 @@ async function accessible(page, what) {
                         .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
   assert.deepEqual(bad, [], `accessibility of ${what}`);
 }
+
+// Holds the page's requests to `pattern` until release() is called, so that a
+// state that lasts only while a reply is pending can be looked at.
+async function hold(page, pattern) {
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route(pattern, async (route) => { await held; await route.continue(); });
+  return async () => { release(); await page.unroute(pattern); };
+}
+
+// Nothing on the page is left marked busy.
+const idle = (page) => page.waitForFunction(() => !document.querySelector("[aria-busy]"));
 
 let browser;
 try {
@@ -50,18 +64,24 @@ try {
   let zolanfs = await startZolanfs();
 
   // A session, handed over the way a program that is not a browser may.
-  const s = await emu("POST", "/_emu/session");
-  const handOver = await fetch(ui + "zofs/sendToken", {
-    method: "POST",
-    body: new URLSearchParams({ accessToken: s.access_token, refreshToken: s.refresh_token, expires: s.expires_in }),
-  }).then((r) => r.json());
-  assert.equal(handOver.RSP.RSP_CODE, "0000");
+  const handOver = async () => {
+    const s = await emu("POST", "/_emu/session");
+    const reply = await fetch(ui + "zofs/sendToken", {
+      method: "POST",
+      body: new URLSearchParams({ accessToken: s.access_token, refreshToken: s.refresh_token, expires: s.expires_in }),
+    }).then((r) => r.json());
+    assert.equal(reply.RSP.RSP_CODE, "0000");
+  };
+  await handOver();
+  // A tiny use of a 1 GiB account: a few bytes.
+  await emu("PUT", "/_emu/files?path=/tiny.txt", "x");
 
   browser = await launchChromium();
 
   const alertText = (page) => page.locator("#alert[role=alert] #message").textContent();
   const widths = [{ name: "wide", width: 1280, height: 900 }, { name: "narrow", width: 400, height: 850 }];
   const pages = [];
+  let driveFolder = "";
   for (const w of widths) {
     const context = await browser.newContext({ viewport: { width: w.width, height: w.height } });
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ui.slice(0, -1) });
@@ -71,8 +91,20 @@ try {
     const missing = [];
     page.on("response", (r) => { if (r.status() === 404) missing.push(r.url()); });
     pages.push({ ...w, page });
+
+    // While zolanfs has not answered yet the page says it is connecting, and
+    // shows neither the sign-in nor the drive.
+    const answer = await hold(page, "**/zofs/**");
     await page.goto(ui);
+    const connecting = page.locator("#connecting");
+    assert.ok(await connecting.isVisible());
+    assert.equal((await connecting.textContent()).trim(), "Connecting to zolanfs…");
+    assert.ok((await page.locator("#home").isHidden()) && (await page.locator("#signin").isHidden()));
+    await page.screenshot({ path: join(shots, `connecting-${w.name}.png`), fullPage: true });
+    await accessible(page, `connecting at ${w.width} px`);
+    await answer();
     await page.locator("#home").waitFor({ state: "visible" });
+    assert.ok(await connecting.isHidden());
     assert.deepEqual(missing, []);
     assert.ok(await page.locator("main").count(), "the page has a main landmark");
     assert.ok(await page.locator("#offline").isHidden(), "no lost-connection banner while zolanfs answers");
@@ -118,6 +150,10 @@ try {
     assert.ok(await page.locator("#alert").isHidden());
     const meter = page.locator("[role=meter]");
     assert.notEqual(await meter.getAttribute("aria-valuenow"), null);
+    // A few KiB of 1 GiB: well below 1 %, yet a sliver shows, and so does the free space.
+    assert.ok(Number(await meter.getAttribute("aria-valuenow")) < 1);
+    assert.ok((await page.locator("#usage-bar").boundingBox()).width >= 3, "a tiny usage shows a sliver");
+    assert.match(await page.textContent("#usage-text"), /^\d+ KiB of 1\.0 GiB used · 1\.0 GiB free$/);
 
     // The service out of reach: the session is kept, so the page stays signed
     // in and says what is going on, until the service answers again.
@@ -132,9 +168,17 @@ try {
     // Mounted: the drive's folder, with Copy and Open.
     await page.waitForFunction(() => document.querySelectorAll("#drive-letter option").length > 0);
     const chosen = await page.inputValue("#drive-letter");
-    const driveFolder = join(drives, chosen[0]);
+    driveFolder = join(drives, chosen[0]);
+    // While the mount is under way its button says so and neither can be pressed.
+    const mountAnswer = await hold(page, "**/zofs/mount");
     await page.click("#mount-button");
+    await page.waitForFunction(() => document.getElementById("mount-button").getAttribute("aria-busy") === "true");
+    assert.ok(await page.locator("#mount-button").isDisabled());
+    await page.screenshot({ path: join(shots, `mounting-${w.name}.png`), fullPage: true });
+    await accessible(page, `mounting at ${w.width} px`);
+    await mountAnswer();
     await until(() => mounted(driveFolder), "the drive to be mounted");
+    await idle(page);
     await page.waitForFunction((f) => document.getElementById("drive-folder").textContent === f, driveFolder);
     await page.locator("#copy-button").waitFor({ state: "visible" });
     await page.click("#copy-button");
@@ -161,10 +205,49 @@ try {
 
     // The next width starts unmounted.
     if (w !== widths[widths.length - 1]) {
+      const unmountAnswer = await hold(page, "**/zofs/mount");
       await page.click("#unmount-button");
+      await page.waitForFunction(() => document.getElementById("unmount-button").getAttribute("aria-busy") === "true");
+      assert.ok(await page.locator("#unmount-button").isDisabled());
+      await page.screenshot({ path: join(shots, `unmounting-${w.name}.png`), fullPage: true });
+      await unmountAnswer();
       await until(() => !mounted(driveFolder), "the drive to be unmounted");
+      await idle(page);
       await page.waitForFunction(() => document.getElementById("mount-state").textContent === "Not mounted");
     }
+  }
+
+  // The service refuses the session while a drive is mounted (its upload done):
+  // zolanfs signs out and unmounts, and every page says why and which drive went.
+  const letter = `${driveFolder.slice(-1)}:`;
+  await pages[pages.length - 1].page.waitForFunction(() => document.title === "zolanfs");
+  await emu("POST", "/_emu/faults", { target: "AppQueryUserV2", kind: "code", value: "1001", count: 1 });
+  for (const { name, width, page } of pages) {
+    await page.locator("#signin").waitFor({ state: "visible" });
+    const why = await alertText(page);
+    assert.match(why, /^You are signed out: the cloud service refused your session/);
+    assert.ok(why.includes(`unmounted ${letter}`), why);
+    await page.screenshot({ path: join(shots, `signed-out-${name}.png`), fullPage: true });
+    await accessible(page, `signed out by the service at ${width} px`);
+  }
+  assert.ok(!mounted(driveFolder));
+
+  // Signed in again: each page offers that letter, and one click mounts it there.
+  await handOver();
+  for (const { name, width, page } of pages) {
+    await page.locator("#home").waitFor({ state: "visible" });
+    await page.waitForFunction((l) => document.getElementById("alert-action").textContent === `Mount again on ${l}`,
+                               letter);
+    assert.ok((await alertText(page)).includes(driveFolder));
+    await page.screenshot({ path: join(shots, `mount-again-${name}.png`), fullPage: true });
+    await accessible(page, `the offer to mount again at ${width} px`);
+  }
+  await pages[0].page.click("#alert-action");
+  await until(() => mounted(driveFolder), "the drive to be mounted again on its letter");
+  // Taken in one page, the offer leaves every page.
+  for (const { page } of pages) {
+    await page.waitForFunction((f) => document.getElementById("drive-folder").textContent === f, driveFolder);
+    await page.locator("#alert").waitFor({ state: "hidden" });
   }
 
   // zolanfs stops without a word: every page says so and claims no drive.
