@@ -352,8 +352,10 @@ async function refreshDrives() {
 async function mount(operation, letter = operation === "1" ? $("drive-letter").value : "") {
   const buttons = [$("mount-button"), $("unmount-button")];
   const busy = operation === "1" ? buttons[0] : buttons[1];
+  const label = busy.textContent;
   buttons.forEach((b) => (b.disabled = true));
   busy.setAttribute("aria-busy", "true");
+  busy.textContent = operation === "1" ? "Mounting…" : "Unmounting…";
   try {
     const reply = await post("/zofs/mount", { operation, driveLetter: letter });
     if (code(reply) !== "0000") {
@@ -371,6 +373,7 @@ async function mount(operation, letter = operation === "1" ? $("drive-letter").v
   } finally {
     buttons.forEach((b) => (b.disabled = false));
     busy.removeAttribute("aria-busy");
+    busy.textContent = label;
   }
 }
 

@@ -34,8 +34,13 @@ async function accessible(page, what) {
 async function hold(page, pattern) {
   let release;
   const held = new Promise((r) => (release = r));
-  await page.route(pattern, async (route) => { await held; await route.continue(); });
-  return async () => { release(); await page.unroute(pattern); };
+  const passed = [];
+  await page.route(pattern, (route) => { passed.push(held.then(() => route.continue())); });
+  return async () => {
+    release();
+    await Promise.all(passed);
+    await page.unroute(pattern);
+  };
 }
 
 // Nothing on the page is left marked busy.
@@ -73,7 +78,7 @@ try {
     assert.equal(reply.RSP.RSP_CODE, "0000");
   };
   await handOver();
-  // A tiny use of a 1 GiB account: a few bytes.
+  // A tiny use of the account: a few bytes.
   await emu("PUT", "/_emu/files?path=/tiny.txt", "x");
 
   browser = await launchChromium();
@@ -150,10 +155,11 @@ try {
     assert.ok(await page.locator("#alert").isHidden());
     const meter = page.locator("[role=meter]");
     assert.notEqual(await meter.getAttribute("aria-valuenow"), null);
-    // A few KiB of 1 GiB: well below 1 %, yet a sliver shows, and so does the free space.
+    // A few KiB of a large account: well below 1 %, yet a sliver shows, and
+    // the free space reads as the whole account (not "1024.0 GiB" of "1.0 TiB").
     assert.ok(Number(await meter.getAttribute("aria-valuenow")) < 1);
     assert.ok((await page.locator("#usage-bar").boundingBox()).width >= 3, "a tiny usage shows a sliver");
-    assert.match(await page.textContent("#usage-text"), /^\d+ KiB of 1\.0 GiB used · 1\.0 GiB free$/);
+    assert.match(await page.textContent("#usage-text"), /^\d+ KiB of (\d+\.\d [GT]iB) used · \1 free$/);
 
     // The service out of reach: the session is kept, so the page stays signed
     // in and says what is going on, until the service answers again.
@@ -174,11 +180,18 @@ try {
     await page.click("#mount-button");
     await page.waitForFunction(() => document.getElementById("mount-button").getAttribute("aria-busy") === "true");
     assert.ok(await page.locator("#mount-button").isDisabled());
+    assert.equal(await page.textContent("#mount-button"), "Mounting…");
+    // The header stays one line, the account name giving way first.
+    assert.ok(await page.evaluate(() => {
+      const boxes = [...document.querySelectorAll("header > :not([hidden])")].map((e) => e.getBoundingClientRect());
+      return Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom));
+    }), "the header is one line");
     await page.screenshot({ path: join(shots, `mounting-${w.name}.png`), fullPage: true });
     await accessible(page, `mounting at ${w.width} px`);
     await mountAnswer();
     await until(() => mounted(driveFolder), "the drive to be mounted");
     await idle(page);
+    assert.equal(await page.textContent("#mount-button"), "Mount");
     await page.waitForFunction((f) => document.getElementById("drive-folder").textContent === f, driveFolder);
     await page.locator("#copy-button").waitFor({ state: "visible" });
     await page.click("#copy-button");
@@ -209,6 +222,7 @@ try {
       await page.click("#unmount-button");
       await page.waitForFunction(() => document.getElementById("unmount-button").getAttribute("aria-busy") === "true");
       assert.ok(await page.locator("#unmount-button").isDisabled());
+      assert.equal(await page.textContent("#unmount-button"), "Unmounting…");
       await page.screenshot({ path: join(shots, `unmounting-${w.name}.png`), fullPage: true });
       await unmountAnswer();
       await until(() => !mounted(driveFolder), "the drive to be unmounted");
