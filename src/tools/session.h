@@ -81,8 +81,8 @@ void Refresh(conf::WebCnf& record) EXCLUDES(record.mu);
 // Ends the session whose access token `found` was found invalid (or empty):
 // unmounts the drive (waiting for it), forgets the tokens (record and Drive)
 // and the mount, notes in the record's Ended that the service refused a
-// session (and which drive was mounted), saves. A session handed over after `found` was read is newer
-// and is left alone, mount included.
+// session (and which drive was mounted), saves. A session handed over after
+// `found` was read is newer and is left alone, mount included.
 void Reset(conf::WebCnf& record, const std::string& found) EXCLUDES(record.mu);
 
 // Wakes a waiting loop when it is to end.

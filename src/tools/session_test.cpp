@@ -135,6 +135,10 @@ TEST_F(Keeper, CheckMountWithARejectedTokenResetsAndOpensTheBrowser) {
   EXPECT_NE(err.find(" CheckMount GetUserInfo err: "), std::string::npos) << err;
   ExpectSignedOut(Saved());
   EXPECT_TRUE(EventuallyOpened());
+  // The page it opens can say why, and offer K: again after the sign-in.
+  base::MutexLock lock(&record->mu);
+  EXPECT_EQ(record->Ended.why, "refused");
+  EXPECT_EQ(record->Ended.mountPoint, "K:");
 }
 
 TEST_F(Keeper, AResetLeavesASessionHandedOverAfterTheCheckAlone) {
