@@ -22,6 +22,11 @@ using json = nlohmann::json;
 
 // The process-wide configuration store: the file found, and every member read
 // from it (so members the record does not know survive saves).
+//
+// Lock order: a WebCnf's `mu`, then the store's `mu`. Saves run under the
+// record's lock and take the store's; so a load copies what it read out of the
+// store and lets go of its lock before it fills the record under the record's,
+// and nothing that holds the store's lock takes another.
 struct Store {
   base::Mutex mu;
   std::string path GUARDED_BY(mu);
@@ -140,30 +145,35 @@ base::Result<Chosen> ReadChosenFile(Store& store) REQUIRES(store.mu) {
 }  // namespace
 
 base::Result<std::unique_ptr<WebCnf>> TryLoadCnf() {
-  Store& store = TheStore();
-  base::MutexLock lock(&store.mu);
-  auto chosen = ReadChosenFile(store);
-  if (!chosen) return chosen.error();
-  if (chosen->path.rfind(UserConfigFolder(), 0) == 0) base::Diag("ReadInConfig from tmp dir ok");
-  store.path = chosen->path;
-  store.doc = std::move(chosen->doc);
-
+  json doc;
+  {
+    Store& store = TheStore();
+    base::MutexLock lock(&store.mu);
+    auto chosen = ReadChosenFile(store);
+    if (!chosen) return chosen.error();
+    if (chosen->path.rfind(UserConfigFolder(), 0) == 0) base::Diag("ReadInConfig from tmp dir ok");
+    store.path = chosen->path;
+    store.doc = std::move(chosen->doc);
+    doc = store.doc;
+  }
+  // The record's lock only after the store's is released: saves take the
+  // record's first (see Store).
   auto rec = std::make_unique<WebCnf>();
   base::MutexLock rl(&rec->mu);
-  rec->AccessToken = UnprotectToken(ToText(Member(store.doc, "accesstoken")));
-  rec->RefreshToken = UnprotectToken(ToText(Member(store.doc, "refreshtoken")));
-  rec->IsMount = ToInt(Member(store.doc, "ismount"));
-  rec->MountPoint = ToText(Member(store.doc, "mountpoint"));
-  rec->Port = ToInt(Member(store.doc, "port"));
-  rec->PhoneNum = ToText(Member(store.doc, "phonenum"));
-  rec->UserName = ToText(Member(store.doc, "username"));
-  rec->SysName = ToText(Member(store.doc, "sysname"));
-  rec->ExpiresIn = ToInt(Member(store.doc, "expiresin"));
-  rec->DownDone = ToInt(Member(store.doc, "downdone"));
-  rec->Version = ToText(Member(store.doc, "version"));
-  rec->Pwd = ToText(Member(store.doc, "pwd"));
-  rec->NewVersion = ToText(Member(store.doc, "newversion"));
-  rec->IsAutoUp = ToInt(Member(store.doc, "isautoup"));
+  rec->AccessToken = UnprotectToken(ToText(Member(doc, "accesstoken")));
+  rec->RefreshToken = UnprotectToken(ToText(Member(doc, "refreshtoken")));
+  rec->IsMount = ToInt(Member(doc, "ismount"));
+  rec->MountPoint = ToText(Member(doc, "mountpoint"));
+  rec->Port = ToInt(Member(doc, "port"));
+  rec->PhoneNum = ToText(Member(doc, "phonenum"));
+  rec->UserName = ToText(Member(doc, "username"));
+  rec->SysName = ToText(Member(doc, "sysname"));
+  rec->ExpiresIn = ToInt(Member(doc, "expiresin"));
+  rec->DownDone = ToInt(Member(doc, "downdone"));
+  rec->Version = ToText(Member(doc, "version"));
+  rec->Pwd = ToText(Member(doc, "pwd"));
+  rec->NewVersion = ToText(Member(doc, "newversion"));
+  rec->IsAutoUp = ToInt(Member(doc, "isautoup"));
   return rec;
 }
 
