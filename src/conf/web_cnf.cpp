@@ -25,8 +25,7 @@ using json = nlohmann::json;
 //
 // Lock order: a WebCnf's `mu`, then the store's `mu`. Saves run under the
 // record's lock and take the store's; so a load copies what it read out of the
-// store and lets go of its lock before it fills the record under the record's,
-// and nothing that holds the store's lock takes another.
+// store and lets go of its lock before it fills the record under the record's.
 struct Store {
   base::Mutex mu;
   std::string path GUARDED_BY(mu);

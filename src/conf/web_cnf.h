@@ -1,7 +1,8 @@
 // The persisted configuration: the record WebCnf and its file web.json.
 //
-// Lock order: a WebCnf's `mu` is taken before the store's own lock (inside
-// LoadCnf/SaveCnf); no other lock is taken while either is held.
+// Lock order: a WebCnf's `mu`, then the store's own lock (SaveCnf takes it
+// under the record's); a load holds the two one after the other, never both.
+// Under either only leaf locks are taken (the data-protection key's, the logs').
 #pragma once
 
 #include <cstdint>
