@@ -1,25 +1,34 @@
-// The mounted drive against baselines measured in the same run:
-//   1. cat of a 256 MiB file through the mount, against curl downloading the
-//      same file from the emulator (same address, same TLS); ratio of speeds;
-//   2. the peak resident memory of the mount's process during (1), above its
-//      idle size;
-//   3. ls -l of a folder of 100,000 entries through the mount, against the
-//      bare listing request of the same client; ratio of times.
+// The mounted drive's read side against baselines measured in the same run:
+//   P1 cat of a 1 GiB file through the mount against curl downloading the
+//      same file from the emulator (same address, same TLS), ratio of speeds;
+//      and two files read at once by two cats against two curls at once;
+//   P2 the first bytes of a cold 4 KiB read at a random offset against one
+//      ranged GET of the slice holding it (median of 15);
+//   P3 ls -l of a folder of 100,000 entries against the bare listing request
+//      of the same client, ratio of times;
+//   P5 the peak resident memory of the mount's process above its idle size
+//      during P1, during 2,000 random 4 KiB reads over a 4 GiB file, and
+//      during a scan that opens 500 files and reads 4 KiB of each.
 // The drive is mounted by tests/e2e/zofs_mount, a process of its own, so its
-// memory is measured alone. Run from the build folder: bench/zofs_bench [MiB].
-// Best of three runs each.
+// memory is measured alone. Big files are sparse files in the emulator's
+// content folder, so setting up costs no transfer. Run from the build folder:
+// bench/zofs_bench [MiB of the P1 file].
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_util.h"
 #include "support/emulator.h"
@@ -36,50 +45,95 @@ using bench::Output;
 using bench::Seconds;
 using bench::StatusKiB;
 
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kSlice = 4 * kMiB;
+
+// A file of `size` bytes in the emulator's saved state, its content a sparse
+// file (zeros, no disk).
+void SparseFile(const std::string& data, const std::string& parent, const std::string& name,
+                const std::string& fid, int64_t size) {
+  testsupport::AddEntries(data, parent, 1, [&](int) {
+    return json{{"name", name}, {"size", size}, {"fid", fid}};
+  });
+  fs::create_directories(data + "/content");
+  std::ofstream(data + "/content/" + fid).close();
+  fs::resize_file(data + "/content/" + fid, static_cast<uintmax_t>(size));
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Seconds until the first 4 KiB at `ofst` of `path` are in.
+double FirstBytes(const std::string& path, int64_t ofst) {
+  auto t0 = std::chrono::steady_clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY);
+  char buf[4096];
+  ssize_t n = fd >= 0 ? ::pread(fd, buf, sizeof buf, ofst) : -1;
+  double s = bench::Since(t0);
+  if (fd >= 0) ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof buf)) {
+    std::fprintf(stderr, "read of %s at %lld failed\n", path.c_str(), static_cast<long long>(ofst));
+    std::exit(1);
+  }
+  return s;
+}
+
+// The mount's peak resident size above `idle` while `work` runs, in MiB.
+template <class Work>
+double PeakAbove(pid_t pid, long idle, Work work) {
+  std::ofstream(("/proc/" + std::to_string(pid) + "/clear_refs").c_str()) << "5";  // resets VmHWM
+  work();
+  return (StatusKiB(pid, "VmHWM") - idle) / 1024.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t mib = argc > 1 ? std::stoll(argv[1]) : 256;
+  const int64_t mib = argc > 1 ? std::stoll(argv[1]) : 1024;
   const int entries = 100000;
+  const int scanFiles = 500;
+  const int64_t budgetMiB = 256;
   const std::string self = fs::canonical("/proc/self/exe").parent_path();
   const std::string mounter = self + "/../tests/e2e/zofs_mount";
   testsupport::ScratchHome home;
   fs::create_directories(home.home() + "/.zofs");
   const std::string data = home.root() + "/emu";
 
-  // The listing folder goes straight into the emulator's saved state: seeding
-  // 100,000 entries through its control API takes minutes.
-  std::string many;
+  // Everything goes straight into the emulator's saved state: seeding it
+  // through its control API takes minutes.
+  std::string many, bench, scan;
   {
     auto e = testsupport::Emulator::Start(data);
     many = e->MakeDir("/many")["id"];
+    bench = e->MakeDir("/bench")["id"];
+    scan = e->MakeDir("/scan")["id"];
   }
-  {
-    json state = json::parse(testsupport::ReadText(data + "/state.json"));
-    int64_t next = state["nextId"];
-    json& list = state["accounts"][0]["entries"];
-    for (int i = 0; i < entries; ++i) {
-      list.push_back({{"id", std::to_string(next++)}, {"parent", many}, {"name", "file-" + std::to_string(i) + ".txt"},
-                      {"type", 1}, {"size", 1}, {"fid", ""}, {"time", "20240102030405"}, {"fileType", "4"}});
-    }
-    state["nextId"] = next;
-    testsupport::WriteText(data + "/state.json", state.dump());
+  testsupport::AddEntries(data, many, entries, [](int i) {
+    return json{{"name", "file-" + std::to_string(i) + ".txt"}, {"size", 1}, {"fileType", "4"}};
+  });
+  SparseFile(data, bench, "a.bin", "bench-a", mib * kMiB);
+  SparseFile(data, bench, "b.bin", "bench-b", mib * kMiB);
+  SparseFile(data, bench, "big.bin", "bench-big", 4096 * kMiB);
+  for (int i = 0; i < scanFiles; ++i) {
+    SparseFile(data, scan, "photo-" + std::to_string(i) + ".jpg", "scan-" + std::to_string(i), 6 * kMiB);
   }
+
   auto e = testsupport::Emulator::Start(data);
   e->ExportSettings();
   std::string token = e->Session()["access_token"];
   setenv("ZOFS_ACCESS_TOKEN", token.c_str(), 1);
+  setenv("ZOLANFS_READ_BUDGET_MIB", std::to_string(budgetMiB).c_str(), 1);
 
-  std::string blob(static_cast<size_t>(mib) << 20, '\0');
-  for (size_t i = 0; i < blob.size(); i += 4096) blob[i] = static_cast<char>(i >> 12);
-  std::string fid = e->PutFile("/bench/blob.bin", blob)["fid"];
-  blob.clear();
-  blob.shrink_to_fit();
-
-  std::string url = Output(mounter + " --download-url " + fid);
-  while (!url.empty() && url.back() == '\n') url.pop_back();
+  auto urlOf = [&](const std::string& fid) {
+    std::string url = Output(mounter + " --download-url " + fid);
+    while (!url.empty() && url.back() == '\n') url.pop_back();
+    return url;
+  };
+  const std::string urlA = urlOf("bench-a"), urlB = urlOf("bench-b"), urlBig = urlOf("bench-big");
   const std::string curl = "curl -sS -o /dev/null --cacert " + e->info().ca + " ";
-  const std::string range = "-r 0-" + std::to_string((mib << 20) - 1) + " ";
+  const std::string range = "-r 0-" + std::to_string(mib * kMiB - 1) + " ";
 
   const std::string mnt = home.drives() + "/B";
   testsupport::Child drive({mounter, "B:"}, {.stdout_path = home.root() + "/mount.out",
@@ -90,22 +144,42 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the drive did not mount\n");
     return 1;
   }
-  Seconds("stat " + mnt + "/bench/blob.bin > /dev/null");
+  Seconds("ls " + mnt + "/bench " + mnt + "/scan > /dev/null");
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  long idle = StatusKiB(drive.pid(), "VmRSS");
-  std::ofstream(("/proc/" + std::to_string(drive.pid()) + "/clear_refs").c_str()) << "5";  // resets VmHWM
+  const long idle = StatusKiB(drive.pid(), "VmRSS");
 
-  double t_mount = Best("cat " + mnt + "/bench/blob.bin > /dev/null");
-  long peak = StatusKiB(drive.pid(), "VmHWM");
-  double t_curl = Best(curl + range + "'" + url + "'");
-  double mb = static_cast<double>(mib << 20) / 1e6;
-  printf("sequential read of %lld MiB:\n", static_cast<long long>(mib));
-  printf("  curl from the emulator %7.3f s  %8.1f MB/s\n", t_curl, mb / t_curl);
-  printf("  cat through the mount  %7.3f s  %8.1f MB/s   speed ratio mount/curl %.2f (goal >= 0.8)\n", t_mount,
+  // P1 and the memory it takes.
+  double t_mount = 0;
+  double peak1 = PeakAbove(drive.pid(), idle, [&] { t_mount = Best("cat " + mnt + "/bench/a.bin > /dev/null"); });
+  double t_curl = Best(curl + range + "'" + urlA + "'");
+  double t_mount2 = Best("cat " + mnt + "/bench/a.bin > /dev/null & cat " + mnt + "/bench/b.bin > /dev/null; wait");
+  double t_curl2 = Best(curl + range + "'" + urlA + "' & " + curl + range + "'" + urlB + "'; wait");
+  const double mb = static_cast<double>(mib * kMiB) / 1e6;
+  printf("P1 sequential read of %lld MiB:\n", static_cast<long long>(mib));
+  printf("  curl from the emulator    %7.3f s  %8.1f MB/s\n", t_curl, mb / t_curl);
+  printf("  cat through the mount     %7.3f s  %8.1f MB/s   ratio mount/curl %.2f (goal >= 0.9)\n", t_mount,
          mb / t_mount, t_curl / t_mount);
-  printf("  mount process: idle %.1f MiB, peak %.1f MiB, peak above idle %.1f MiB (goal <= 64)\n", idle / 1024.0,
-         peak / 1024.0, (peak - idle) / 1024.0);
+  printf("  two curls at once         %7.3f s  %8.1f MB/s\n", t_curl2, 2 * mb / t_curl2);
+  printf("  two cats at once          %7.3f s  %8.1f MB/s   ratio mount/curl %.2f\n", t_mount2, 2 * mb / t_mount2,
+         t_curl2 / t_mount2);
 
+  // P2: cold reads, each in a slice nobody read yet.
+  std::mt19937_64 rng(7);
+  std::vector<double> first, get;
+  for (int i = 0; i < 15; ++i) {
+    const int64_t slice = static_cast<int64_t>(rng() % 1024);
+    const int64_t ofst = slice * kSlice + static_cast<int64_t>(rng() % (kSlice - 4096));
+    first.push_back(FirstBytes(mnt + "/bench/big.bin", ofst));
+    const int64_t other = static_cast<int64_t>(rng() % 1024);  // another slice, cold on the emulator side too
+    get.push_back(Seconds(curl + "-r " + std::to_string(other * kSlice) + "-" +
+                          std::to_string(other * kSlice + kSlice - 1) + " '" + urlBig + "'"));
+  }
+  printf("P2 cold 4 KiB read at a random offset (median of 15):\n");
+  printf("  ranged GET of its slice   %7.4f s\n", Median(get));
+  printf("  first bytes via the mount %7.4f s   ratio mount/GET %.2f (goal <= 0.5)\n", Median(first),
+         Median(first) / Median(get));
+
+  // P3.
   double t_bare = 1e9;
   for (int i = 0; i < 3; ++i) {
     std::istringstream out(Output(mounter + " --list " + many));
@@ -119,9 +193,35 @@ int main(int argc, char** argv) {
     t_bare = std::min(t_bare, s);
   }
   double t_ls = Best("ls -l " + mnt + "/many > /dev/null");
-  printf("listing of %d entries:\n", entries);
-  printf("  bare listing request   %7.3f s\n", t_bare);
-  printf("  ls -l through the mount %6.3f s   time ratio ls/bare %.2f\n", t_ls, t_ls / t_bare);
+  printf("P3 listing of %d entries:\n", entries);
+  printf("  bare listing request      %7.3f s\n", t_bare);
+  printf("  ls -l through the mount   %7.3f s   ratio ls/bare %.2f (goal <= 1.5)\n", t_ls, t_ls / t_bare);
+
+  // P5: random reads and a folder scan against the budget.
+  double peakRandom = PeakAbove(drive.pid(), idle, [&] {
+    int fd = ::open((mnt + "/bench/big.bin").c_str(), O_RDONLY);
+    char buf[4096];
+    for (int i = 0; i < 2000 && fd >= 0; ++i) {
+      if (::pread(fd, buf, sizeof buf, static_cast<off_t>(rng() % (4096 * kMiB - 4096))) != 4096) break;
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  double t_scan = 0;
+  double peakScan = PeakAbove(drive.pid(), idle, [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < scanFiles; ++i) {
+      int fd = ::open((mnt + "/scan/photo-" + std::to_string(i) + ".jpg").c_str(), O_RDONLY);
+      char buf[4096];
+      if (fd >= 0 && ::pread(fd, buf, sizeof buf, 0) != 4096) std::fprintf(stderr, "scan read %d failed\n", i);
+      if (fd >= 0) ::close(fd);
+    }
+    t_scan = bench::Since(t0);
+  });
+  printf("P5 mount process: idle %.1f MiB; peak above idle (budget %lld MiB):\n", idle / 1024.0,
+         static_cast<long long>(budgetMiB));
+  printf("  during P1 (one cat)       %7.1f MiB (goal <= 64 + the read-ahead window)\n", peak1);
+  printf("  2,000 random 4 KiB reads  %7.1f MiB over a 4 GiB file\n", peakRandom);
+  printf("  scan of %d files          %7.1f MiB in %.2f s\n", scanFiles, peakScan, t_scan);
 
   drive.Signal(SIGTERM);
   auto rc = drive.Wait(std::chrono::seconds(30));

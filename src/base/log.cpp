@@ -5,12 +5,15 @@
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "base/gofmt.h"
 
@@ -141,7 +144,8 @@ std::string PatternLine(Clock::time_point t, Level level, std::string_view msg) 
   return line;
 }
 
-Logger::Logger(const std::string& path, Layout layout, Level threshold) : threshold_(threshold) {
+Logger::Logger(const std::string& path, Layout layout, Level threshold, Flushing flushing)
+    : threshold_(threshold) {
   // Create with owner-only rights before the sink opens it: logs name the user's files.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -152,13 +156,25 @@ Logger::Logger(const std::string& path, Layout layout, Level threshold) : thresh
     logger_ = std::make_shared<spdlog::logger>("zolanfs-" + std::to_string(counter++), sink);
     logger_->set_formatter(std::make_unique<LayoutFormatter>(layout));
     logger_->set_level(ToSpd(threshold));
-    logger_->flush_on(spdlog::level::trace);
+    if (flushing == Flushing::kEachLine) {
+      logger_->flush_on(spdlog::level::trace);
+    } else {
+      logger_->flush_on(spdlog::level::warn);
+      // The registry's flusher writes registered loggers' buffers every second.
+      spdlog::register_logger(logger_);
+      static std::once_flag timer;
+      std::call_once(timer, [] { spdlog::flush_every(std::chrono::seconds(1)); });
+    }
   } catch (const std::exception&) {
     logger_.reset();
   }
 }
 
-Logger::~Logger() = default;
+Logger::~Logger() {
+  if (!logger_) return;
+  logger_->flush();
+  spdlog::drop(logger_->name());
+}
 
 void Logger::Log(Level level, std::string_view msg) {
   if (!logger_ || level < threshold_) return;

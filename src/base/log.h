@@ -35,12 +35,17 @@ std::string PatternLine(Clock::time_point t, Level level, std::string_view msg);
 
 enum class Layout { kKeyValue, kPattern };
 
+// When lines reach the file: each at once, or (a log written on a hot path)
+// kept in a buffer that is written at every warning or error, once a second,
+// at Flush and when full.
+enum class Flushing { kEachLine, kBuffered };
+
 // A leveled logger appending to one file. A file that cannot be opened loses
 // the lines; logging never fails the caller. Thread-safe.
 class Logger {
  public:
   // Opens (creates with mode 0600, appends) `path`.
-  Logger(const std::string& path, Layout layout, Level threshold);
+  Logger(const std::string& path, Layout layout, Level threshold, Flushing flushing = Flushing::kEachLine);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -83,6 +84,27 @@ TEST(Logger, ThresholdWholeLinesAndMode) {
   EXPECT_EQ(n, 800);
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove_all(dir);
+}
+
+// A buffered log writes a warning, with what came before it, at once, and
+// everything at Flush (whether a line waits in between depends on the timer).
+TEST(Logger, BufferedLinesReachTheFileAtAWarningAndAtFlush) {
+  auto dir = std::filesystem::temp_directory_path() / ("zolanfs-blog-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "x.log").string();
+  auto text = [&] {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  Logger log(path, Layout::kPattern, Level::kDebug, Flushing::kBuffered);
+  log.Debug("first");
+  log.Warning("second");
+  EXPECT_NE(text().find("first"), std::string::npos);
+  EXPECT_NE(text().find("second"), std::string::npos);
+  log.Debug("third");
+  log.Flush();
+  EXPECT_NE(text().find("third"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
 

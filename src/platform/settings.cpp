@@ -1,5 +1,6 @@
 #include "platform/settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -35,6 +36,12 @@ Settings ReadSettings() {
   s.ca_file = Env("ZOLANFS_CA_FILE", "");
   std::string home = HomeDir();
   s.drives_dir = Env("ZOLANFS_DRIVES_DIR", home.empty() ? "CloudDrives" : home + "/CloudDrives");
+  const std::string budget = Env("ZOLANFS_READ_BUDGET_MIB", "");
+  if (!budget.empty()) {
+    char* end = nullptr;
+    long long v = std::strtoll(budget.c_str(), &end, 10);
+    if (end && *end == '\0' && v > 0) s.read_budget_mib = std::clamp<long long>(v, 8, 1 << 20);
+  }
   return s;
 }
 

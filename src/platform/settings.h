@@ -3,6 +3,7 @@
 // Values are read once, on first use; tests that change the environment call Reload().
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -16,6 +17,9 @@ struct Settings {
   std::string aes_iv;             // ZOLANFS_AES_IV (16 printable ASCII characters)
   std::string ca_file;            // ZOLANFS_CA_FILE: an extra CA file to trust; empty for none
   std::string drives_dir;         // ZOLANFS_DRIVES_DIR: where drive folders are made
+  // ZOLANFS_READ_BUDGET_MIB: what the drive's read buffers may hold together
+  // (MiB, at least 8); a value that is not a number keeps the default.
+  int64_t read_budget_mib = 256;
 };
 
 // The settings of this process. Thread-safe.

@@ -72,6 +72,10 @@ struct BzAttr {
   std::string ThumbUrl;
   std::string FileType;
   mutable DownloadLock download_lock;  // not a field: guards the two members below
+  // Not a field: held by a download while it asks the service for the address,
+  // so the slices of one file downloading at once ask once. Taken before
+  // download_lock, never with the file system's lock.
+  mutable DownloadLock address_lock;
   int64_t DownloadStatus GUARDED_BY(download_lock) = 0;
   std::string DownLoadUrl GUARDED_BY(download_lock);
   static constexpr auto kFields = std::make_tuple(

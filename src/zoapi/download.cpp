@@ -161,21 +161,27 @@ base::Status Zolan::Download(const std::string& path, const std::string& fid, in
     if (last < first) return base::Error(base::Sprintf("bad range %s", range));
     std::string url = attr.GetDownLoadUrl();
     if (url.empty()) {
-      attr.SetDownloadStatus(task::kDownloadBusy);
-      const std::string token = Token();
-      const std::string key = "GetDownloadUrl";
-      model::DownloadParams params;
-      params.ClientId = ClientId;
-      params.FidList = {fid};
-      auto reply = PostCall(key, "Download", GenParams(key, params, token), params, token);
-      if (!reply.ok()) return reply.error();
-      std::vector<model::DownloadResp> list;
-      if (auto st = Decrypt(DataText(reply->Rsp.Data), GetAESKey(token), list); !st.ok())
-        return internal::DecryptFailure(st.error());
-      if (list.empty() || list.front().DownloadUrl.empty())
-        return base::Error(base::ErrorKind::kNotFound, base::Sprintf("no download address for fid %s", fid));
-      url = list.front().DownloadUrl;
-      attr.SetDownLoadUrl(url);
+      // Several slices of the file may start at once: one asks, the others
+      // wait for its answer.
+      base::MutexLock asking(&attr.address_lock);
+      url = attr.GetDownLoadUrl();
+      if (url.empty()) {
+        attr.SetDownloadStatus(task::kDownloadBusy);
+        const std::string token = Token();
+        const std::string key = "GetDownloadUrl";
+        model::DownloadParams params;
+        params.ClientId = ClientId;
+        params.FidList = {fid};
+        auto reply = PostCall(key, "Download", GenParams(key, params, token), params, token);
+        if (!reply.ok()) return reply.error();
+        std::vector<model::DownloadResp> list;
+        if (auto st = Decrypt(DataText(reply->Rsp.Data), GetAESKey(token), list); !st.ok())
+          return internal::DecryptFailure(st.error());
+        if (list.empty() || list.front().DownloadUrl.empty())
+          return base::Error(base::ErrorKind::kNotFound, base::Sprintf("no download address for fid %s", fid));
+        url = list.front().DownloadUrl;
+        attr.SetDownLoadUrl(url);
+      }
     }
     Transfer t;
     t.out = &out;

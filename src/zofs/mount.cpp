@@ -237,7 +237,9 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
     status = kMountNoFuse;
     return;
   }
-  auto fs = NewZofs();
+  Options options;
+  options.read_budget = static_cast<size_t>(platform::GetSettings().read_budget_mib) << 20;
+  auto fs = NewZofs(std::move(options));
   // Files belong to the user who mounts.
   SetOwnerPairIfUnset(Caller{static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid())});
 
@@ -272,6 +274,7 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
     }
   }
   fs.reset();  // stops the downloads of this mount
+  log.Flush();  // the trace lines are buffered
   // Ours, or left empty by a run that was killed: an empty drive folder goes.
   ::rmdir(folder.c_str());
   running->End();

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "buf/zobuf.h"
+#include "zofs/read_pattern.h"
 #include "task/records.h"
 
 namespace zofs {
@@ -74,8 +76,9 @@ using ChildMap = std::map<std::string, NodePtr>;
 // - readOffsetMap records the reads served from the buffers now in bufmap
 //   (offset → length); a slice's entries go with its buffer once they cover it.
 // - isReading is set by the first slice download and cleared when a read
-//   reaches the end of the file; while it is set a close keeps the buffers for
-//   a reader that comes back.
+//   reaches the end of the file; while it is set a close that leaves the file
+//   open elsewhere keeps the buffers. The last close drops them all.
+// - Every buffer in bufmap is counted in the file system's SliceBudget.
 struct node_t {
   Stat_t stat;
   std::map<std::string, std::string> xatr;  // extended attributes (Setxattr)
@@ -92,6 +95,8 @@ struct node_t {
   bool writeFailed = false;
   bool isReading = false;
   std::map<int64_t, int64_t> readOffsetMap;  // served reads: offset → length
+  ReadPattern pattern{kSliceSize};           // sizes the read-ahead window
+  std::set<int64_t> ahead;  // slices read-ahead started that no reader has waited on yet
   bool listed = false;  // folders: listed at least once since the mount
 
   bool IsDir() const { return chld != nullptr; }

@@ -1,8 +1,12 @@
 // The read path. A file on the service is read through slices of 4 MiB: the
 // first read that touches a slice starts a background download of the whole
-// slice into a buffer of its own, and reads wait on that buffer until their
-// bytes are in. A slice's buffer is dropped once reads have gone through all
-// of it. Files whose content is local are read from their temporary file.
+// slice into a buffer of its own, and reads wait on that buffer, with the
+// file system's lock released, until their bytes are in. A reader that goes
+// on where it stopped also has the next slices downloading before it needs
+// them (read_pattern.h), and every buffer is held to one budget
+// (slice_budget.h). A slice's buffer is dropped once reads have gone through
+// all of it, and every buffer at the file's last close. Files whose content
+// is local are read from their temporary file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -96,13 +100,17 @@ int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst
     return localRead(*n, buff, ofst, count);
   }
 
+  // The reader's own slices start first, then the read-ahead behind them.
+  for (int64_t k = SliceOf(ofst); k <= SliceOf(last); ++k) sliceBuffer(path, n, k, true);
+  readAhead(path, n, SliceOf(last), n->pattern.Note(ofst, count, opt_.read_ahead_cap));
+
   // One part per slice the read touches, in order.
   for (int64_t at = ofst; at <= last;) {
     int64_t sliceEnd = SliceOf(at) * kSliceSize - 1;
     int64_t part = std::min(last, sliceEnd) - at + 1;
     // The bytes could not be had: an I/O error, never "no such file" (editors
     // and sync tools drop a file that seems gone).
-    if (!dealread2(path, *n, at, part, buff, len, static_cast<size_t>(at - ofst)).ok()) return -EIO;
+    if (!dealread2(path, n, at, part, buff, len, static_cast<size_t>(at - ofst)).ok()) return -EIO;
     ReleaseReadBuffMap(path, *n, at, part);
     at += part;
   }
@@ -127,22 +135,118 @@ int Zofs::localRead(node_t& node, char* buff, int64_t ofst, int64_t count) {
   return static_cast<int>(got);
 }
 
-base::Status Zofs::dealread2(const std::string& path, node_t& node, int64_t ofst, int64_t len,
+std::shared_ptr<buf::Zobuf> Zofs::sliceBuffer(const std::string& path, const NodePtr& node, int64_t k,
+                                              bool demand) {
+  auto it = node->bufmap.find(k);
+  if (it != node->bufmap.end()) return it->second;
+  const int64_t start = (k - 1) * kSliceSize;
+  const int64_t end = std::min(start + kSliceSize - 1, node->stat.size - 1);
+  if (end < start) return nullptr;  // past the end of the file
+  const size_t sliceLen = static_cast<size_t>(end - start + 1);
+  auto b = std::make_shared<buf::Zobuf>(k, sliceLen);
+  std::vector<SliceBudget::Victim> evict;
+  if (!budget_.Admit(node, k, b, sliceLen, demand, &evict)) return nullptr;
+  for (const auto& v : evict) {
+    auto held = v.node ? v.node->bufmap.find(v.slice) : node->bufmap.end();
+    if (!v.node || held == v.node->bufmap.end() || held->second != v.buffer) continue;
+    log_.Info(base::Sprintf("%s, slice:%d evicted: read buffers over %d bytes", v.node->attr->Path, v.slice,
+                            budget_.limit()));
+    dropSlice(*v.node, v.slice);
+  }
+  node->bufmap[k] = b;
+  node->isReading = true;
+  if (demand) node->ahead.erase(k);
+  else node->ahead.insert(k);
+  startDownload(path, *node, start, end, b);
+  return b;
+}
+
+std::shared_ptr<buf::Zobuf> Zofs::restartSlice(const std::string& path, const NodePtr& node, int64_t k) {
+  auto it = node->bufmap.find(k);
+  if (it != node->bufmap.end()) {
+    // The abandoned download keeps its own, finished buffer: it can never
+    // append to the one of the new attempt.
+    it->second->Finish();
+    node->bufmap.erase(it);
+  }
+  return sliceBuffer(path, node, k, true);
+}
+
+void Zofs::readAhead(const std::string& path, const NodePtr& node, int64_t k, int window) {
+  const int64_t lastSlice = SliceOf(node->stat.size - 1);
+  for (int64_t j = k + 1; j <= std::min(k + window, lastSlice); ++j) {
+    if (!sliceBuffer(path, node, j, false)) break;  // the budget is spent
+  }
+}
+
+void Zofs::dropSlice(node_t& node, int64_t k) {
+  auto it = node.bufmap.find(k);
+  if (it == node.bufmap.end()) return;
+  it->second->Finish();
+  node.bufmap.erase(it);
+  node.ahead.erase(k);
+  const int64_t start = (k - 1) * kSliceSize;
+  node.readOffsetMap.erase(node.readOffsetMap.lower_bound(start), node.readOffsetMap.lower_bound(start + kSliceSize));
+}
+
+size_t Zofs::waitUnlocked(const std::shared_ptr<buf::Zobuf>& b, size_t need) {
+  auto deadline = std::chrono::steady_clock::now() + opt_.step;
+  mu.Unlock();
+  // One step of the wait; it ends early as soon as the bytes are in.
+  size_t got = b->WaitFor(need, deadline);
+  if (got < need && !b->Finished()) std::this_thread::sleep_until(deadline);
+  mu.Lock();
+  return got;
+}
+
+void Zofs::pauseUnlocked(std::chrono::milliseconds d) {
+  mu.Unlock();
+  pause(d);
+  mu.Lock();
+}
+
+namespace {
+
+// Keeps the buffer a reader waits on pinned in the budget (taken and given
+// back with the file system's lock held).
+class Pin {
+ public:
+  Pin(SliceBudget& budget, const buf::Zobuf* b) : budget_(budget), b_(b) { budget_.Pin(b_); }
+  ~Pin() { budget_.Unpin(b_); }
+  void Move(const buf::Zobuf* b) {
+    budget_.Unpin(b_);
+    b_ = b;
+    budget_.Pin(b_);
+  }
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+
+ private:
+  SliceBudget& budget_;
+  const buf::Zobuf* b_;
+};
+
+}  // namespace
+
+base::Status Zofs::dealread2(const std::string& path, const NodePtr& np, int64_t ofst, int64_t len,
                              char* buff, size_t bufflen, size_t pos) {
+  node_t& node = *np;
   const int64_t k = SliceOf(ofst);
   const int64_t start = (k - 1) * kSliceSize;
-  const int64_t end = std::min(start + kSliceSize - 1, node.stat.size - 1);
-  const size_t sliceLen = static_cast<size_t>(std::max<int64_t>(0, end - start + 1));
-  if (!node.bufmap.count(k)) {
-    auto b = std::make_shared<buf::Zobuf>(k, sliceLen);
-    node.bufmap[k] = b;
-    node.isReading = true;
-    startDownload(path, node, start, end, b);
-  }
-  std::shared_ptr<buf::Zobuf> b = node.bufmap[k];
   const size_t within = static_cast<size_t>(ofst - start);
   const size_t need = within + static_cast<size_t>(len);
   const int64_t step = opt_.step.count();
+
+  std::shared_ptr<buf::Zobuf> b = sliceBuffer(path, np, k, true);
+  if (!b) return base::Error(base::Sprintf("path:%s,offset:%d,slice:%d past the end of the file", path, ofst, k));
+  // A read-ahead download that failed before any reader waited on it is
+  // fetched again at once: no reader has spent a try on it yet.
+  const bool ahead = node.ahead.erase(k) > 0;
+  if (ahead && b->Finished() && b->Len() < need) {
+    log_.Info(base::Sprintf("path:%s,offset:%d,slice:%d, read-ahead download failed; fetched again", path, ofst, k));
+    b = restartSlice(path, np, k);
+  }
+  Pin pin(budget_, b.get());
 
   int tries = 1;
   int64_t waited = 0;
@@ -176,28 +280,29 @@ base::Status Zofs::dealread2(const std::string& path, node_t& node, int64_t ofst
       log_.Warning(base::Sprintf(
           "path:%s, offset:%d,slice:%d, download fail,costtime:%d, allready try times:[%d / %d]",
           path, ofst, k, waited, tries, kMaxTries));
-      pause(opt_.retry_pause * tries);
+      pauseUnlocked(opt_.retry_pause * tries);
       if (stopping_) continue;  // no new attempt: the check above ends the read
       node.attr->SetDownloadStatus(task::kDownloadBusy);
-      // The abandoned download keeps its own, finished buffer: it can never
-      // append to the one of this attempt.
-      b->Finish();
-      b = std::make_shared<buf::Zobuf>(k, sliceLen);
-      node.bufmap[k] = b;
-      startDownload(path, node, start, end, b);
+      // Another reader of the slice may have started the next attempt while
+      // the lock was given up: this one waits on it too.
+      auto cur = node.bufmap.find(k);
+      if (cur != node.bufmap.end() && cur->second != b && !cur->second->Finished()) {
+        b = cur->second;
+      } else {
+        b = restartSlice(path, np, k);
+      }
+      pin.Move(b.get());
       ++tries;
       waited = 0;
     }
-    // One step of the wait; it ends early as soon as the bytes are in.
-    auto deadline = std::chrono::steady_clock::now() + opt_.step;
-    if (b->WaitFor(need, deadline) >= need) break;
-    if (!b->Finished()) std::this_thread::sleep_until(deadline);
+    if (waitUnlocked(b, need) >= need) break;
     waited += step;
   }
   log_.Debug(base::Sprintf(",%s, ofst:%d, len(buff):%d, len(data):%d ,   wait:%d\n", path, ofst,
                            bufflen, b->Len(), waited));
   size_t room = bufflen > pos ? bufflen - pos : 0;
   b->ReadAt(within, buff + pos, std::min(static_cast<size_t>(len), room));
+  budget_.Touch(b.get());
   return base::Ok();
 }
 

@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include "support/emulator.h"
+#include "support/process.h"
 #include "support/scratch.h"
 #include "wire/http.h"
 #include "zoapi/zolan.h"
@@ -222,9 +225,12 @@ TEST_F(ServiceTest, ReadsAcrossSlicesAndDropsWhatWasReadThrough) {
   emu_->PutFile("/big.bin", content);
   New();
   List("/");
+  auto [r, fh] = fs_->Open("/big.bin", 0);
+  ASSERT_EQ(r, 0);
 
-  // 4096 bytes at 4 MiB - 1000: the end of slice 1 and the start of slice 2, both downloaded whole.
-  auto [n, got] = Read("/big.bin", 4 * kMiB - 1000, 4096);
+  // 4096 bytes at 4 MiB - 1000: the end of slice 1 and the start of slice 2,
+  // both downloaded whole; a read that starts mid-file gets no read-ahead.
+  auto [n, got] = ReadAt("/big.bin", fh, 4 * kMiB - 1000, 4096);
   EXPECT_EQ(n, 4096);
   EXPECT_TRUE(got == content.substr(4 * kMiB - 1000, 4096));
   EXPECT_EQ(Requests("download"), 2);
@@ -239,19 +245,20 @@ TEST_F(ServiceTest, ReadsAcrossSlicesAndDropsWhatWasReadThrough) {
   std::string all;
   for (int64_t at = 0; at < static_cast<int64_t>(content.size());) {
     size_t len = at == 0 ? 9 * kMiB : 131072;
-    auto [m, part] = Read("/big.bin", at, len);
+    auto [m, part] = ReadAt("/big.bin", fh, at, len);
     ASSERT_GT(m, 0) << at;
     all += part;
     at += m;
   }
   EXPECT_TRUE(all == content);
-  EXPECT_EQ(Read("/big.bin", static_cast<int64_t>(content.size()), 10).first, 0);
+  EXPECT_EQ(ReadAt("/big.bin", fh, static_cast<int64_t>(content.size()), 10).first, 0);
   {
     base::MutexLock lock(&fs_->mu);
     EXPECT_TRUE(node->bufmap.empty());  // every slice read through
     EXPECT_FALSE(node->isReading);
-    EXPECT_EQ(node->attr->GetDownLoadUrl(), "");  // dropped at the close after the end
   }
+  fs_->Release("/big.bin", fh);
+  EXPECT_EQ(Node("/big.bin")->attr->GetDownLoadUrl(), "");  // dropped at the last close
   EXPECT_EQ(Requests("download"), 3);  // the buffers of the first read served the second
   EXPECT_EQ(Requests("GetDownloadUrl"), 1);
   EXPECT_NE(Log().find("****node file: /big.bin, slice:1 readall, delete it. "), std::string::npos);
@@ -342,6 +349,168 @@ TEST_F(ServiceTest, AnAbandonedDownloadNeverWritesIntoTheRetry) {
   std::string whole(4 * kMiB, '\0');
   EXPECT_EQ(b->ReadAt(0, whole.data(), whole.size() + 1), static_cast<size_t>(4 * kMiB));
   EXPECT_TRUE(whole == content);
+}
+
+// Sequential, backward and random readers over a file of several slices get
+// its exact bytes; only the sequential one has slices downloaded ahead.
+TEST_F(ServiceTest, EveryReaderGetsExactBytesAndOnlySequentialOnesReadAhead) {
+  const std::string content = Pattern(5 * kSliceSize + 4321);
+  emu_->PutFile("/f.bin", content);
+  struct Reader {
+    const char* name;
+    std::vector<int64_t> offsets;  // reads of 128 KiB
+  };
+  const int64_t chunk = 128 * 1024;
+  std::vector<Reader> readers = {{"sequential", {}}, {"backward", {}}, {"random", {}}};
+  for (int64_t at = 0; at < static_cast<int64_t>(content.size()); at += chunk) readers[0].offsets.push_back(at);
+  readers[1].offsets.assign(readers[0].offsets.rbegin(), readers[0].offsets.rend());
+  // Random: each read far from where the one before ended.
+  uint64_t x = 12345;
+  for (int64_t prevEnd = 0; readers[2].offsets.size() < 40;) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    const int64_t at = static_cast<int64_t>((x >> 20) % content.size());
+    if (std::abs(at - prevEnd) < 3 * kMiB) continue;
+    readers[2].offsets.push_back(at);
+    prevEnd = at + chunk;
+  }
+  New();
+  List("/");
+  for (const auto& r : readers) {
+    auto [rc, fh] = fs_->Open("/f.bin", 0);
+    ASSERT_EQ(rc, 0);
+    bool aheadSeen = false;  // a slice downloading that no read of this reader touched
+    std::set<int64_t> touched;
+    for (int64_t at : r.offsets) {
+      auto [n, got] = ReadAt("/f.bin", fh, at, chunk);
+      const size_t want = std::min<size_t>(chunk, content.size() - at);
+      ASSERT_EQ(n, static_cast<int>(want)) << r.name << " at " << at;
+      ASSERT_TRUE(got == content.substr(at, want)) << r.name << " at " << at;
+      for (int64_t k = at / kSliceSize + 1; k <= (at + static_cast<int64_t>(want) - 1) / kSliceSize + 1; ++k)
+        touched.insert(k);
+      base::MutexLock lock(&fs_->mu);
+      auto node = fs_->lookupNode("/f.bin", nullptr).node;
+      for (const auto& [k, b] : node->bufmap) aheadSeen |= !touched.count(k);
+    }
+    fs_->Release("/f.bin", fh);
+    EXPECT_EQ(aheadSeen, std::string(r.name) == "sequential") << r.name;
+  }
+}
+
+// After a seek the window is closed: no slice past the ones the reader asks
+// for is downloaded.
+TEST_F(ServiceTest, ASeekClosesTheReadAheadWindow) {
+  const std::string content = Pattern(12 * kSliceSize);
+  emu_->PutFile("/f.bin", content);
+  New();
+  List("/");
+  auto [rc, fh] = fs_->Open("/f.bin", 0);
+  ASSERT_EQ(rc, 0);
+  for (int64_t at = 0; at < 2 * kSliceSize + 4096; at += 1 << 20) ASSERT_EQ(ReadAt("/f.bin", fh, at, 1 << 20).first, 1 << 20);
+  std::set<int64_t> started;
+  auto node = Node("/f.bin");
+  auto slices = [&] {
+    base::MutexLock lock(&fs_->mu);
+    for (const auto& [k, b] : node->bufmap) started.insert(k);
+    return started;
+  };
+  // Slice 3 entered with a window of 4: slices 4 … 7 ahead (1 and 2 were
+  // read through and dropped).
+  EXPECT_EQ(slices(), (std::set<int64_t>{3, 4, 5, 6, 7}));
+  EXPECT_EQ(ReadAt("/f.bin", fh, 10 * kSliceSize + 7, 4096).first, 4096);
+  EXPECT_EQ(ReadAt("/f.bin", fh, 8 * kSliceSize + 7, 4096).first, 4096);
+  EXPECT_EQ(slices(), (std::set<int64_t>{3, 4, 5, 6, 7, 9, 11}));
+  EXPECT_TRUE(testsupport::Eventually([&] { return Requests("download") == 9; }));
+  fs_->Release("/f.bin", fh);
+}
+
+// A read-ahead download that fails fails no read: the slice is fetched again
+// when a reader needs it, at once and without a pause.
+TEST_F(ServiceTest, AFailedReadAheadIsFetchedAgainOnlyWhenNeeded) {
+  const std::string content = Pattern(4 * kSliceSize + 10);
+  emu_->PutFile("/f.bin", content);
+  New();
+  List("/");
+  auto [rc, fh] = fs_->Open("/f.bin", 0);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(ReadAt("/f.bin", fh, 0, kMiB).first, kMiB);  // slice 1, and slice 2 ahead
+  ASSERT_TRUE(testsupport::Eventually([&] { return Requests("download") == 2; }));
+  emu_->Fault({{"target", "download"}, {"kind", "status"}, {"value", 500}, {"count", 2}});
+  // On into slice 2: 3 and 4 ahead, both failing.
+  const size_t len = kSliceSize - kMiB + 4096;
+  auto [n, got] = ReadAt("/f.bin", fh, kMiB, len);
+  ASSERT_EQ(n, static_cast<int>(len));
+  EXPECT_TRUE(got == content.substr(kMiB, len));
+  auto node = Node("/f.bin");
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    base::MutexLock lock(&fs_->mu);
+    return node->bufmap.count(3) && node->bufmap.count(4) && node->bufmap[3]->Finished() &&
+           node->bufmap[4]->Finished();
+  }));
+  EXPECT_EQ(Requests("download"), 4);
+  auto [m, more] = ReadAt("/f.bin", fh, kSliceSize + 4096, 4096);  // still slice 2
+  EXPECT_EQ(m, 4096);
+  auto [k, third] = ReadAt("/f.bin", fh, 2 * kSliceSize + 100, 4096);  // slice 3: fetched again
+  EXPECT_EQ(k, 4096);
+  EXPECT_TRUE(third == content.substr(2 * kSliceSize + 100, 4096));
+  EXPECT_EQ(Requests("download"), 5);  // slice 4 waits for a reader
+  EXPECT_TRUE(pauses_.empty());
+  fs_->Release("/f.bin", fh);
+}
+
+// A read waiting for a slow download holds no lock: stat, listings and reads
+// of other files answer meanwhile, and buffers over the budget are evicted
+// without touching the one it waits on.
+TEST_F(ServiceTest, AWaitingReadFreezesNothingAndKeepsItsBuffer) {
+  emu_->PutFile("/slow.bin", Pattern(kSliceSize));
+  for (const char* name : {"/b.bin", "/c.bin"}) emu_->PutFile(name, Pattern(kSliceSize));
+  opt_.read_budget = 2 * kSliceSize;
+  New();
+  List("/");
+  // About 40 s for the slice: the test ends the wait itself.
+  emu_->Fault({{"target", "download"}, {"kind", "throttle"}, {"value", 100000}, {"count", 1}});
+  std::atomic<bool> done{false};
+  std::atomic<int> slowResult{0};
+  std::thread slow([&] {
+    auto [rc, fh] = fs_->Open("/slow.bin", 0);
+    EXPECT_EQ(rc, 0);
+    slowResult = ReadAt("/slow.bin", fh, kSliceSize - 4096, 4096).first;
+    fs_->Release("/slow.bin", fh);
+    done = true;
+  });
+  auto slowNode = Node("/slow.bin");
+  std::shared_ptr<buf::Zobuf> waitedOn;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    base::MutexLock lock(&fs_->mu);
+    if (slowNode->bufmap.count(1)) waitedOn = slowNode->bufmap[1];
+    return waitedOn != nullptr;
+  }));
+  // Its request took the throttle before any other download starts.
+  ASSERT_TRUE(testsupport::Eventually([&] { return Requests("download") == 1; }));
+
+  Stat_t st;
+  EXPECT_EQ(fs_->Getattr("/b.bin", &st, kNoHandle), 0);
+  EXPECT_EQ(List("/").size(), 5u);
+  std::vector<uint64_t> handles;
+  for (const char* name : {"/b.bin", "/c.bin"}) {  // the second goes over the budget
+    auto [rc, fh] = fs_->Open(name, 0);
+    ASSERT_EQ(rc, 0);
+    handles.push_back(fh);
+    auto [n, got] = ReadAt(name, fh, 100, 4096);
+    EXPECT_EQ(n, 4096) << name;
+    EXPECT_TRUE(got == Pattern(kSliceSize).substr(100, 4096)) << name;
+  }
+  EXPECT_FALSE(done) << slowResult;  // all of the above while the slow read waited
+  {
+    auto b = Node("/b.bin"), c = Node("/c.bin");
+    base::MutexLock lock(&fs_->mu);
+    EXPECT_EQ(slowNode->bufmap[1], waitedOn);
+    EXPECT_TRUE(b->bufmap.empty());  // evicted instead
+    EXPECT_EQ(c->bufmap.size(), 1u);
+  }
+  EXPECT_NE(Log().find("/b.bin, slice:1 evicted: read buffers over 8388608 bytes"), std::string::npos);
+  for (size_t i = 0; i < handles.size(); ++i) fs_->Release(i ? "/c.bin" : "/b.bin", handles[i]);
+  fs_->Stop();  // the slow read gives up at once
+  slow.join();
 }
 
 TEST_F(ServiceTest, ChangesTheNamespace) {

@@ -62,7 +62,8 @@ Zofs::Zofs(Options options)
     : drive_(options.drive ? *options.drive : zoapi::Drive),
       queue_(options.queue ? *options.queue : task::Queue()),
       log_(options.log ? *options.log : FsLog()),
-      opt_(std::move(options)) {
+      opt_(std::move(options)),
+      budget_(opt_.read_budget) {
   base::MutexLock lock(&mu);
   ino = 1;
   auto attr = std::make_shared<task::BzAttr>();
@@ -164,12 +165,18 @@ int Zofs::closeNode(uint64_t fh) {
     ::close(n->openfile);
     n->openfile = -1;
   }
-  if (n->isReading) {
+  // The last close drops the buffers whatever was read: nobody can read them
+  // before the next open, and a folder scan would otherwise keep a slice of
+  // every file it looked into.
+  if (n->isReading && n->opencnt > 0) {
     log_.Info(base::Sprintf("********* %s is download,use bufmap cache......", n->attr->FileName));
   } else {
     dropDownloadState(*n);
   }
-  if (n->opencnt <= 0) openmap.erase(fh);
+  if (n->opencnt <= 0) {
+    n->pattern = ReadPattern(kSliceSize);  // the next open starts a new stream
+    openmap.erase(fh);
+  }
   return 0;
 }
 
@@ -182,6 +189,7 @@ void Zofs::dropDownloadState(node_t& node) {
   // A dropped buffer is finished so that its download stops appending.
   for (auto& [k, b] : node.bufmap) b->Finish();
   node.bufmap.clear();
+  node.ahead.clear();
   node.readOffsetMap.clear();
   node.attr->SetDownLoadUrl("");
 }

@@ -144,12 +144,15 @@ TEST_F(TreeTest, OpensClosesAndRemoves) {
   EXPECT_EQ(fs_->closeNode(3), 0);  // not open: nothing happens
 }
 
-TEST_F(TreeTest, CloseKeepsTheBuffersOfAFileNotReadToItsEnd) {
+// A close that leaves the file open elsewhere keeps the buffers of a file
+// being read; the last close drops them whatever was read.
+TEST_F(TreeTest, OnlyTheLastCloseDropsTheBuffersOfAFileBeingRead) {
   ASSERT_EQ(Make("/a.bin", false), 0);
   ASSERT_EQ(Make("/b.bin", false), 0);
   base::MutexLock lock(&fs_->mu);
   for (const char* path : {"/a.bin", "/b.bin"}) {
     auto n = fs_->lookupNode(path, nullptr).node;
+    fs_->openNode(path, false);
     fs_->openNode(path, false);
     n->bufmap[1] = std::make_shared<buf::Zobuf>(1);
     n->readOffsetMap[0] = 10;
@@ -164,8 +167,15 @@ TEST_F(TreeTest, CloseKeepsTheBuffersOfAFileNotReadToItsEnd) {
   EXPECT_TRUE(b->readOffsetMap.empty());
   EXPECT_EQ(b->attr->DownLoadUrl, "");
 
+  fs_->closeNode(a->stat.ino);  // the last one
+  EXPECT_TRUE(a->bufmap.empty());
+  EXPECT_EQ(a->attr->DownLoadUrl, "");
+
   // A failed download drops the state even while reading.
   fs_->openNode("/a.bin", false);
+  fs_->openNode("/a.bin", false);
+  a->bufmap[1] = std::make_shared<buf::Zobuf>(1);
+  a->isReading = true;
   a->attr->DownloadStatus = 9;
   fs_->closeNode(a->stat.ino);
   EXPECT_TRUE(a->bufmap.empty());

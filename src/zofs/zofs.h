@@ -7,9 +7,18 @@
 //
 //   Zofs::mu          the one lock of the file system. Every operation except
 //                     Statfs and the unsupported ones holds it for its whole
-//                     body (the operation frame, trace.h), service calls and
-//                     read waits included. It guards the tree, the handle
-//                     table, the inode counter and every node field (node.h).
+//                     body (the operation frame, trace.h), with one exception:
+//                     a read never waits for the network with it held. While
+//                     a read waits for slice bytes, or pauses before a retry,
+//                     it releases the lock and takes it again when the bytes
+//                     arrive or the step ends, keeping only the node (a shared
+//                     pointer) and the buffer it waits on (pinned in the slice
+//                     budget, so never evicted); after retaking it, it checks
+//                     that the buffer is still the node's for that slice
+//                     before starting a retry. Listings, namespace changes and
+//                     reads of other slices go on meanwhile. The lock guards
+//                     the tree, the handle table, the inode counter, the slice
+//                     budget and every node field (node.h).
 //   ItemQueue::mu     the task-list lock of the queue the drive hands files
 //                     to; a node's task status is read and written under it,
 //                     taken while Zofs::mu is held, never the other way round.
@@ -17,7 +26,8 @@
 // Written by other threads without Zofs::mu: a node's BzAttr download members
 // (download threads, under the record's download lock), its Fid (upload
 // workers), and the slice buffers (download threads append through Zobuf,
-// which has its own lock and wakes waiting readers).
+// which has its own lock and wakes waiting readers; it is a leaf, taken with
+// or without Zofs::mu and never across I/O).
 #pragma once
 
 #include <atomic>
@@ -39,6 +49,7 @@
 #include "base/thread_annotations.h"
 #include "task/item_queue.h"
 #include "zofs/node.h"
+#include "zofs/slice_budget.h"
 #include "wire/model.h"
 
 namespace zoapi {
@@ -85,6 +96,11 @@ struct Options {
   std::chrono::milliseconds step{100};
   std::chrono::milliseconds attempt_limit{60000};
   std::chrono::milliseconds retry_pause{5000};
+  // Bytes all slice buffers together may hold (least recently used evicted
+  // beyond it), and the most slices a sequential reader's read-ahead keeps
+  // downloading ahead of it.
+  size_t read_budget = size_t{256} << 20;
+  int read_ahead_cap = 8;
   // How a pause before a retry is taken; null: the calling thread sleeps.
   std::function<void(std::chrono::milliseconds)> pause;
   // Ends the mount without waiting (Statfs on an invalid token); null: the
@@ -170,7 +186,9 @@ class Zofs {
   base::Result<NodePtr> _RefreshDir(const std::string& path, uint64_t fh) REQUIRES(mu);
 
   // ---- Reading from slices.
-  base::Status dealread2(const std::string& path, node_t& node, int64_t ofst, int64_t len, char* buff,
+  // Copies `len` bytes at `ofst` (within one slice) to buff + pos, waiting for
+  // them with the lock released (the lock order above).
+  base::Status dealread2(const std::string& path, const NodePtr& node, int64_t ofst, int64_t len, char* buff,
                          size_t bufflen, size_t pos) REQUIRES(mu);
   void ReleaseReadBuffMap(const std::string& path, node_t& node, int64_t ofst, int64_t len) REQUIRES(mu);
 
@@ -226,6 +244,22 @@ class Zofs {
   int localRead(node_t& node, char* buff, int64_t ofst, int64_t count) REQUIRES(mu);
   void startDownload(const std::string& path, node_t& node, int64_t first, int64_t last,
                      const std::shared_ptr<buf::Zobuf>& out) REQUIRES(mu);
+  // The buffer of slice `k`, started (downloading) when the node has none:
+  // admitted to the budget first, which a reader's own slice (`demand`)
+  // always is; read-ahead that does not fit gets null.
+  std::shared_ptr<buf::Zobuf> sliceBuffer(const std::string& path, const NodePtr& node, int64_t k, bool demand)
+      REQUIRES(mu);
+  // Replaces slice `k`'s buffer with a fresh download (a retry).
+  std::shared_ptr<buf::Zobuf> restartSlice(const std::string& path, const NodePtr& node, int64_t k) REQUIRES(mu);
+  // Starts the slices of the read-ahead window after slice `k`.
+  void readAhead(const std::string& path, const NodePtr& node, int64_t k, int window) REQUIRES(mu);
+  // Waits one step for `need` bytes of `b` with the lock released.
+  size_t waitUnlocked(const std::shared_ptr<buf::Zobuf>& b, size_t need) REQUIRES(mu);
+  // Pauses before a retry with the lock released.
+  void pauseUnlocked(std::chrono::milliseconds d) REQUIRES(mu);
+  // Removes a buffer from its node: finished (its download stops), its
+  // served reads forgotten.
+  void dropSlice(node_t& node, int64_t k) REQUIRES(mu);
   void dropDownloadState(node_t& node) REQUIRES(mu);
   void pause(std::chrono::milliseconds d);
   int64_t taskStatus(const node_t& node) const REQUIRES(mu);
@@ -250,6 +284,7 @@ class Zofs {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Download> downloads_ GUARDED_BY(mu);
+  SliceBudget budget_ GUARDED_BY(mu);
 };
 
 // Lock and scratch names of office programs, never handed to the upload queue
