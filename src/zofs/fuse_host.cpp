@@ -79,6 +79,9 @@ void* Init(fuse_conn_info* conn, fuse_config* cfg) {
   // a copy into the drive costs a lock, a trace line and a system call per
   // request, so fewer, larger ones bring it close to a local copy.
   conn->max_write = kPreferredIoSize;
+  // Reads as large as the kernel will send (it caps this at its own
+  // read-ahead size): fewer, larger requests for a sequential reader.
+  conn->max_readahead = kPreferredIoSize;
   // The kernel keeps entries and attributes for at most one second: an entry
   // that a listing removed is gone from the drive within a second, and one
   // that a listing added is looked up afresh (no negative entries are kept).
