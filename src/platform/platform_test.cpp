@@ -52,6 +52,24 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(o.drives_dir, scratch.drives());
   unsetenv("ZOLANFS_SERVICE_URL");
   unsetenv("ZOLANFS_AES_IV");
+
+  // The time limit cuts longer built-in limits only, never "no limit".
+  struct Case {
+    const char* env;
+    long ms;
+  } limits[] = {{"5", 5000}, {"0", 0}, {"-3", 0}, {"2s", 0}, {"", 0}, {"99999999999999999999", 0}};
+  for (const auto& c : limits) {
+    setenv("ZOLANFS_TIME_LIMIT", c.env, 1);
+    EXPECT_EQ(ReadSettings().time_limit_ms, c.ms) << c.env;
+  }
+  setenv("ZOLANFS_TIME_LIMIT", "5", 1);
+  ReloadSettings();
+  EXPECT_EQ(LimitedMs(60000), 5000);
+  EXPECT_EQ(LimitedMs(3000), 3000);
+  EXPECT_EQ(LimitedMs(0), 0);
+  unsetenv("ZOLANFS_TIME_LIMIT");
+  ReloadSettings();
+  EXPECT_EQ(LimitedMs(60000), 60000);
 }
 
 TEST(Protect, RoundTripKeyFileAndForeignKey) {

@@ -1,6 +1,7 @@
 #include "platform/settings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -19,6 +20,14 @@ std::string Env(const char* name, std::string fallback) {
 // binary as one searchable string.
 constexpr char kIvFirst[] = "Zf7rQ2xL";
 constexpr char kIvSecond[] = "9mB4tW1k";
+
+// Whole seconds, at most a day; anything else is no setting.
+long TimeLimitMs(const std::string& text) {
+  long seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0 || seconds > 86400) return 0;
+  return seconds * 1000;
+}
 
 Settings* current = nullptr;
 std::once_flag once;
@@ -42,7 +51,13 @@ Settings ReadSettings() {
     long long v = std::strtoll(budget.c_str(), &end, 10);
     if (end && *end == '\0' && v > 0) s.read_budget_mib = std::clamp<long long>(v, 8, 1 << 20);
   }
+  s.time_limit_ms = TimeLimitMs(Env("ZOLANFS_TIME_LIMIT", ""));
   return s;
+}
+
+long LimitedMs(long builtin_ms) {
+  const long cap = GetSettings().time_limit_ms;
+  return builtin_ms > 0 && cap > 0 && cap < builtin_ms ? cap : builtin_ms;
 }
 
 const Settings& GetSettings() {

@@ -20,6 +20,10 @@ struct Settings {
   // ZOLANFS_READ_BUDGET_MIB: what the drive's read buffers may hold together
   // (MiB, at least 8); a value that is not a number keeps the default.
   int64_t read_budget_mib = 256;
+  // ZOLANFS_TIME_LIMIT (whole seconds): the longest any one network wait may
+  // last; built-in limits above it are cut to it. 0 (unset or not a positive
+  // number): the built-in limits.
+  long time_limit_ms = 0;
 };
 
 // The settings of this process. Thread-safe.
@@ -28,5 +32,9 @@ const Settings& GetSettings();
 void ReloadSettings();
 // The settings as the environment gives them now.
 Settings ReadSettings();
+
+// A built-in time limit in milliseconds as the settings allow it: cut to
+// time_limit_ms when that is set and smaller. 0 (no limit) stays 0.
+long LimitedMs(long builtin_ms);
 
 }  // namespace platform

@@ -60,7 +60,8 @@ enum class PoolKind { kService, kCollector, kDownload, kUpload };
 //
 // Every handle: verification of the peer and its host name (the system's roots,
 // plus the extra CA), proxies from the environment except for loopback
-// addresses, no signals, `timeout_ms` for the whole exchange.
+// addresses, no signals, `timeout_ms` for the whole exchange (cut to the
+// time-limit setting; 0 is none).
 HandlePool& PoolFor(PoolKind kind);
 
 // Closes every idle connection of every pool (a server about to stop need not

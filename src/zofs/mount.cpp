@@ -239,6 +239,9 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
   }
   Options options;
   options.read_budget = static_cast<size_t>(platform::GetSettings().read_budget_mib) << 20;
+  // A read's wait for its slice is a network wait like any other.
+  options.attempt_limit =
+      std::chrono::milliseconds(platform::LimitedMs(static_cast<long>(options.attempt_limit.count())));
   auto fs = NewZofs(std::move(options));
   // Files belong to the user who mounts.
   SetOwnerPairIfUnset(Caller{static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid())});
