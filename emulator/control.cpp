@@ -161,8 +161,11 @@ void AddControlRoutes(Context& ctx, Collector& collector, httplib::Server& serve
   });
 
   server.Get("/_emu/tree", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    // Every file is hashed: `under` keeps a large tree's answer to one folder.
+    const std::string under = req.get_param_value("under");
     json out = json::array();
     for (auto& [path, e] : ctx.store->Walk(UserOf(req))) {
+      if (!under.empty() && path != under && path.rfind(under + "/", 0) != 0) continue;
       std::string sha;
       if (e.is_file()) {
         auto content = platform::ReadFile(ctx.store->ContentPath(e.fid));

@@ -212,6 +212,14 @@ TEST_F(EmulatorTest, PutFileTakesTheBodyWhateverItsType) {
     EXPECT_EQ(e["sha256"], testsupport::Sha256Hex(content)) << c.path;
   }
   EXPECT_TRUE(FindPath(emu_->Tree(), "/elsewhere").is_null());
+
+  // One folder's part of the tree: the folder and what is below it, no namesake.
+  emu_->PutFile("/putter.bin", "x");
+  std::vector<std::string> under;
+  for (const auto& e : emu_->Call("GET", "/_emu/tree?under=/put", "")) under.push_back(e["path"]);
+  std::sort(under.begin(), under.end());
+  EXPECT_EQ(under, (std::vector<std::string>{"/put", "/put/form.bin", "/put/multipart.bin", "/put/octet.bin",
+                                             "/put/text.bin"}));
 }
 
 // Each case spoils one thing of an otherwise correct QueryAllFiles request.
