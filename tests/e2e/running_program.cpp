@@ -1,0 +1,155 @@
+#include "e2e/running_program.h"
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace e2e {
+
+using nlohmann::json;
+using testsupport::Eventually;
+using testsupport::ReadText;
+using testsupport::WriteText;
+
+namespace {
+
+std::vector<std::string> MountsUnder(const std::string& root) {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/mounts");
+  std::string dev, mp, rest;
+  while (in >> dev >> mp && std::getline(in, rest))
+    if (mp.rfind(root + "/", 0) == 0) out.push_back(mp);
+  return out;
+}
+
+}  // namespace
+
+RunningProgram::RunningProgram(testsupport::ScratchHome& home, testsupport::Emulator& emu, json web,
+                               std::vector<std::pair<std::string, std::string>> env)
+    : home_(home), emu_(emu), port_(testsupport::FreePort()), env_(std::move(env)) {
+  root_ = home.root() + "/program";
+  bin_ = root_ + "/bin";
+  cwd_ = root_ + "/cwd";
+  opened_ = root_ + "/opened";
+  // No desktop here: the opener notes what the program opens.
+  WriteText(bin_ + "/xdg-open", "#!/bin/sh\necho \"$1\" >> " + opened_ + "\n");
+  chmod((bin_ + "/xdg-open").c_str(), 0755);
+  WriteText(cwd_ + "/static/index.html", "<p>page</p>");
+  json file = {{"port", port_}};
+  file.update(web);
+  WriteText(home.config() + "/zolanfs/web.json", file.dump());
+}
+
+RunningProgram::~RunningProgram() {
+  if (child_ && child_->Running()) {
+    child_->Signal(SIGTERM);  // unmounts on the way out
+    child_->Wait(std::chrono::seconds(30));
+  }
+  child_.reset();
+  for (const auto& mp : MountsUnder(home_.root())) std::system(("fusermount3 -u -z '" + mp + "' 2>/dev/null").c_str());
+}
+
+void RunningProgram::Start() {
+  const size_t opened_before = ReadText(opened_).size();
+  testsupport::ChildOptions o;
+  o.cwd = cwd_;
+  ++runs_;
+  o.stdout_path = root_ + "/out." + std::to_string(runs_);
+  o.stderr_path = root_ + "/err." + std::to_string(runs_);
+  o.env = env_;
+  o.env.emplace_back("PATH", bin_ + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  child_ = std::make_unique<testsupport::Child>(std::vector<std::string>{ZOLANFS_BINARY_DIR "/src/shell/zolanfs"}, o);
+  httplib::Client c("127.0.0.1", port_);
+  if (!Eventually([&] { return static_cast<bool>(c.Get("/static/none")); }, std::chrono::seconds(30)))
+    throw std::runtime_error("zolanfs does not serve: " + ReadText(o.stderr_path));
+  if (!Eventually([&] { return ReadText(opened_).size() > opened_before; }, std::chrono::seconds(60)))
+    throw std::runtime_error("zolanfs did not end its start-up check: " + ReadText(o.stderr_path));
+}
+
+void RunningProgram::Kill() {
+  if (!child_) return;
+  child_->Signal(SIGKILL);
+  child_->Wait(std::chrono::seconds(30));
+}
+
+bool RunningProgram::Running() { return child_ && child_->Running(); }
+
+json RunningProgram::Get(const std::string& path) {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(std::chrono::seconds(90));
+  auto r = c.Get(path);
+  if (!r || r->status != 200) return json();
+  return json::parse(r->body, nullptr, false);
+}
+
+json RunningProgram::Post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& form) {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(std::chrono::seconds(90));
+  httplib::Params params(form.begin(), form.end());
+  auto r = c.Post(path, params);
+  if (!r || r->status != 200) return json();
+  return json::parse(r->body, nullptr, false);
+}
+
+void RunningProgram::SignIn() {
+  json s = emu_.Session();
+  json r = Post("/zofs/sendToken", {{"accessToken", s["access_token"]}, {"refreshToken", s["refresh_token"]},
+                                    {"expires", std::to_string(s["expires_in"].get<int64_t>())}});
+  if (r.is_null() || r["RSP"]["RSP_CODE"] != "0000") throw std::runtime_error("sign-in refused: " + r.dump());
+}
+
+bool RunningProgram::Mount() {
+  Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "X:"}});
+  return Eventually([&] { return Mounted(); }, std::chrono::seconds(30));
+}
+
+bool RunningProgram::Mounted() const {
+  return ReadText("/proc/mounts").find(" " + Drive() + " fuse.zolanfs ") != std::string::npos;
+}
+
+std::string RunningProgram::Drive() const { return home_.drives() + "/X"; }
+
+json RunningProgram::DriveInfo() { return Get("/zofs/driveInfo").value("RSP", json::object()).value("DATA", json()); }
+
+json RunningProgram::Uploads() {
+  json list = Get("/zofs/uploadQueue").value("RSP", json::object()).value("DATA", json::object()).value("list", json());
+  return list.is_array() ? list : json::array();
+}
+
+std::vector<std::string> RunningProgram::logFiles() const {
+  std::vector<std::string> files;
+  for (int i = 1; i <= runs_; ++i) files.push_back(root_ + "/err." + std::to_string(i));
+  for (const char* name : {"zofs.log", "zoupload.log", "zoapi.log"}) files.push_back(home_.home() + "/.zofs/" + name);
+  return files;
+}
+
+// The logs grow to megabytes: only their ends are read.
+RunningProgram::LogMark RunningProgram::Mark() const {
+  LogMark mark;
+  for (const auto& f : logFiles()) {
+    std::ifstream in(f, std::ios::binary | std::ios::ate);
+    mark[f] = in ? static_cast<size_t>(in.tellg()) : 0;
+  }
+  return mark;
+}
+
+std::string RunningProgram::Since(const LogMark& mark) const {
+  std::string out;
+  for (const auto& f : logFiles()) {
+    std::ifstream in(f, std::ios::binary);
+    if (!in) continue;
+    auto at = mark.find(f);
+    in.seekg(static_cast<std::streamoff>(at == mark.end() ? 0 : at->second));
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    out += rest.str();
+  }
+  return out;
+}
+
+}  // namespace e2e
