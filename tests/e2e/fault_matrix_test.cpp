@@ -11,6 +11,7 @@
 // so that a delay past the client's limit costs seconds, not minutes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -182,8 +183,9 @@ std::string FirstLine(const std::string& text) {
   return line.size() > 160 ? line.substr(0, 160) + "..." : line;
 }
 
-// What the logs show of a fault: the text of the error it caused.
-bool Traced(Fault f, const std::string& logs) {
+// The first log line that shows the fault: the text of the error it caused.
+// Empty when none does.
+std::string Trace(Fault f, const std::string& logs) {
   std::vector<const char*> marks;
   switch (f) {
     case kHttp500: marks = {"StatusCode 500", "status: 500"}; break;
@@ -191,11 +193,15 @@ bool Traced(Fault f, const std::string& logs) {
     case kCode9999: marks = {"系统异常", "code 9999"}; break;
     case kDelay: marks = {"timed out", "Timeout", "read time over"}; break;
     case kCut: marks = {"transfer closed", "partial", "Failure when receiving", "reply ended"}; break;
-    default: return false;
+    default: return "";
   }
-  for (const char* m : marks)
-    if (logs.find(m) != std::string::npos) return true;
-  return false;
+  size_t first = std::string::npos;
+  for (const char* m : marks) first = std::min(first, logs.find(m));
+  if (first == std::string::npos) return "";
+  // The part of its line just before the mark says which request failed.
+  const size_t line = logs.rfind('\n', first);
+  const size_t begin = std::max(line == std::string::npos ? 0 : line + 1, first < 100 ? 0 : first - 100);
+  return FirstLine(logs.substr(begin));
 }
 
 class FaultMatrix : public ::testing::Test {
@@ -311,30 +317,37 @@ class FaultMatrix : public ::testing::Test {
     if (!Eventually([&] { return program_->Since(mark).find("RefreshToken err") != std::string::npos; },
                     seconds(30)))
       return Seen{Outcome::kWrong, 0, "no renewal failed"};
-    json info = program_->DriveInfo();
-    const bool signed_in = info.value("signedIn", false), mounted = info.value("mounted", false);
+    auto signedIn = [&] { return program_->DriveInfo().value("signedIn", false); };
+    const bool signed_in = signedIn();
+    const bool mounted = program_->DriveInfo().value("mounted", false);
     Seen s;
     if (signed_in && mounted && program_->Mounted()) {
       s = Seen{Outcome::kKept, 0, ""};
-      // The session goes on: the next renewal succeeds.
+      // The session goes on: the next renewal succeeds. A renewal whose reply
+      // was lost has used up the refresh token all the same: the next one is
+      // refused and ends the session.
       const auto after = program_->Mark();
-      if (!Eventually([&] { return program_->Since(after).find("refresh success.") != std::string::npos; },
+      if (!Eventually([&] { return program_->Since(after).find("refresh success.") != std::string::npos || !signedIn(); },
                       seconds(30)))
-        return Seen{Outcome::kWrong, 0, "no renewal succeeded after the fault"};
+        return Seen{Outcome::kWrong, 0, "the next renewal neither succeeded nor ended the session"};
+      if (!signedIn()) s = Seen{Outcome::kSignedOut, 0, "at the next renewal, refused"};
     } else if (!signed_in && !mounted) {
       s = Seen{Outcome::kSignedOut, 0, ""};
-      // The page shows the sign-in; the user signs in and mounts again.
-      program_->SignIn();
-      if (!program_->Mount()) return Seen{Outcome::kWrong, 0, "the drive does not mount after a new sign-in"};
     } else {
       return Seen{Outcome::kWrong, 0, "signed in " + std::to_string(signed_in) + ", mounted " + std::to_string(mounted)};
+    }
+    if (s.outcome == Outcome::kSignedOut) {
+      // The page shows the sign-in; the user signs in and mounts again.
+      Eventually([&] { return !program_->Mounted(); }, seconds(30));
+      program_->SignIn();
+      if (!program_->Mount()) return Seen{Outcome::kWrong, 0, "the drive does not mount after a new sign-in"};
     }
     const std::string content = Pattern(200 * 1024, Seed(c));
     Out cp = Copy(content, c.dir + "/after.bin");
     if (cp.rc != 0) return Seen{Outcome::kWrong, ErrnoOf(cp), "cp after the renewal: " + FirstLine(cp.text)};
     Seen landed = Landing(c.dir + "/after.bin", content);
     if (landed.outcome != Outcome::kDone) return landed;
-    s.detail = "a file closed afterwards landed";
+    s.detail += std::string(s.detail.empty() ? "" : "; ") + "a file closed afterwards landed";
     return s;
   }
 
@@ -373,14 +386,16 @@ class FaultMatrix : public ::testing::Test {
     const int64_t before = Requests(c.row ? c.row->target : "upload");
     Seen seen = run();
     const std::string logs = program_->Since(mark);
-    if (seen.outcome == Outcome::kDone && c.row && Traced(c.fault, logs)) seen.outcome = Outcome::kRetried;
+    const std::string trace = c.row ? Trace(c.fault, logs) : "";
+    if (seen.outcome == Outcome::kDone && !trace.empty()) seen.outcome = Outcome::kRetried;
+    if (!trace.empty()) seen.detail += (seen.detail.empty() ? "log: " : "; log: ") + trace;
     std::vector<std::string> problems;
     const bool as_wanted = (seen.outcome == want.outcome || seen.outcome == want.also) &&
                            ((seen.outcome != Outcome::kError && seen.outcome != Outcome::kLost) || seen.err == want.err);
     if (!as_wanted) problems.push_back("expected " + Describe(want.outcome, want.err));
     if (c.row) {
       if (Requests(c.row->target) <= before) problems.push_back("the fault was never taken");
-      if (seen.outcome != Outcome::kDone && !Traced(c.fault, logs)) problems.push_back("no log line shows the fault");
+      if (seen.outcome != Outcome::kDone && trace.empty()) problems.push_back("no log line shows the fault");
     }
     emu_->ClearFaults();
     if (!program_->Running()) {
@@ -388,7 +403,11 @@ class FaultMatrix : public ::testing::Test {
       program_->Start();
       program_->SignIn();
     }
-    if (!program_->Mounted() && !program_->Mount()) problems.push_back("the drive is gone");
+    if (!program_->Mounted()) {
+      problems.push_back("the drive is gone");
+      if (!program_->DriveInfo().value("signedIn", false)) program_->SignIn();
+      program_->Mount();
+    }
     if (std::string diff = Compare(c.dir); !diff.empty()) problems.push_back("drive and service differ: " + diff);
 
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -620,8 +639,11 @@ const Row kRows[] = {
      {Error(EIO), Error(EACCES), Error(EIO), Lost(EIO), Lost(EIO), Skip(kSmallReply)}},
     {"folder creation", "CreateDirectory", 16, 0, &F::MakeFolder,
      {Error(EIO), Error(EACCES), Error(EIO), Lost(EIO), Lost(EIO), Skip(kSmallReply)}},
+    // A refresh token is good for one renewal: one whose reply was cut is
+    // made on the service, and the next renewal, with the old token, is
+    // refused. A delayed one is carried out only after the next renewal.
     {"session renewal", "AppRefreshToken", 16, 0, &F::Renewal,
-     {Kept, SignedOut, SignedOut, Kept, Kept, Skip(kSmallReply)}},
+     {Kept, SignedOut, SignedOut, Kept, SignedOut, Skip(kSmallReply)}},
 };
 
 TEST_F(FaultMatrix, EveryOperationUnderEveryFault) {
