@@ -360,7 +360,11 @@ class FaultMatrix : public ::testing::Test {
     emu_->Fault({{"target", "upload"}, {"kind", "throttle"}, {"value", 4 * kMiB}, {"count", 3}});
     Out cp = Copy(content, dir + "/big.bin");
     if (cp.rc != 0) return Seen{Outcome::kWrong, ErrnoOf(cp), "cp: " + FirstLine(cp.text)};
-    if (!Eventually([&] { return UploadOf(dir + "/big.bin").value("upSize", int64_t{0}) >= 8 * kMiB; }, seconds(60)))
+    auto firstPartUp = [&] {
+      json u = UploadOf(dir + "/big.bin");
+      return u.is_object() && u.value("upSize", int64_t{0}) >= 8 * kMiB;
+    };
+    if (!Eventually(firstPartUp, seconds(60)))
       return Seen{Outcome::kWrong, 0, "the first part never went up"};
     program_->Kill();
     emu_->ClearFaults();
@@ -369,7 +373,7 @@ class FaultMatrix : public ::testing::Test {
     if (!Eventually([&] { return program_->Mounted(); }, seconds(30)))
       return Seen{Outcome::kWrong, 0, "the drive is not mounted again after the restart"};
     json num = program_->Post("/zofs/getTaskNum");
-    const int64_t stored = num["RSP"]["DATA"].value("taskNum", int64_t{0});
+    const int64_t stored = e2e::DataOf(num).value("taskNum", int64_t{-1});
     if (stored != 1) return Seen{Outcome::kWrong, 0, "the next start offers " + std::to_string(stored) + " uploads"};
     program_->Post("/zofs/proceedTask", {{"isClear", "0"}});
     Seen s = Landing(dir + "/big.bin", content);
@@ -554,7 +558,7 @@ class FaultMatrix : public ::testing::Test {
     const bool uploaded = failed.value("upSize", int64_t{0}) >= static_cast<int64_t>(content.size());
     const int64_t parts = Requests("upload");
     json r = program_->Post("/zofs/retryUpload", {{"id", failed.value("id", "")}});
-    if (r["RSP"]["RSP_CODE"] != "0000") return Seen{Outcome::kWrong, 0, "Retry refused: " + r.dump()};
+    if (!e2e::DataOf(r).value("ok", false)) return Seen{Outcome::kWrong, 0, "Retry refused: " + r.dump()};
     if (!Eventually(landed, seconds(60))) return Seen{Outcome::kWrong, 0, "retried, but it did not land"};
     if (uploaded && Requests("upload") != parts) return Seen{Outcome::kWrong, 0, "retried, it was uploaded again"};
     return Seen{Outcome::kFailedListed, 0, "listed with: " + FirstLine(why)};
@@ -662,15 +666,20 @@ TEST_F(FaultMatrix, EveryOperationUnderEveryFault) {
       RunCell(c, want, [&] { return (this->*row.run)(c); }, passed, failed);
     }
   }
-  Cell killed{nullptr, kFaultCount, "/cell-killed"};
-  RunCell(killed, Expect{Outcome::kResumed}, [&] { return KilledMidUpload(killed.dir); }, passed, failed);
-
   // The whole drive against the whole service, and nothing left to upload.
-  const std::string diff = Compare("/");
-  EXPECT_EQ(diff, "");
+  EXPECT_EQ(Compare("/"), "");
   EXPECT_EQ(program_->Uploads().size(), 0u) << program_->Uploads().dump();
   std::printf("[matrix] %d passed, %d failed, %d skipped in %.0f s\n", passed, failed, skipped,
               std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+// The program killed (SIGKILL) in the middle of an upload and started again.
+TEST_F(FaultMatrix, AKillMidUploadIsResumedByTheNextStart) {
+  int passed = 0, failed = 0;
+  Cell killed{nullptr, kFaultCount, "/cell-killed"};
+  RunCell(killed, Expect{Outcome::kResumed}, [&] { return KilledMidUpload(killed.dir); }, passed, failed);
+  EXPECT_EQ(Compare("/"), "");
+  EXPECT_EQ(program_->Uploads().size(), 0u) << program_->Uploads().dump();
 }
 
 }  // namespace

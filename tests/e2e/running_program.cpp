@@ -1,8 +1,12 @@
 #include "e2e/running_program.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +29,21 @@ std::vector<std::string> MountsUnder(const std::string& root) {
   while (in >> dev >> mp && std::getline(in, rest))
     if (mp.rfind(root + "/", 0) == 0) out.push_back(mp);
   return out;
+}
+
+// Whether a server could listen on `port` (as the program does, with SO_REUSEADDR).
+bool PortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
 }
 
 }  // namespace
@@ -66,7 +85,7 @@ void RunningProgram::Start() {
   child_ = std::make_unique<testsupport::Child>(std::vector<std::string>{ZOLANFS_BINARY_DIR "/src/shell/zolanfs"}, o);
   httplib::Client c("127.0.0.1", port_);
   if (!Eventually([&] { return static_cast<bool>(c.Get("/static/none")); }, std::chrono::seconds(30)))
-    throw std::runtime_error("zolanfs does not serve: " + ReadText(o.stderr_path));
+    throw std::runtime_error("zolanfs does not serve: " + ReadText(o.stdout_path) + ReadText(o.stderr_path));
   if (!Eventually([&] { return ReadText(opened_).size() > opened_before; }, std::chrono::seconds(60)))
     throw std::runtime_error("zolanfs did not end its start-up check: " + ReadText(o.stderr_path));
 }
@@ -74,7 +93,11 @@ void RunningProgram::Start() {
 void RunningProgram::Kill() {
   if (!child_) return;
   child_->Signal(SIGKILL);
-  child_->Wait(std::chrono::seconds(30));
+  if (!child_->Wait(std::chrono::seconds(30))) throw std::runtime_error("zolanfs outlived SIGKILL");
+  // The next start needs the port: it is free once the kernel has closed the
+  // dead process's sockets.
+  if (!Eventually([&] { return PortFree(port_); }, std::chrono::seconds(30)))
+    throw std::runtime_error("the killed zolanfs's port stays taken");
 }
 
 bool RunningProgram::Running() { return child_ && child_->Running(); }
@@ -114,10 +137,16 @@ bool RunningProgram::Mounted() const {
 
 std::string RunningProgram::Drive() const { return home_.drives() + "/X"; }
 
-json RunningProgram::DriveInfo() { return Get("/zofs/driveInfo").value("RSP", json::object()).value("DATA", json()); }
+json DataOf(const json& reply) {
+  if (!reply.is_object() || !reply.contains("RSP") || !reply["RSP"].is_object()) return json::object();
+  const json& data = reply["RSP"].value("DATA", json());
+  return data.is_object() ? data : json::object();
+}
+
+json RunningProgram::DriveInfo() { return DataOf(Get("/zofs/driveInfo")); }
 
 json RunningProgram::Uploads() {
-  json list = Get("/zofs/uploadQueue").value("RSP", json::object()).value("DATA", json::object()).value("list", json());
+  json list = DataOf(Get("/zofs/uploadQueue")).value("list", json());
   return list.is_array() ? list : json::array();
 }
 

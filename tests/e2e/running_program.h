@@ -19,6 +19,9 @@
 
 namespace e2e {
 
+// DATA of a local API reply when it is an object; else an empty object.
+nlohmann::json DataOf(const nlohmann::json& reply);
+
 class RunningProgram {
  public:
   // `web` is laid over {"port": <free port>} in the first web.json; `env` is
