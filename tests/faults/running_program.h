@@ -17,7 +17,7 @@
 #include "support/process.h"
 #include "support/scratch.h"
 
-namespace e2e {
+namespace faults {
 
 // DATA of a local API reply when it is an object; else an empty object.
 nlohmann::json DataOf(const nlohmann::json& reply);
@@ -67,4 +67,4 @@ class RunningProgram {
   std::vector<std::string> logFiles() const;
 };
 
-}  // namespace e2e
+}  // namespace faults

@@ -1,4 +1,4 @@
-#include "e2e/running_program.h"
+#include "faults/running_program.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace e2e {
+namespace faults {
 
 using nlohmann::json;
 using testsupport::Eventually;
@@ -181,4 +181,4 @@ std::string RunningProgram::Since(const LogMark& mark) const {
   return out;
 }
 
-}  // namespace e2e
+}  // namespace faults

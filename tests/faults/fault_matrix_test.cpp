@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e/running_program.h"
+#include "faults/running_program.h"
 #include "support/emulator.h"
 #include "support/process.h"
 #include "support/scratch.h"
@@ -211,7 +211,7 @@ class FaultMatrix : public ::testing::Test {
     emu_->ExportSettings();
     // A token lifetime of 8 s renews the session every 4 s, so that the
     // renewal cells need not wait long.
-    program_ = std::make_unique<e2e::RunningProgram>(
+    program_ = std::make_unique<faults::RunningProgram>(
         home_, *emu_, json{{"expiresin", 8}},
         std::vector<std::pair<std::string, std::string>>{{"ZOLANFS_TIME_LIMIT", std::to_string(kLimitSeconds)}});
     program_->Start();
@@ -373,7 +373,7 @@ class FaultMatrix : public ::testing::Test {
     if (!Eventually([&] { return program_->Mounted(); }, seconds(30)))
       return Seen{Outcome::kWrong, 0, "the drive is not mounted again after the restart"};
     json num = program_->Post("/zofs/getTaskNum");
-    const int64_t stored = e2e::DataOf(num).value("taskNum", int64_t{-1});
+    const int64_t stored = faults::DataOf(num).value("taskNum", int64_t{-1});
     if (stored != 1) return Seen{Outcome::kWrong, 0, "the next start offers " + std::to_string(stored) + " uploads"};
     program_->Post("/zofs/proceedTask", {{"isClear", "0"}});
     Seen s = Landing(dir + "/big.bin", content);
@@ -558,7 +558,7 @@ class FaultMatrix : public ::testing::Test {
     const bool uploaded = failed.value("upSize", int64_t{0}) >= static_cast<int64_t>(content.size());
     const int64_t parts = Requests("upload");
     json r = program_->Post("/zofs/retryUpload", {{"id", failed.value("id", "")}});
-    if (!e2e::DataOf(r).value("ok", false)) return Seen{Outcome::kWrong, 0, "Retry refused: " + r.dump()};
+    if (!faults::DataOf(r).value("ok", false)) return Seen{Outcome::kWrong, 0, "Retry refused: " + r.dump()};
     if (!Eventually(landed, seconds(60))) return Seen{Outcome::kWrong, 0, "retried, but it did not land"};
     if (uploaded && Requests("upload") != parts) return Seen{Outcome::kWrong, 0, "retried, it was uploaded again"};
     return Seen{Outcome::kFailedListed, 0, "listed with: " + FirstLine(why)};
@@ -615,7 +615,7 @@ class FaultMatrix : public ::testing::Test {
 
   testsupport::ScratchHome home_;
   std::unique_ptr<testsupport::Emulator> emu_;
-  std::unique_ptr<e2e::RunningProgram> program_;
+  std::unique_ptr<faults::RunningProgram> program_;
 };
 
 using F = FaultMatrix;
