@@ -60,6 +60,13 @@ void SparseFile(const std::string& data, const std::string& parent, const std::s
   fs::resize_file(data + "/content/" + fid, static_cast<uintmax_t>(size));
 }
 
+// A content id as the service writes them (32 hex digits).
+std::string Fid(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%032x", n + 0xbe0000);
+  return buf;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -113,11 +120,11 @@ int main(int argc, char** argv) {
   testsupport::AddEntries(data, many, entries, [](int i) {
     return json{{"name", "file-" + std::to_string(i) + ".txt"}, {"size", 1}, {"fileType", "4"}};
   });
-  SparseFile(data, bench, "a.bin", "bench-a", mib * kMiB);
-  SparseFile(data, bench, "b.bin", "bench-b", mib * kMiB);
-  SparseFile(data, bench, "big.bin", "bench-big", 4096 * kMiB);
+  SparseFile(data, bench, "a.bin", Fid(1), mib * kMiB);
+  SparseFile(data, bench, "b.bin", Fid(2), mib * kMiB);
+  SparseFile(data, bench, "big.bin", Fid(3), 4096 * kMiB);
   for (int i = 0; i < scanFiles; ++i) {
-    SparseFile(data, scan, "photo-" + std::to_string(i) + ".jpg", "scan-" + std::to_string(i), 6 * kMiB);
+    SparseFile(data, scan, "photo-" + std::to_string(i) + ".jpg", Fid(100 + i), 6 * kMiB);
   }
 
   auto e = testsupport::Emulator::Start(data);
@@ -131,7 +138,7 @@ int main(int argc, char** argv) {
     while (!url.empty() && url.back() == '\n') url.pop_back();
     return url;
   };
-  const std::string urlA = urlOf("bench-a"), urlB = urlOf("bench-b"), urlBig = urlOf("bench-big");
+  const std::string urlA = urlOf(Fid(1)), urlB = urlOf(Fid(2)), urlBig = urlOf(Fid(3));
   const std::string curl = "curl -sS -o /dev/null --cacert " + e->info().ca + " ";
   const std::string range = "-r 0-" + std::to_string(mib * kMiB - 1) + " ";
 

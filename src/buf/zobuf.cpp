@@ -1,9 +1,31 @@
 #include "buf/zobuf.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace buf {
+
+namespace {
+constexpr size_t kMappedFrom = size_t{1} << 20;
+}  // namespace
+
+char* PageAllocator::allocate(size_t n) {
+  if (n < kMappedFrom) return static_cast<char*>(::operator new(n));
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
+void PageAllocator::deallocate(char* p, size_t n) noexcept {
+  if (n < kMappedFrom) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, n);
+}
 
 Zobuf::Zobuf(int64_t curslice, size_t capacity) : curslice_(curslice) { data_.reserve(capacity); }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,21 @@
 #include "base/result.h"
 
 namespace buf {
+
+// Where slice bytes live: large blocks come straight from the kernel and go
+// back to it when freed. Kept in the C library's heap, freed slices stayed
+// resident in the arenas of the many download threads, so the memory of a
+// reader of many slices grew far past what the live buffers held.
+struct PageAllocator {
+  using value_type = char;
+  template <class U>
+  struct rebind {
+    using other = PageAllocator;
+  };
+  char* allocate(size_t n);
+  void deallocate(char* p, size_t n) noexcept;
+  bool operator==(const PageAllocator&) const { return true; }
+};
 
 class Zobuf {
  public:
@@ -55,7 +71,7 @@ class Zobuf {
   const int64_t curslice_;
   mutable std::mutex mu_;
   mutable std::condition_variable grew_;
-  std::vector<char> data_;  // guarded by mu_
+  std::vector<char, PageAllocator> data_;  // guarded by mu_
   bool finished_ = false;   // guarded by mu_
   base::Status outcome_;    // guarded by mu_; meaningful once finished_
 };
