@@ -19,7 +19,6 @@ class ReadPattern {
   // Notes a read of `len` bytes at `ofst` and answers the window: how many
   // slices after the one holding the read's last byte should be downloading.
   int Note(int64_t ofst, int64_t len, int cap);
-  int window() const { return window_; }
 
  private:
   int64_t sliceSize_;
