@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "base/json_depth.h"
 #include "base/json_escape.h"
 #include "base/log.h"
 #include "conf/value_conv.h"
@@ -68,6 +69,9 @@ void SetMember(json& doc, const std::string& key, json value) {
 base::Result<json> ParseFile(const std::string& path) {
   auto text = platform::ReadFile(path);
   if (!text) return text.error();
+  // A member nested without end would also make every save grow with the
+  // square of its depth.
+  if (!base::JsonDepthWithin(*text)) return base::Error(std::string("While parsing config: ") + base::kJsonTooDeep);
   json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     // Say where, as a parser would.

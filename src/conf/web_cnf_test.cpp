@@ -186,6 +186,28 @@ TEST_F(ConfFile, MissingOrBrokenFileEndsWithStatusOne) {
   EXPECT_EQ(ReadText(UserFile()), "{ not json");
 }
 
+TEST_F(ConfFile, DeeplyNestedMemberIsRefusedAtLoad) {
+  // Kept, such a member would run the stack out in every copy and save, and
+  // each indented save would grow with the square of its depth.
+  auto nested = [](int depth) {
+    std::string v = "1";
+    for (int i = 0; i < depth; ++i) v = R"({"x":)" + v + "}";
+    return R"({"port": 1, "extra": )" + v + "}";
+  };
+  WriteText(CwdFile(), nested(2000));
+  auto rec = TryLoadCnf();
+  ASSERT_FALSE(rec.ok());
+  EXPECT_EQ(rec.error().message(), "While parsing config: JSON nested too deeply");
+  EXPECT_EXIT(LoadCnf(), ::testing::ExitedWithCode(1), "ReadInConfig err: While parsing config: JSON nested");
+
+  WriteText(CwdFile(), nested(20));  // a few levels of someone's own notes still load and survive saves
+  rec = TryLoadCnf();
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  base::MutexLock lock(&(*rec)->mu);
+  ASSERT_TRUE(TrySaveCnf(**rec).ok());
+  EXPECT_EQ(nlohmann::json::parse(ReadText(CwdFile()))["extra"], nlohmann::json::parse(nested(20))["extra"]);
+}
+
 TEST_F(ConfFile, UnwritableFileEndsWithStatusOne) {
   WriteText(CwdFile(), R"({"port": 1})");
   auto rec = TryLoadCnf();

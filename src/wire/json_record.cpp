@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/json_depth.h"
 #include "base/json_escape.h"
 
 namespace model {
@@ -41,6 +42,7 @@ std::string Dump(const Json& j) {
 }
 
 base::Result<Json> Parse(std::string_view text) {
+  if (!base::JsonDepthWithin(text)) return base::Error(base::kJsonTooDeep);
   Json j = Json::parse(text, nullptr, false);
   if (!j.is_discarded()) return j;
   try {
@@ -81,9 +83,9 @@ Json WithoutTokens(const Json& j) {
 }
 
 std::string WithoutTokensText(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::string(text);
-  return Dump(WithoutTokens(j));
+  auto j = Parse(text);
+  if (!j.ok()) return std::string(text);
+  return Dump(WithoutTokens(*j));
 }
 
 }  // namespace model

@@ -191,7 +191,7 @@ base::Status FromJson(const Json& j, T& out) {
   return base::Ok();
 }
 
-// Parses JSON text and fills `out`.
+// Parses JSON text; text nested deeper than base::kMaxJsonDepth is refused.
 base::Result<Json> Parse(std::string_view text);
 
 template <class T>

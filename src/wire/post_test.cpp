@@ -42,6 +42,10 @@ class PostTest : public ::testing::Test {
               res.set_content(Reply("0000", {{"access_token", "tok-secret-1"}, {"expires_in", 7200}}), "application/json");
             else if (what == "refused") res.set_content(Reply("1001", ""), "application/json");
             else if (what == "unknown") res.set_content(Reply("8888", ""), "application/json");
+            else if (what == "deep")
+              res.set_content(R"({"RSP":{"RSP_CODE":"0000","DATA":)" + std::string(1000, '[') +
+                                  std::string(1000, ']') + "}}",
+                              "application/json");
             else if (what == "bad") {
               res.status = 502;
               res.set_content("gateway body", "text/plain");
@@ -97,6 +101,7 @@ TEST_F(PostTest, Failures) {
       {server_.url("/unknown"), "", "8888"},
       {server_.url("/bad"), "resp.StatusCode 502", ""},
       {server_.url("/garbage"), "read reply error: ", ""},
+      {server_.url("/deep"), "read reply error: JSON nested too deeply", ""},
       {"", "send request error: ", ""},
       {dead, "send request error: ", ""},
       {"http://[::1", "make request error: ", ""},
@@ -206,12 +211,13 @@ TEST(Decrypt, ReplyData) {
   std::string good = platform::Base64Encode(*c.Encrypt(R"({"url":"https://up"})"));
   std::string not_json = platform::Base64Encode(*c.Encrypt("plain words"));
   std::string twenty = platform::Base64Encode(std::string(20, 'x'));
+  std::string deep = platform::Base64Encode(*c.Encrypt(std::string(1000, '[') + std::string(1000, ']')));
 
   model::UploadUrlResp out;
   ASSERT_TRUE(zoapi::Decrypt(zoapi::DataText(Json(good)), key, out).ok());
   EXPECT_EQ(out.Url, "https://up");
   for (const std::string& bad : {zoapi::DataText(Json("")), zoapi::DataText(Json::object()), twenty,
-                                 std::string("%%%"), not_json})
+                                 std::string("%%%"), not_json, deep})
     EXPECT_FALSE(zoapi::Decrypt(bad, key, out).ok()) << bad;
 }
 
