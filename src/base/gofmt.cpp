@@ -1,5 +1,6 @@
 #include "base/gofmt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -22,6 +23,16 @@ size_t Utf8Length(std::string_view s, size_t i, char32_t* cp) {
   if (v < kMin[len] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
   *cp = v;
   return len;
+}
+
+// The decimal count at format[j] (width or precision), advancing j past its
+// digits. Held at kMaxFormatCount so that a huge number neither overflows nor
+// asks for gigabytes of padding.
+int ReadCount(std::string_view format, size_t& j) {
+  int n = 0;
+  for (; j < format.size() && format[j] >= '0' && format[j] <= '9'; ++j)
+    n = std::min(n * 10 + (format[j] - '0'), kMaxFormatCount);
+  return n;
 }
 
 }  // namespace
@@ -84,6 +95,19 @@ std::string GoFloat(double d) {
   return std::string(buf, r.ptr);
 }
 
+std::string GoFixed(double d, int precision) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  // The C library writes the exact expansion at any precision (fmt drops a
+  // digit past a few hundred).
+  int n = std::snprintf(nullptr, 0, "%.*f", precision, d);
+  if (n < 0) return "";
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), "%.*f", precision, d);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 std::string SprintfImpl(std::string_view format, const GoArg* args, size_t n) {
   std::string out;
   size_t next = 0;
@@ -108,18 +132,8 @@ std::string SprintfImpl(std::string_view format, const GoArg* args, size_t n) {
       else if (f == '0') spec.zero = true;
       else break;
     }
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (format[j] - '0');
-      ++j;
-    }
-    if (j < format.size() && format[j] == '.') {
-      spec.precision = 0;
-      ++j;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-        spec.precision = spec.precision * 10 + (format[j] - '0');
-        ++j;
-      }
-    }
+    if (j < format.size() && format[j] >= '0' && format[j] <= '9') spec.width = ReadCount(format, j);
+    if (j < format.size() && format[j] == '.') spec.precision = ReadCount(format, ++j);
     if (j >= format.size()) {
       out += "%!(NOVERB)";
       break;

@@ -8,7 +8,8 @@
 //   %d %x   decimal / lower-case hexadecimal integers
 //   %.2f    fixed-point with the given precision (%0.2f is the same)
 //   %q      a Go-quoted string
-// A width ("%6s") pads on the left with blanks, "%-6s" on the right.
+// A width ("%6s") pads on the left with blanks, "%-6s" on the right. Widths
+// and precisions past kMaxFormatCount are taken as kMaxFormatCount.
 #pragma once
 
 #include <fmt/format.h>
@@ -32,12 +33,18 @@ namespace base {
 
 enum class Verb { kV, kPlusV, kSharpV };
 
+inline constexpr int kMaxFormatCount = 10000;
+
 // Go's strconv.Quote for valid UTF-8: printable characters (Chinese too) kept,
 // quotes, backslashes and control characters escaped.
 std::string GoQuote(std::string_view s);
 
 // Shortest decimal form of a float, as Go's %v prints float64.
 std::string GoFloat(double d);
+
+// Fixed-point with `precision` digits after the point, exact at any
+// precision, as Go's %.Nf prints float64 (NaN, +Inf, -Inf included).
+std::string GoFixed(double d, int precision);
 
 template <class T>
 std::string GoTypeName();
@@ -151,7 +158,7 @@ class GoArg {
         break;
       case 'f':
         if constexpr (std::is_arithmetic_v<D> && !std::is_same_v<D, bool>)
-          return fmt::format("{:.{}f}", static_cast<double>(v), s.precision < 0 ? 6 : s.precision);
+          return GoFixed(static_cast<double>(v), s.precision < 0 ? 6 : s.precision);
         break;
       case 'q':
         if constexpr (std::is_convertible_v<const D&, std::string_view>) return GoQuote(v);

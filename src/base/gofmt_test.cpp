@@ -43,6 +43,7 @@ TEST(GoFormat, Verbs) {
        "model.Outer{Id:\"42\", Tags:[]string{\"a\", \"b\"}, In:model.Inner{Name:\"x \\\"y\\\"\", Size:7}, "
        "Dir:true}"},
       {Sprintf("<<%.2f>> <<%0.2f>>", 1.5, 0.004), "<<1.50>> <<0.00>>"},
+      {Sprintf("%f %.1f %.0f", 2.0 / 3, -0.05, 2.5), "0.666667 -0.1 2"},
       {Sprintf("%6s|%-4s|%3d", std::string("ab"), std::string("c"), 5), "    ab|c   |  5"},
       {Sprintf("%6s", std::string("中文")), "    中文"},
       {Sprintf("%x %x", 255, std::string("\x01\xff")), "ff 01ff"},
@@ -55,6 +56,18 @@ TEST(GoFormat, Verbs) {
       {Sprintf("%v", 1e21), "1e+21"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(GoFormat, HugeWidthAndPrecisionAreHeld) {
+  // Counts past the limit would overflow while read, or ask for gigabytes.
+  EXPECT_EQ(Sprintf("%9999999999s", std::string("x")).size(), size_t(kMaxFormatCount));
+  EXPECT_EQ(Sprintf("%-99999999999999999999d|", 7), "7" + std::string(kMaxFormatCount - 1, ' ') + "|");
+  std::string f = Sprintf("%.9999999999f", 1.5);
+  EXPECT_EQ(f, "1.5" + std::string(kMaxFormatCount - 1, '0'));
+  // Every digit at a long precision: the smallest double has 1074 after the point.
+  std::string tiny = Sprintf("%.1074f", 5e-324);
+  EXPECT_EQ(tiny.size(), 1076u);
+  EXPECT_EQ(tiny.substr(tiny.size() - 4), "5625");
 }
 
 }  // namespace
