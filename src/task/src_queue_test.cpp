@@ -134,6 +134,39 @@ TEST_F(SrcQueueTest, DocumentFormKeepsTokensOutOfClearText) {
   EXPECT_EQ(back->FormField.at("accessToken"), "form-secret");
 }
 
+TEST(TaskDocument, TimesAtTheEdgeOfTheWrittenYearsStillReadBack) {
+  // A document read at one start is written again and read at the next: a
+  // time that read but did not write back would drop the task then.
+  struct Case {
+    const char* stored;
+    const char* written;
+  } cases[] = {
+      {"0000-01-01T00:30:00+01:00", "0000-01-01T00:00:00Z"},
+      {"9999-12-31T23:00:00-02:00", "9999-12-31T23:59:59.999999999Z"},
+      {"2023-05-09T14:43:33+08:00", "2023-05-09T06:43:33Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string doc = std::string(R"({"fileName":"a.txt","path":"/a.txt","status":2,"bzAttr":{"CreateTime":")") +
+                            c.stored + R"("}})";
+    auto first = ParseTaskDocument(doc);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    const std::string again = TaskDocument(*first);
+    EXPECT_NE(again.find(c.written), std::string::npos) << again;
+    auto second = ParseTaskDocument(again);
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ(second->Attr->CreateTime, first->Attr->CreateTime);
+    EXPECT_EQ(TaskDocument(*second), again);
+  }
+}
+
+TEST(TaskDocument, NestedTooDeepIsRefused) {
+  auto t = ParseTaskDocument(R"({"fileName":"a.txt","formField":)" + std::string(1000, '[') +
+                             std::string(1000, ']') + "}");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), "JSON nested too deeply");
+}
+
 TEST_F(SrcQueueTest, SetQueueReloadsInNameOrderOnce) {
   auto a = HandedOver("/a.txt");
   a->FormField = {{"accessToken", "plain-token"}};

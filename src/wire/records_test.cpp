@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/gofmt.h"
+#include "base/json_depth.h"
 #include "wire/model.h"
 
 namespace {
@@ -118,16 +119,41 @@ TEST(RecordJson, Times) {
       {"0001-01-01T00:00:00Z", {}, "0001-01-01T00:00:00Z"},
       {"2023-05-09T14:43:33.123456789+08:00", {1683614613, 123456789}, "2023-05-09T06:43:33.123456789Z"},
       {"1969-12-31T23:59:59.1-00:30", {1800 - 1, 100000000}, "1970-01-01T00:29:59.1Z"},
+      // An offset that crosses the first or last year the form can write is
+      // held at the edge, so the time written reads back.
+      {"0000-01-01T00:00:00+01:00", {-62167219200, 0}, "0000-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59.5-01:00", {253402300799, 999999999}, "9999-12-31T23:59:59.999999999Z"},
   };
   for (const auto& c : cases) {
     auto t = model::ParseRfc3339(c.text);
     ASSERT_TRUE(t.ok()) << c.text;
     EXPECT_EQ(*t, c.t) << c.text;
     EXPECT_EQ(model::FormatRfc3339Nano(*t), c.written);
+    auto again = model::ParseRfc3339(c.written);
+    ASSERT_TRUE(again.ok()) << c.written;
+    EXPECT_EQ(*again, *t) << c.written;
   }
+  // A time from elsewhere (a listing) is written within the same edges.
+  EXPECT_EQ(model::FormatRfc3339Nano({-62167219200 - 1, 0}), "0000-01-01T00:00:00Z");
   for (const char* bad : {"", "2023-05-09 14:43:33Z", "2023-05-09T14:43:33", "2023-13-09T14:43:33Z",
                           "2023-05-09T14:43:33.Z"})
     EXPECT_FALSE(model::ParseRfc3339(bad).ok()) << bad;
+}
+
+TEST(RecordJson, TextNestedTooDeepIsRefused) {
+  // Every walk over a parsed value recurses once per level: a small text
+  // nested a thousand deep would run the stack out in the copy, dump or filter.
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const std::string reply = R"({"RSP":{"RSP_CODE":"0000","DATA":)" + deep + "}}";
+  auto parsed = model::Parse(reply);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().message(), base::kJsonTooDeep);
+  model::BaseResp r;
+  EXPECT_FALSE(model::Unmarshal(reply, r).ok());
+  EXPECT_EQ(model::WithoutTokensText(reply), reply);
+  // The depth a reply or a stored document really has still reads.
+  const std::string fine = R"({"RSP":{"DATA":)" + std::string(60, '[') + std::string(60, ']') + "}}";
+  EXPECT_TRUE(model::Unmarshal(fine, r).ok());
 }
 
 TEST(RecordJson, TokenMembersLeftOutAtAnyDepth) {

@@ -46,7 +46,16 @@ bool Digits(std::string_view s, size_t at, size_t n, int64_t* out) {
 
 }  // namespace
 
-std::string FormatRfc3339Nano(const Time& t) {
+Time Writable(const Time& t) {
+  static const Time kFirst{DaysFromCivil(0, 1, 1) * 86400, 0};
+  static const Time kLast{DaysFromCivil(10000, 1, 1) * 86400 - 1, 999999999};
+  if (t.sec < kFirst.sec) return kFirst;
+  if (t.sec > kLast.sec) return kLast;
+  return t;
+}
+
+std::string FormatRfc3339Nano(const Time& when) {
+  const Time t = Writable(when);
   int64_t days = FloorDiv(t.sec, 86400);
   int64_t rem = t.sec - days * 86400;
   int64_t y;
@@ -94,7 +103,9 @@ base::Result<Time> ParseRfc3339(std::string_view s) {
   t.sec = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se -
           offset;
   t.nsec = nsec;
-  return t;
+  // An offset can carry year 0000 or 9999 across the edge of what the
+  // four-digit form writes; held at the edge, the time reads back as written.
+  return Writable(t);
 }
 
 }  // namespace model

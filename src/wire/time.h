@@ -20,10 +20,15 @@ struct Time {
   bool operator==(const Time&) const = default;
 };
 
+// `t` held within the years the written form has room for, 0000 to 9999.
+Time Writable(const Time& t);
+
 // RFC 3339 in UTC with the fraction's trailing zeros dropped:
-// 2023-05-09T06:43:33.5Z, 2023-05-09T06:43:33Z, 0001-01-01T00:00:00Z.
+// 2023-05-09T06:43:33.5Z, 2023-05-09T06:43:33Z, 0001-01-01T00:00:00Z. Times
+// outside years 0000-9999 are written as Writable gives them.
 std::string FormatRfc3339Nano(const Time& t);
 // Accepts a fraction of up to nine digits and a "Z" or "+hh:mm"/"-hh:mm" offset.
+// A time that the offset moves outside years 0000-9999 is held at the edge.
 base::Result<Time> ParseRfc3339(std::string_view text);
 
 }  // namespace model
