@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "zoapi/zolan.h"
+#include "zofs/listed.h"
 #include "zofs/trace.h"
 #include "zofs/zofs.h"
 
@@ -13,57 +14,9 @@ namespace zofs {
 
 namespace {
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 std::string MatchKey(const std::string& id, const std::string& name) { return id + "_" + name; }
 
-// Why a listed name cannot be an entry of a folder here; null when it can. The
-// kernel takes no "/" or NUL within a name and at most 255 bytes; ".", ".." and
-// the empty name already mean something.
-const char* BadName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return "a reserved name";
-  if (name.size() > kMaxNameLen) return "longer than 255 bytes";
-  if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return "holds / or NUL";
-  return nullptr;
-}
-
-// The largest size a listing is believed: 8 PiB, far beyond any file the
-// service holds, exact in a double (the page shows sizes through JavaScript)
-// and far enough below INT64_MAX that offsets, ends and block counts computed
-// from it never overflow.
-constexpr int64_t kMaxListedSize = int64_t{1} << 53;
-
 }  // namespace
-
-Timespec ParseCreateTime(const std::string& text) {
-  constexpr int64_t kUtc8 = 8 * 3600;
-  auto num = [&](size_t at, size_t n) {
-    int64_t v = 0;
-    for (size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
-    return v;
-  };
-  bool digits = text.size() == 14;
-  for (char c : text) digits = digits && c >= '0' && c <= '9';
-  if (digits) {
-    int64_t y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(8, 2), mi = num(10, 2), s = num(12, 2);
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mo >= 1 && mo <= 12 && d >= 1 && d <= kDays[mo - 1] + (mo == 2 && IsLeap(y)) && h < 24 && mi < 60 &&
-        s < 60) {
-      return Timespec{DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - kUtc8, 0};
-    }
-  }
-  return Timespec{model::Time::kZeroSec - kUtc8, 0};
-}
 
 std::pair<int, uint64_t> Zofs::Opendir(const std::string& path) {
   return frame<std::pair<int, uint64_t>>("Opendir", traceJoin(path),
@@ -130,7 +83,7 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
   std::vector<const model::File*> files;
   files.reserve(listing->Files.size());
   for (const auto& f : listing->Files) {
-    if (const char* why = BadName(f.Name)) {
+    if (const char* why = BadListedName(f.Name)) {
       log_.Warning(base::Sprintf("%s: listed entry %s named %q skipped: %s", path, f.Id, f.Name, why));
       continue;
     }
@@ -144,7 +97,7 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
   // A size below zero or beyond belief is the service's fault; taken as it
   // came, it would reach the attribute arithmetic (and the kernel) as is.
   auto sizeOf = [&](const model::File& f) {
-    int64_t size = std::clamp<int64_t>(f.Size, 0, kMaxListedSize);
+    int64_t size = ListedSize(f.Size);
     if (size != f.Size) {
       log_.Warning(base::Sprintf("%s: listed entry %s named %q has size %d; taken as %d", path, f.Id, f.Name,
                                  f.Size, size));
@@ -180,19 +133,8 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
     std::string key = MatchKey(entry->Id, entry->Name);
     const model::File* f = byKey[key];
     if (f != entry || noted.count(key)) continue;
-    auto attr = std::make_shared<task::BzAttr>();
-    attr->FileId = f->Id;
-    attr->Fid = f->Fid;
-    attr->FileName = f->Name;
-    attr->Path = path + "/" + f->Name;
-    attr->IsDir = f->Type != 1;
-    Timespec t = ParseCreateTime(f->CreateTime);
-    attr->CreateTime = model::Time{t.sec, t.nsec};
-    attr->Size = sizeOf(*f);
-    attr->ThumbUrl = f->ThumbUrl;
-    attr->FileType = f->FileType;
-    // The user's own, and documents are not programs: files 0600, folders 0700.
-    uint32_t mode = f->Type == 1 ? (kModeFile | 0600) : (kModeDir | 0700);
+    auto attr = ListedAttr(path, *f);
+    uint32_t mode = ListedMode(*f);
     // -EEXIST: a local file of that name stays in the tree instead.
     (void)makeNode(attr->Path, mode, 0, task::kTaskOnService, attr);
   }

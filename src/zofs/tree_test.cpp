@@ -240,6 +240,8 @@ TEST(CreateTime, ReadsUtcPlusEight) {
       {"2023050914433", model::Time::kZeroSec - 28800},
       {"2023-05-09 14:4", model::Time::kZeroSec - 28800},
       {"", model::Time::kZeroSec - 28800},
+      // Before the first instant a stored record can write: held there.
+      {"00000101070000", -62167219200},  // 0000-01-01 00:00:00 UTC
   };
   for (const auto& c : cases) EXPECT_EQ(ParseCreateTime(c.text), (Timespec{c.sec, 0})) << c.text;
 }

@@ -48,6 +48,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "task/item_queue.h"
+#include "zofs/listed.h"
 #include "zofs/node.h"
 #include "zofs/slice_budget.h"
 #include "wire/model.h"
@@ -294,9 +295,5 @@ bool isOfficeTmpFile(const std::string& name);
 
 // A fresh file-system object with only the root.
 std::unique_ptr<Zofs> NewZofs(Options options = {});
-
-// The service's 14-digit UTC+8 creation time as an instant; a text that does
-// not parse is year 1 minus 8 hours.
-Timespec ParseCreateTime(const std::string& text);
 
 }  // namespace zofs
