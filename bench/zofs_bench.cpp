@@ -8,11 +8,13 @@
 //      of the same client, ratio of times;
 //   P5 the peak resident memory of the mount's process above its idle size
 //      during P1, during 2,000 random 4 KiB reads over a 4 GiB file, and
-//      during a scan that opens 500 files and reads 4 KiB of each.
+//      during a scan that opens 500 files and reads 4 KiB of each; each
+//      phase's peak is also given above the size the phase started from,
+//      since a listing's leftovers are not the reads' doing.
 // The drive is mounted by tests/e2e/zofs_mount, a process of its own, so its
 // memory is measured alone. Big files are sparse files in the emulator's
 // content folder, so setting up costs no transfer. Run from the build folder:
-// bench/zofs_bench [MiB of the P1 file].
+// bench/zofs_bench [MiB of the P1 file] [parts, e.g. P3 P5; default all].
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -87,18 +89,29 @@ double FirstBytes(const std::string& path, int64_t ofst) {
   return s;
 }
 
-// The mount's peak resident size above `idle` while `work` runs, in MiB.
+// The mount's resident sizes while `work` runs, in MiB: its peak above
+// `idle`, its size when the work began and when it ended.
+struct Peak {
+  double above_idle = 0, start = 0, end = 0;
+  double added() const { return above_idle - start; }
+};
 template <class Work>
-double PeakAbove(pid_t pid, long idle, Work work) {
+Peak PeakAbove(pid_t pid, long idle, Work work) {
+  Peak p;
+  p.start = (StatusKiB(pid, "VmRSS") - idle) / 1024.0;
   std::ofstream(("/proc/" + std::to_string(pid) + "/clear_refs").c_str()) << "5";  // resets VmHWM
   work();
-  return (StatusKiB(pid, "VmHWM") - idle) / 1024.0;
+  p.above_idle = (StatusKiB(pid, "VmHWM") - idle) / 1024.0;
+  p.end = (StatusKiB(pid, "VmRSS") - idle) / 1024.0;
+  return p;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int64_t mib = argc > 1 ? std::stoll(argv[1]) : 1024;
+  std::vector<std::string> parts(argv + std::min(argc, 2), argv + argc);
+  auto want = [&](const char* part) { return parts.empty() || std::count(parts.begin(), parts.end(), part) > 0; };
   const int entries = 100000;
   const int scanFiles = 500;
   const int64_t budgetMiB = 256;
@@ -157,78 +170,98 @@ int main(int argc, char** argv) {
 
   // P1 and the memory it takes.
   double t_mount = 0;
-  double peak1 = PeakAbove(drive.pid(), idle, [&] { t_mount = Best("cat " + mnt + "/bench/a.bin > /dev/null"); });
-  double t_curl = Best(curl + range + "'" + urlA + "'");
-  double t_mount2 = Best("cat " + mnt + "/bench/a.bin > /dev/null & cat " + mnt + "/bench/b.bin > /dev/null; wait");
-  double t_curl2 = Best(curl + range + "'" + urlA + "' & " + curl + range + "'" + urlB + "'; wait");
-  const double mb = static_cast<double>(mib * kMiB) / 1e6;
-  printf("P1 sequential read of %lld MiB:\n", static_cast<long long>(mib));
-  printf("  curl from the emulator    %7.3f s  %8.1f MB/s\n", t_curl, mb / t_curl);
-  printf("  cat through the mount     %7.3f s  %8.1f MB/s   ratio mount/curl %.2f (goal >= 0.9)\n", t_mount,
-         mb / t_mount, t_curl / t_mount);
-  printf("  two curls at once         %7.3f s  %8.1f MB/s\n", t_curl2, 2 * mb / t_curl2);
-  printf("  two cats at once          %7.3f s  %8.1f MB/s   ratio mount/curl %.2f\n", t_mount2, 2 * mb / t_mount2,
-         t_curl2 / t_mount2);
+  Peak peak1;
+  if (want("P1")) {
+    peak1 = PeakAbove(drive.pid(), idle, [&] { t_mount = Best("cat " + mnt + "/bench/a.bin > /dev/null"); });
+    double t_curl = Best(curl + range + "'" + urlA + "'");
+    double t_mount2 = Best("cat " + mnt + "/bench/a.bin > /dev/null & cat " + mnt + "/bench/b.bin > /dev/null; wait");
+    double t_curl2 = Best(curl + range + "'" + urlA + "' & " + curl + range + "'" + urlB + "'; wait");
+    const double mb = static_cast<double>(mib * kMiB) / 1e6;
+    printf("P1 sequential read of %lld MiB:\n", static_cast<long long>(mib));
+    printf("  curl from the emulator    %7.3f s  %8.1f MB/s\n", t_curl, mb / t_curl);
+    printf("  cat through the mount     %7.3f s  %8.1f MB/s   ratio mount/curl %.2f (goal >= 0.9)\n", t_mount,
+           mb / t_mount, t_curl / t_mount);
+    printf("  two curls at once         %7.3f s  %8.1f MB/s\n", t_curl2, 2 * mb / t_curl2);
+    printf("  two cats at once          %7.3f s  %8.1f MB/s   ratio mount/curl %.2f\n", t_mount2, 2 * mb / t_mount2,
+           t_curl2 / t_mount2);
+  }
 
   // P2: cold reads, each in a slice nobody read yet.
   std::mt19937_64 rng(7);
-  std::vector<double> first, get;
-  for (int i = 0; i < 15; ++i) {
-    const int64_t slice = static_cast<int64_t>(rng() % 1024);
-    const int64_t ofst = slice * kSlice + static_cast<int64_t>(rng() % (kSlice - 4096));
-    first.push_back(FirstBytes(mnt + "/bench/big.bin", ofst));
-    const int64_t other = static_cast<int64_t>(rng() % 1024);  // another slice, cold on the emulator side too
-    get.push_back(Seconds(curl + "-r " + std::to_string(other * kSlice) + "-" +
-                          std::to_string(other * kSlice + kSlice - 1) + " '" + urlBig + "'"));
-  }
-  printf("P2 cold 4 KiB read at a random offset (median of 15):\n");
-  printf("  ranged GET of its slice   %7.4f s\n", Median(get));
-  printf("  first bytes via the mount %7.4f s   ratio mount/GET %.2f (goal <= 0.5)\n", Median(first),
-         Median(first) / Median(get));
-
-  // P3.
-  double t_bare = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    std::istringstream out(Output(mounter + " --list " + many));
-    double s = 0;
-    size_t n = 0;
-    out >> s >> n;
-    if (n != static_cast<size_t>(entries)) {
-      fprintf(stderr, "the bare listing gave %zu entries\n", n);
-      return 1;
+  if (want("P2")) {
+    std::vector<double> first, get;
+    for (int i = 0; i < 15; ++i) {
+      const int64_t slice = static_cast<int64_t>(rng() % 1024);
+      const int64_t ofst = slice * kSlice + static_cast<int64_t>(rng() % (kSlice - 4096));
+      first.push_back(FirstBytes(mnt + "/bench/big.bin", ofst));
+      const int64_t other = static_cast<int64_t>(rng() % 1024);  // another slice, cold on the emulator side too
+      get.push_back(Seconds(curl + "-r " + std::to_string(other * kSlice) + "-" +
+                            std::to_string(other * kSlice + kSlice - 1) + " '" + urlBig + "'"));
     }
-    t_bare = std::min(t_bare, s);
+    printf("P2 cold 4 KiB read at a random offset (median of 15):\n");
+    printf("  ranged GET of its slice   %7.4f s\n", Median(get));
+    printf("  first bytes via the mount %7.4f s   ratio mount/GET %.2f (goal <= 0.5)\n", Median(first),
+           Median(first) / Median(get));
   }
-  double t_ls = Best("ls -l " + mnt + "/many > /dev/null");
-  printf("P3 listing of %d entries:\n", entries);
-  printf("  bare listing request      %7.3f s\n", t_bare);
-  printf("  ls -l through the mount   %7.3f s   ratio ls/bare %.2f (goal <= 1.5)\n", t_ls, t_ls / t_bare);
+
+  // P3, and the memory a listing of that size takes and leaves.
+  Peak peakList;
+  if (want("P3")) {
+    double t_bare = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      std::istringstream out(Output(mounter + " --list " + many));
+      double s = 0;
+      size_t n = 0;
+      out >> s >> n;
+      if (n != static_cast<size_t>(entries)) {
+        fprintf(stderr, "the bare listing gave %zu entries\n", n);
+        return 1;
+      }
+      t_bare = std::min(t_bare, s);
+    }
+    double t_ls = 0;
+    peakList = PeakAbove(drive.pid(), idle, [&] { t_ls = Best("ls -l " + mnt + "/many > /dev/null"); });
+    printf("P3 listing of %d entries:\n", entries);
+    printf("  bare listing request      %7.3f s\n", t_bare);
+    printf("  ls -l through the mount   %7.3f s   ratio ls/bare %.2f (goal <= 1.5)\n", t_ls, t_ls / t_bare);
+  }
 
   // P5: random reads and a folder scan against the budget.
-  double peakRandom = PeakAbove(drive.pid(), idle, [&] {
-    int fd = ::open((mnt + "/bench/big.bin").c_str(), O_RDONLY);
-    char buf[4096];
-    for (int i = 0; i < 2000 && fd >= 0; ++i) {
-      if (::pread(fd, buf, sizeof buf, static_cast<off_t>(rng() % (4096 * kMiB - 4096))) != 4096) break;
-    }
-    if (fd >= 0) ::close(fd);
-  });
+  Peak peakRandom, peakScan;
   double t_scan = 0;
-  double peakScan = PeakAbove(drive.pid(), idle, [&] {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < scanFiles; ++i) {
-      int fd = ::open((mnt + "/scan/photo-" + std::to_string(i) + ".jpg").c_str(), O_RDONLY);
+  if (want("P5")) {
+    peakRandom = PeakAbove(drive.pid(), idle, [&] {
+      int fd = ::open((mnt + "/bench/big.bin").c_str(), O_RDONLY);
       char buf[4096];
-      if (fd >= 0 && ::pread(fd, buf, sizeof buf, 0) != 4096) std::fprintf(stderr, "scan read %d failed\n", i);
+      for (int i = 0; i < 2000 && fd >= 0; ++i) {
+        if (::pread(fd, buf, sizeof buf, static_cast<off_t>(rng() % (4096 * kMiB - 4096))) != 4096) break;
+      }
       if (fd >= 0) ::close(fd);
-    }
-    t_scan = bench::Since(t0);
-  });
-  printf("P5 mount process: idle %.1f MiB; peak above idle (budget %lld MiB):\n", idle / 1024.0,
-         static_cast<long long>(budgetMiB));
-  printf("  during P1 (one cat)       %7.1f MiB (goal <= 64 + the read-ahead window)\n", peak1);
-  printf("  2,000 random 4 KiB reads  %7.1f MiB over a 4 GiB file\n", peakRandom);
-  printf("  scan of %d files          %7.1f MiB in %.2f s\n", scanFiles, peakScan, t_scan);
+    });
+    peakScan = PeakAbove(drive.pid(), idle, [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < scanFiles; ++i) {
+        int fd = ::open((mnt + "/scan/photo-" + std::to_string(i) + ".jpg").c_str(), O_RDONLY);
+        char buf[4096];
+        if (fd >= 0 && ::pread(fd, buf, sizeof buf, 0) != 4096) std::fprintf(stderr, "scan read %d failed\n", i);
+        if (fd >= 0) ::close(fd);
+      }
+      t_scan = bench::Since(t0);
+    });
+  }
+  printf("P5 mount process: idle %.1f MiB; peak above idle, and what the phase added to the size it began at\n"
+         "   (read budget %lld MiB):\n", idle / 1024.0, static_cast<long long>(budgetMiB));
+  auto row = [](const char* what, const Peak& p, const char* goal) {
+    printf("  %-26s %7.1f MiB, added %7.1f MiB, left at %7.1f MiB %s\n", what, p.above_idle, p.added(), p.end, goal);
+  };
+  if (want("P1")) row("during P1 (one cat)", peak1, "(goal <= 64 + the read-ahead window)");
+  if (want("P3")) row("during P3 (ls -l)", peakList, "");
+  if (want("P5")) {
+    row("2,000 random 4 KiB reads", peakRandom, "over a 4 GiB file");
+    char scan[64];
+    std::snprintf(scan, sizeof scan, "in %.2f s", t_scan);
+    row(("scan of " + std::to_string(scanFiles) + " files").c_str(), peakScan, scan);
+  }
 
   drive.Signal(SIGTERM);
   auto rc = drive.Wait(std::chrono::seconds(30));

@@ -1,4 +1,4 @@
-// A listing's decrypted DATA: every entry goes through the checks the drive
+// A listing's decrypted DATA, read whole and as it is parsed: every entry goes through the checks the drive
 // makes before it becomes a node. What passes must be a name the kernel
 // takes, a size the attribute arithmetic can carry, and a record the upload
 // queue can store and read back.
@@ -14,8 +14,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string& home = fuzz::ScratchHome();
   (void)home;
-  model::ReadDirResp listing;
-  (void)model::Unmarshal(std::string_view(reinterpret_cast<const char*>(data), size), listing);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  model::ReadDirResp listing, streamed;
+  auto whole = model::Unmarshal(text, listing);
+  // The drive reads listings element by element; that must give the same.
+  auto listed = model::UnmarshalListed(text, streamed, &model::ReadDirResp::Files);
+  fuzz::Check(whole.ok() == listed.ok() && model::Marshal(listing) == model::Marshal(streamed),
+              "a listing read as it is parsed comes out as when read whole");
   for (const auto& f : listing.Files) {
     if (const char* why = zofs::BadListedName(f.Name)) {
       (void)base::Sprintf("%s: listed entry %s named %q skipped: %s", "/d", f.Id, f.Name, why);

@@ -30,4 +30,16 @@ base::Status Decrypt(std::string_view text, std::string_view key, T& out) {
   return st;
 }
 
+// Decrypt for a reply holding one long list: its elements are read as they
+// are parsed (model::UnmarshalListed), so a listing of many entries never
+// stands in memory as a whole JSON tree.
+template <class T, class E>
+base::Status DecryptListed(std::string_view text, std::string_view key, T& out, std::vector<E> T::*list) {
+  auto plain = DecryptText(text, key);
+  if (!plain.ok()) return plain.error();
+  auto st = model::UnmarshalListed(*plain, out, list);
+  if (!st.ok()) ReportUnmarshalError(st.error());
+  return st;
+}
+
 }  // namespace zoapi

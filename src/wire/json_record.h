@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fields.h"
+#include "base/json_depth.h"
 #include "base/result.h"
 #include "base/traits.h"
 #include "wire/time.h"
@@ -173,19 +174,46 @@ std::string Marshal(const T& v) {
   return Dump(ToJson(v));
 }
 
+namespace detail {
+
+// The name errors give for T: its type name without the package.
+template <class T>
+std::string TypeName() {
+  if constexpr (base::Record<T>) {
+    if constexpr (requires { T::kTypeName; }) {
+      std::string_view full = T::kTypeName;
+      auto dot = full.rfind('.');
+      return std::string(dot == std::string_view::npos ? full : full.substr(dot + 1));
+    }
+  }
+  return std::string();
+}
+
+// The position among T's fields of the one that takes member `key` when
+// reading (as RecordFromJson picks it), or -1.
+template <base::Record T>
+int FieldTaking(std::string_view key) {
+  for (int pass = 0; pass < 2; ++pass) {
+    int i = 0, hit = -1;
+    base::ForEachField<T>([&](const auto& f) {
+      if (hit < 0 && !(f.flags & base::kSkipJson) &&
+          (pass == 0 ? key == f.json_name() : KeyEqualsFold(key, f.json_name())))
+        hit = i;
+      ++i;
+    });
+    if (hit >= 0) return hit;
+  }
+  return -1;
+}
+
+}  // namespace detail
+
 // Fills `out` from a JSON value. Members that fit are filled even when another
 // does not; the error then names the first that did not.
 template <class T>
 base::Status FromJson(const Json& j, T& out) {
   detail::ReadState st;
-  std::string type_name;
-  if constexpr (base::Record<T>) {
-    if constexpr (requires { T::kTypeName; }) {
-      std::string_view full = T::kTypeName;
-      auto dot = full.rfind('.');
-      type_name = std::string(dot == std::string_view::npos ? full : full.substr(dot + 1));
-    }
-  }
+  const std::string type_name = detail::TypeName<T>();
   detail::ValueFromJson(j, out, st, type_name);
   if (!st.first_error.empty()) return base::Error(st.first_error);
   return base::Ok();
@@ -199,6 +227,63 @@ base::Status Unmarshal(std::string_view text, T& out) {
   auto j = Parse(text);
   if (!j.ok()) return j.error();
   return FromJson(*j, out);
+}
+
+// Unmarshal for a record with one long list (a folder listing): each element
+// of `list` is read into its record as soon as the parser has it, and its
+// JSON is dropped, so the document is never held whole as a tree. The record
+// comes out as Unmarshal fills it; when several members do not fit, the error
+// may name a list element before a member that came earlier in the text.
+template <base::Record T, class E>
+base::Status UnmarshalListed(std::string_view text, T& out, std::vector<E> T::*list) {
+  if (!base::JsonDepthWithin(text)) return base::Error(base::kJsonTooDeep);
+  int list_field = -1;
+  {
+    int i = 0;
+    base::ForEachField<T>([&](const auto& f) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.member)>, std::vector<E> T::*>) {
+        if (f.member == list) list_field = i;
+      }
+      ++i;
+    });
+  }
+  const std::string type_name = detail::TypeName<T>();
+  detail::ReadState st;
+  std::vector<E> items;
+  std::string where;
+  bool key_is_list = false, in_list = false, had_list = false;
+  using Event = Json::parse_event_t;
+  Json::parser_callback_t take = [&](int depth, Event ev, Json& parsed) {
+    if (depth == 1) {
+      if (ev == Event::key) {
+        const auto& key = parsed.get_ref<const std::string&>();
+        key_is_list = detail::FieldTaking<T>(key) == list_field;
+        if (key_is_list) where = type_name + "." + key;
+        in_list = false;
+      } else if (ev == Event::array_start && key_is_list) {
+        in_list = had_list = true;
+        items.clear();  // a later member of the same name wins
+      } else if (ev == Event::array_end) {
+        in_list = false;
+      }
+      return true;
+    }
+    if (in_list && depth == 2 && (ev == Event::object_end || ev == Event::array_end || ev == Event::value)) {
+      items.emplace_back();
+      detail::ValueFromJson(parsed, items.back(), st, where);
+      return false;  // read; not kept in the tree
+    }
+    return true;
+  };
+  Json j = Json::parse(text, take, false);
+  if (j.is_discarded()) {
+    auto plain = Parse(text);  // for the parser's own message
+    return plain.ok() ? base::Error("invalid JSON") : plain.error();
+  }
+  detail::ValueFromJson(j, out, st, type_name);
+  if (had_list) out.*list = std::move(items);
+  if (!st.first_error.empty()) return base::Error(st.first_error);
+  return base::Ok();
 }
 
 // The value with every member whose name holds "token" (any letter case)

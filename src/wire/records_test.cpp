@@ -110,6 +110,29 @@ TEST(RecordJson, AMismatchFailsButFillsTheRest) {
   EXPECT_FALSE(model::Unmarshal("{", f).ok());
 }
 
+TEST(RecordJson, AListingReadAsItIsParsedComesOutAsWhenReadWhole) {
+  const char* docs[] = {
+      R"({"files":[{"id":"1","name":"a","size":3,"type":1},null,{"ID":"2","Name":"b"}],"systemDirs":[{"DirName":"s"}]})",
+      R"({"FILES":[{"id":"1"}],"files":[{"id":"2"},{"id":"3"}]})",  // the later member wins
+      R"({"systemDirs":null,"files":[]})",
+      R"({"files":null})",
+      R"({"files":{"id":"1"}})",                        // not a list
+      R"({"files":[1,[2],{"size":"12","name":"x"}]})",  // elements that do not fit
+      R"({"other":[{"files":[{"id":"9"}]}],"files":[{"id":"1","extra":{"files":[1]}}]})",
+      R"([{"id":"1"}])",
+      R"({"files":[{"id":"1"})",  // cut short
+      "",
+  };
+  for (const char* doc : docs) {
+    model::ReadDirResp whole, listed;
+    auto a = model::Unmarshal(doc, whole);
+    auto b = model::UnmarshalListed(doc, listed, &model::ReadDirResp::Files);
+    EXPECT_EQ(a.ok(), b.ok()) << doc;
+    if (!a.ok() && !b.ok()) EXPECT_EQ(a.error().message(), b.error().message()) << doc;
+    EXPECT_EQ(model::Marshal(whole), model::Marshal(listed)) << doc;
+  }
+}
+
 TEST(RecordJson, Times) {
   struct Case {
     const char* text;

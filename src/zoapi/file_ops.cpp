@@ -43,7 +43,8 @@ base::Result<model::ReadDirResp> Zolan::ReadDir(const std::string& parent_id, co
     auto reply = PostCall(key, "ReadDir", GenParams(key, params, token), params, token);
     if (!reply.ok()) return reply.error();
     model::ReadDirResp listing;
-    if (auto st = Decrypt(DataText(reply->Rsp.Data), GetAESKey(token), listing); !st.ok())
+    if (auto st = DecryptListed(DataText(reply->Rsp.Data), GetAESKey(token), listing, &model::ReadDirResp::Files);
+        !st.ok())
       return DecodeFailure(st);
     return listing;
   }();
