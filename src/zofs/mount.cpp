@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "zofs/host.h"
@@ -237,6 +238,8 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
     status = kMountNoFuse;
     return;
   }
+  // Read buffers and listing replies come and go by the megabyte.
+  platform::MapLargeAllocations();
   Options options;
   options.read_budget = static_cast<size_t>(platform::GetSettings().read_budget_mib) << 20;
   // A read's wait for its slice is a network wait like any other.
