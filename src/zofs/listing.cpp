@@ -71,6 +71,23 @@ int Zofs::Releasedir(const std::string& path, uint64_t fh) {
 base::Result<NodePtr> Zofs::_RefreshDir(const std::string& path, uint64_t fh) {
   NodePtr dir = byHandle(fh);
   if (!dir || !dir->IsDir()) return base::Error(base::Sprintf("handle %d is not an open folder", fh));
+  dir->listed = true;
+  // The service call runs with the lock released, so a slow listing freezes
+  // nothing else. An answer is merged only when the folder's entries did not
+  // change and the folder did not move meanwhile: one that predates a delete
+  // or a create here would bring back or drop that entry. After a few such
+  // races the listing is fetched with the lock held.
+  for (int tries = 0; tries < kUnlockedListings; ++tries) {
+    const uint64_t changes = dir->childChanges;
+    const std::string id = dir->attr->FileId, at = dir->attr->Path;
+    mu.Unlock();
+    auto listing = drive_.ReadDir(id, at);
+    mu.Lock();
+    if (dir->childChanges != changes || lookupNode(path, nullptr).node != dir) continue;
+    if (!listing.ok()) return listing.error();
+    mergeListing(path, dir, *listing);
+    return dir;
+  }
   return refreshDir(path, dir);
 }
 
@@ -78,11 +95,16 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
   dir->listed = true;
   auto listing = drive_.ReadDir(dir->attr->FileId, dir->attr->Path);
   if (!listing.ok()) return listing.error();
+  mergeListing(path, dir, *listing);
+  return dir;
+}
+
+void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing) {
   // An entry whose name cannot be a file name is left out: kept, it would stop the
   // whole refresh (a long name) or land in another folder (a name with "/").
   std::vector<const model::File*> files;
-  files.reserve(listing->Files.size());
-  for (const auto& f : listing->Files) {
+  files.reserve(listing.Files.size());
+  for (const auto& f : listing.Files) {
     if (const char* why = BadListedName(f.Name)) {
       log_.Warning(base::Sprintf("%s: listed entry %s named %q skipped: %s", path, f.Id, f.Name, why));
       continue;
@@ -138,7 +160,6 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
     // -EEXIST: a local file of that name stays in the tree instead.
     (void)makeNode(attr->Path, mode, 0, task::kTaskOnService, attr);
   }
-  return dir;
 }
 
 void Zofs::refreshFile(const std::string& path, node_t& node, const model::File& f, int64_t size) {

@@ -205,8 +205,10 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
     if (r != 0) return r;
   }
   from.parent->chld->erase(from.name);
+  ++from.parent->childChanges;
   attr.Path = newpath;
   (*to.parent->chld)[to.name] = node;
+  ++to.parent->childChanges;
 
   // An open destination folder is listed again at once.
   NodePtr dest = lookupNode(DirOf(newpath), nullptr).node;

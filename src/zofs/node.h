@@ -98,6 +98,9 @@ struct node_t {
   ReadPattern pattern{kSliceSize};           // sizes the read-ahead window
   std::set<int64_t> ahead;  // slices read-ahead started that no reader has waited on yet
   bool listed = false;  // folders: listed at least once since the mount
+  // Folders: counts every change to `chld`, so a listing fetched with the
+  // drive lock released can tell whether the folder changed meanwhile.
+  uint64_t childChanges = 0;
 
   bool IsDir() const { return chld != nullptr; }
 };

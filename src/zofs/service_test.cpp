@@ -513,6 +513,35 @@ TEST_F(ServiceTest, AWaitingReadFreezesNothingAndKeepsItsBuffer) {
   slow.join();
 }
 
+TEST_F(ServiceTest, ASlowListingFreezesNothingAndMissesNoChangeMadeMeanwhile) {
+  emu_->PutFile("/d/a.txt", "alpha");
+  emu_->PutFile("/d/b.txt", "bravo");
+  New();
+  List("/");
+  List("/d");
+  // The next listing's reply, made before the delete below, trickles in over
+  // several seconds.
+  emu_->Fault({{"target", "QueryAllFiles"}, {"kind", "throttle"}, {"value", 100}, {"count", 1}});
+  const int64_t before = Requests("QueryAllFiles");
+  std::map<std::string, Stat_t> listed;
+  std::atomic<bool> done{false};
+  std::thread slow([&] {
+    listed = List("/d");
+    done = true;
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return Requests("QueryAllFiles") == before + 1; }));
+  Stat_t st;
+  EXPECT_EQ(fs_->Getattr("/d/a.txt", &st, kNoHandle), 0);
+  EXPECT_EQ(fs_->Unlink("/d/a.txt"), 0);
+  EXPECT_FALSE(done);  // both answered while the listing was on its way
+  slow.join();
+  // The stale answer still held a.txt: merged, it would have brought it back.
+  EXPECT_EQ(listed.count("a.txt"), 0u);
+  EXPECT_EQ(listed.count("b.txt"), 1u);
+  EXPECT_EQ(Requests("QueryAllFiles"), before + 2);
+  EXPECT_EQ(fs_->Getattr("/d/a.txt", &st, kNoHandle), -ENOENT);
+}
+
 TEST_F(ServiceTest, ChangesTheNamespace) {
   emu_->PutFile("/docs/a.txt", "alpha");
   emu_->PutFile("/docs/b.txt", "bravo!!");

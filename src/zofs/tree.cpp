@@ -127,6 +127,7 @@ int Zofs::makeNode(const std::string& path, uint32_t mode, uint64_t dev, int64_t
   }
   l.parent->stat.ctim = l.parent->stat.mtim = n->stat.ctim;
   (*l.parent->chld)[l.name] = std::move(n);
+  ++l.parent->childChanges;
   return 0;
 }
 
@@ -134,7 +135,10 @@ int Zofs::removeNode(const std::string& path, bool /*dir*/) {
   Lookup l = lookupNode(path, nullptr);
   if (!l.node) return -ENOENT;
   if (l.node->stat.nlink > 0) --l.node->stat.nlink;
-  if (l.parent != nullptr && l.parent->chld) l.parent->chld->erase(l.name);
+  if (l.parent != nullptr && l.parent->chld) {
+    l.parent->chld->erase(l.name);
+    ++l.parent->childChanges;
+  }
   Timespec now = Now();
   l.node->stat.ctim = now;
   if (l.parent != nullptr) l.parent->stat.ctim = l.parent->stat.mtim = now;

@@ -16,7 +16,12 @@
 //                     budget, so never evicted); after retaking it, it checks
 //                     that the buffer is still the node's for that slice
 //                     before starting a retry. Listings, namespace changes and
-//                     reads of other slices go on meanwhile. The lock guards
+//                     reads of other slices go on meanwhile. A folder listing
+//                     (Readdir) likewise asks the service with the lock
+//                     released, keeping the folder's node; it merges the
+//                     answer only when the folder's entries did not change
+//                     (node.childChanges) and the folder is still at its path,
+//                     and asks again otherwise. The lock guards
 //                     the tree, the handle table, the inode counter, the slice
 //                     budget and every node field (node.h).
 //   ItemQueue::mu     the task-list lock of the queue the drive hands files
@@ -183,7 +188,8 @@ class Zofs {
   // empties it, else it keeps what it holds. A failure is reported on stderr.
   base::Result<int> getFilename(const std::string& file, bool fresh) const;
 
-  // ---- Listing. The folder open under `fh` is brought in line with the service.
+  // ---- Listing. The folder open under `fh` is brought in line with the
+  // service. Releases the lock while the service answers (see the lock order).
   base::Result<NodePtr> _RefreshDir(const std::string& path, uint64_t fh) REQUIRES(mu);
 
   // ---- Reading from slices.
@@ -235,7 +241,13 @@ class Zofs {
   // Runs `change` on the node at `path`; -ENOENT when there is none.
   int withNode(const std::string& path, const std::function<void(node_t&)>& change) REQUIRES(mu);
 
+  // Lists the folder on the service with the lock held throughout (callers
+  // that go on with what they looked up before) and merges the answer.
   base::Result<NodePtr> refreshDir(const std::string& path, const NodePtr& dir) REQUIRES(mu);
+  // Brings the folder's part of the tree in line with a listing of it.
+  void mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing) REQUIRES(mu);
+  // Listings tried with the lock released before one is made with it held.
+  static constexpr int kUnlockedListings = 3;
   // A file the listing kept: takes the service's content when it changed there.
   void refreshFile(const std::string& path, node_t& node, const model::File& f, int64_t size) REQUIRES(mu);
   // An uploaded file (status 4) whose service id the tree does not hold yet:
