@@ -6,6 +6,7 @@
 // change out once uploaded; a delete drops its upload.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "task/src_queue.h"
@@ -23,6 +24,15 @@ std::string DirOf(const std::string& path) {
   size_t i = path.find_last_of('/');
   if (i == std::string::npos || i == 0) return "/";
   return path.substr(0, i);
+}
+
+// Gives a written file's cache file a name of its own: the name it had comes
+// from the path, and a new file made at that path would take it and empty it.
+// Open handles keep reading and writing it (the descriptor follows the rename).
+void SetAside(node_t& node) {
+  static std::atomic<uint64_t> seq{0};
+  const std::string to = node.temppath + "." + std::to_string(node.stat.ino) + "-" + std::to_string(seq++);
+  if (::rename(node.temppath.c_str(), to.c_str()) == 0) node.temppath = to;
 }
 
 }  // namespace
@@ -106,9 +116,14 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
     task::DropStoredTask(queue_, path, l.name);
   }
   if (!dir && taskStatus(*l.node) == task::kTaskLocal && !l.node->temppath.empty()) {
-    if (l.node->openfile >= 0) ::close(l.node->openfile);
-    l.node->openfile = -1;
-    ::unlink(l.node->temppath.c_str());
+    if (l.node->opencnt > 0) {
+      // unlink(2): its handles keep the content until the last close.
+      SetAside(*l.node);
+    } else {
+      if (l.node->openfile >= 0) ::close(l.node->openfile);
+      l.node->openfile = -1;
+      ::unlink(l.node->temppath.c_str());
+    }
   }
   return removeNode(path, dir);
 }
@@ -201,9 +216,14 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
   }
 
   if (to.node) {
+    if (!to.node->IsDir() && taskStatus(*to.node) == task::kTaskLocal && !to.node->temppath.empty()) {
+      if (to.node->opencnt > 0) SetAside(*to.node);  // as an unlink: gone at its last close
+      else ::unlink(to.node->temppath.c_str());
+    }
     int r = removeNode(newpath, to.node->IsDir());
     if (r != 0) return r;
   }
+  if (!attr.IsDir && taskStatus(*node) == task::kTaskLocal && !node->temppath.empty()) SetAside(*node);
   from.parent->chld->erase(from.name);
   ++from.parent->childChanges;
   attr.Path = newpath;

@@ -276,7 +276,13 @@ int Zofs::releaseBody(const std::string& path, uint64_t fh) {
   }
   // The handle is closed even when its path no longer names a node (removed
   // while open): otherwise the node and its buffers would stay for the mount.
-  return closeNode(fh);
+  int r = closeNode(fh);
+  // A removed file's content lived on for its handles; the last one is gone.
+  if (n && n->opencnt == 0 && n->stat.nlink == 0 && taskStatus(*n) == task::kTaskLocal && !n->temppath.empty()) {
+    ::unlink(n->temppath.c_str());
+    n->temppath.clear();
+  }
+  return r;
 }
 
 base::Status Zofs::FlushForWrite(const std::string& path) {

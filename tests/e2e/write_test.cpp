@@ -3,7 +3,9 @@
 // and uploads that fail and are resumed. The upload workers run as in the
 // program; the emulator's tree (sha256 per file) is the judge once the queue
 // has drained.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -268,6 +270,32 @@ TEST_F(WriteTest, ADeleteWhileWaitingOrUploadingLeavesNothing) {
   EXPECT_TRUE(Entry("/waiting.txt").is_null());
   EXPECT_TRUE(Entry("/uploading.bin").is_null());
   EXPECT_EQ(Sh("ls " + Drive("/")).text.find("uploading"), std::string::npos);
+}
+
+// A file removed or renamed while open lives on for its handles, as on a
+// local disk; a new file made at its old path must not take over its cache.
+TEST_F(WriteTest, AFileRemovedOrRenamedWhileOpenKeepsItsContentForItsHandles) {
+  struct Case {
+    const char* path;
+    const char* renamed_to;  // null: removed
+  } cases[] = {{"/removed.txt", nullptr}, {"/renamed.txt", "/moved.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = Drive(c.path);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "before,", 7), 7);
+    if (c.renamed_to) ASSERT_EQ(::rename(path.c_str(), Drive(c.renamed_to).c_str()), 0);
+    else ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(Sh("printf fresh > " + path).rc, 0);  // a new file at the old path
+    ASSERT_EQ(::write(fd, "after", 5), 5);
+    char back[32] = {};
+    EXPECT_EQ(::pread(fd, back, sizeof back, 0), 12);
+    EXPECT_STREQ(back, "before,after");
+    ASSERT_EQ(::close(fd), 0);
+    WaitUploaded(c.path, "fresh");
+    if (c.renamed_to) WaitUploaded(c.renamed_to, "before,after");
+  }
 }
 
 // A run killed before its uploads ended leaves only their documents: the
