@@ -27,24 +27,8 @@ using nlohmann::json;
 using testsupport::ReadText;
 using testsupport::WriteText;
 
-struct Out {
-  int rc;
-  std::string text;
-};
-
-inline Out Sh(const std::string& cmd) {
-  Out out{-1, ""};
-  std::string quoted;
-  for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  FILE* p = popen(("bash -o pipefail -c '" + quoted + "' 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.text.append(chunk, n);
-  int st = pclose(p);
-  out.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+using Out = testsupport::ShellOut;
+inline Out Sh(const std::string& cmd) { return testsupport::RunShell(cmd); }
 
 inline bool Mounted(const std::string& folder) {
   return ReadText("/proc/mounts").find(" " + folder + " fuse.zolanfs ") != std::string::npos;

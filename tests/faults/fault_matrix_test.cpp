@@ -124,23 +124,8 @@ struct Cell {
 
 // A shell command, ended with SIGKILL after 100 s (a hung drive shows as
 // status 137).
-struct Out {
-  int rc;
-  std::string text;
-};
-Out Shell(const std::string& cmd) {
-  std::string quoted;
-  for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  FILE* p = popen(("timeout -s KILL 100 bash -o pipefail -c '" + quoted + "' 2>&1").c_str(), "r");
-  Out out{-1, ""};
-  if (p == nullptr) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.text.append(chunk, n);
-  int st = pclose(p);
-  out.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+using Out = testsupport::ShellOut;
+Out Shell(const std::string& cmd) { return testsupport::RunShell(cmd, std::chrono::seconds(100)); }
 
 // The error number a failed command names, by its text.
 int ErrnoOf(const Out& out) {

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -56,6 +57,22 @@ std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
 
 void Child::Signal(int sig) {
   if (Running()) kill(pid_, sig);
+}
+
+ShellOut RunShell(const std::string& cmd, std::chrono::seconds kill_after) {
+  std::string quoted;
+  for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const std::string limit =
+      kill_after.count() > 0 ? "timeout -s KILL " + std::to_string(kill_after.count()) + " " : std::string();
+  ShellOut out{-1, ""};
+  FILE* p = popen((limit + "bash -o pipefail -c '" + quoted + "' 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.text.append(chunk, n);
+  int st = pclose(p);
+  out.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
 }
 
 }  // namespace testsupport

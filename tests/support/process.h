@@ -48,4 +48,13 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return pred();
 }
 
+// A bash command (pipefail) with its output and errors as one text; `rc` is
+// its exit status, -1 when it did not exit. With `kill_after` > 0 it is ended
+// with SIGKILL after that long (a hung drive then shows as status 137).
+struct ShellOut {
+  int rc;
+  std::string text;
+};
+ShellOut RunShell(const std::string& cmd, std::chrono::seconds kill_after = std::chrono::seconds(0));
+
 }  // namespace testsupport
