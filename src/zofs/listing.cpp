@@ -131,14 +131,29 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
   std::unordered_set<std::string> noted;
   std::vector<std::string> gone;
   for (const auto& [name, child] : *dir->chld) {
+    const int64_t status = child->IsDir() ? task::kTaskOnService : taskStatus(*child);
+    if (status == task::kTaskDone && child->attr->Fid != child->listedFid) {
+      // Uploaded from here and not listed since: a listing that does not show
+      // the uploaded content was made before the upload was placed, and would
+      // drop the file or bring back its old content. The first that shows it
+      // gives the file its service id.
+      const model::File* shown = nullptr;
+      for (const auto* f : files)
+        if (f->Name == name && f->Type == 1 && f->Fid == child->attr->Fid) shown = f;
+      if (!shown) continue;
+      child->attr->FileId = shown->Id;
+      child->attr->FileName = shown->Name;
+    }
     std::string key = MatchKey(child->attr->FileId, child->attr->FileName);
     if (auto kept = byKey.find(key); kept != byKey.end()) {
       noted.insert(key);
-      if (!child->IsDir()) refreshFile(base + "/" + name, *child, *kept->second, sizeOf(*kept->second));
+      if (!child->IsDir()) {
+        refreshFile(base + "/" + name, *child, *kept->second, sizeOf(*kept->second));
+        child->listedFid = kept->second->Fid;
+      }
       continue;
     }
     if (!child->attr->IsDir) {
-      int64_t status = taskStatus(*child);
       // Content that is local, being uploaded or kept after a failed upload is
       // not on the service yet.
       if (status == task::kTaskLocal || status == task::kTaskWaiting || status == task::kTaskUploading ||

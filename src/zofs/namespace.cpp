@@ -35,6 +35,13 @@ void SetAside(node_t& node) {
   if (::rename(node.temppath.c_str(), to.c_str()) == 0) node.temppath = to;
 }
 
+// A renamed or moved entry, and everything below it, answers to its new path.
+void Repath(node_t& node, const std::string& path) {
+  node.attr->Path = path;
+  if (!node.chld) return;
+  for (auto& [name, child] : *node.chld) Repath(*child, path + "/" + name);
+}
+
 }  // namespace
 
 bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name,
@@ -99,6 +106,9 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
     if (auto listed = refreshDir(path, l.node); !listed.ok()) return -EIO;
     if (!l.node->chld->empty()) return -ENOTEMPTY;
   }
+  if (!dir) {
+    if (int kept = keepForHandles(path, *l.node); kept != 0) return kept;
+  }
   task::BzAttr& attr = *l.node->attr;
   const bool queued = !dir && inQueue(*l.node);
   if (!dir && !queued && attr.FileId.empty()) (void)findUploadedId(DirOf(path), *l.parent, l.name, *l.node);
@@ -126,6 +136,11 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
     }
   }
   return removeNode(path, dir);
+}
+
+int Zofs::keepForHandles(const std::string& path, node_t& node) {
+  if (node.IsDir() || node.opencnt == 0 || node.openfile >= 0 || node.stat.size == 0) return 0;
+  return ownContent(path, node, node.stat.size);
 }
 
 int Zofs::Rename(const std::string& oldpath, const std::string& newpath, bool noreplace) {
@@ -160,6 +175,7 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
       if (auto listed = refreshDir(newpath, to.node); !listed.ok()) return -EIO;
       if (!to.node->chld->empty()) return -ENOTEMPTY;
     }
+    if (int kept = keepForHandles(newpath, *to.node); kept != 0) return kept;
   }
   // A file whose content waits in the upload queue is renamed or moved in its
   // task: its upload then gets the new name and folder (placement).
@@ -226,7 +242,11 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
   if (!attr.IsDir && taskStatus(*node) == task::kTaskLocal && !node->temppath.empty()) SetAside(*node);
   from.parent->chld->erase(from.name);
   ++from.parent->childChanges;
-  attr.Path = newpath;
+  // The name is what a listing matches the entry by: kept old, the next
+  // listing of its folder would take it for gone and drop it, with what only
+  // this tree holds below it (files being written, uploads not yet placed).
+  attr.FileName = to.name;
+  Repath(*node, newpath);
   (*to.parent->chld)[to.name] = node;
   ++to.parent->childChanges;
 

@@ -234,6 +234,11 @@ class Zofs {
   int readBody(const std::string& path, char* buff, size_t len, int64_t ofst, uint64_t fh) REQUIRES(mu);
   int mkdirBody(const std::string& path, uint32_t mode) REQUIRES(mu);
   int unlinkBody(const std::string& path, bool dir) REQUIRES(mu);
+  // A file about to be removed or replaced while open: its content becomes a
+  // cache file of its own first (fetched from the service or the upload's
+  // snapshot), as unlink(2) leaves it to the handles. 0 or a negated error
+  // number, and then the file must stay.
+  int keepForHandles(const std::string& path, node_t& node) REQUIRES(mu);
   int renameBody(const std::string& oldpath, const std::string& newpath, bool noreplace) REQUIRES(mu);
   int utimensBody(const std::string& path, const std::vector<Timespec>* tmsp) REQUIRES(mu);
   int setxattrBody(const std::string& path, const std::string& name, const std::string& value, int flags)

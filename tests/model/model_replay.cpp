@@ -1,0 +1,205 @@
+// Runs a list of steps against the drive mounted for real (emulator, upload
+// workers as in the program) and against a local folder, and stops at the
+// first place they disagree: a step's result, what the two folders show after
+// it, or — after a "sync" step and at the end, once the upload queue has
+// drained — what the service holds (sha256 per file; empty files are never
+// uploaded, so they stay local).
+//
+//   zolanfs_model_replay STEPS_FILE
+//   zolanfs_model_replay --seed N --steps M     (the steps the test makes)
+//
+// With ZOLANFS_MODEL_LOGS=DIR, a diverging run leaves its steps and the drive's
+// logs there.
+//
+// Prints "mount DIR" first, then one of "agreed N steps" (exit 0) or
+// "diverged at step K: STEP: WHAT" (exit 1). Exit 2: it could not start.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "model/side.h"
+#include "model/steps.h"
+#include "support/emulator.h"
+#include "support/process.h"
+#include "support/scratch.h"
+#include "task/item_queue.h"
+#include "task/src_queue.h"
+#include "task/upload.h"
+#include "wire/http.h"
+#include "zoapi/zolan.h"
+#include "zofs/mount.h"
+
+namespace {
+
+using namespace std::chrono;
+using model::Outcome;
+using model::Step;
+
+bool Mounted(const std::string& folder) {
+  return testsupport::ReadText("/proc/mounts").find(" " + folder + " fuse.zolanfs ") != std::string::npos;
+}
+
+std::string Describe(const Outcome& o) {
+  if (o.skipped) return "skipped";
+  if (o.rc < 0) return std::string("failed with ") + strerrorname_np(o.err);
+  return "gave " + std::to_string(o.rc) + (o.data.empty() ? "" : " (" + std::to_string(o.data.size()) + " bytes read)");
+}
+
+// Same result, same errno, same bytes read.
+std::string Compare(const Outcome& want, const Outcome& got) {
+  if (want.skipped == got.skipped && (want.rc < 0) == (got.rc < 0) && want.err == got.err && want.rc == got.rc &&
+      want.data == got.data)
+    return "";
+  return "the drive " + Describe(got) + ", the local folder " + Describe(want) +
+         (want.data != got.data && want.rc == got.rc ? " (other bytes)" : "");
+}
+
+bool Drained() {
+  task::ItemQueue& q = task::Queue();
+  {
+    base::MutexLock lock(&q.mu);
+    if (!q.Items.empty()) return false;
+  }
+  auto stored = q.store().List(task::kQueueCollection);
+  return !stored.ok() || stored->empty();
+}
+
+// What the service should hold: the local folder's tree without empty files.
+std::string ServiceDifference(testsupport::Emulator& emu, const model::Tree& local) {
+  model::Tree want, got;
+  for (const auto& [path, entry] : local)
+    if (!entry || !entry->empty()) want["/" + path] = entry ? std::optional(testsupport::Sha256Hex(*entry)) : std::nullopt;
+  for (const auto& e : emu.Tree()) {
+    std::string path = e["path"];
+    if (path == "/") continue;
+    got[path] = e.value("type", 1) == 0 ? std::nullopt : std::optional(e.value("sha256", std::string()));
+  }
+  std::string d = model::Difference(want, got);
+  return d.empty() ? "" : "the service: " + d + " (contents as sha256)";
+}
+
+class Run {
+ public:
+  explicit Run(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  ~Run() { Stop(); }
+
+  int Main() {
+    auto* steps = &steps_;
+    emu_ = testsupport::Emulator::Start();
+    emu_->ExportSettings();
+    zoapi::Drive.SetAccessToken(emu_->Session()["access_token"]);
+    mnt_ = zofs::DriveFolder("Z:");
+    std::string local = home_.root() + "/local";
+    ::mkdir(local.c_str(), 0755);
+    std::printf("mount %s\n", mnt_.c_str());
+    std::fflush(stdout);
+    mount_ = std::thread([this] { zofs::Mount(status_, "Z:"); });
+    if (!testsupport::Eventually([&] { return Mounted(mnt_); }, seconds(30))) return Fail("the drive did not mount");
+    task::Env env;
+    env.token = [] { return zoapi::Drive.Token(); };
+    scheduler_ = std::make_unique<task::Scheduler>(env, milliseconds(100));
+    scheduler_->Start();
+
+    model::Side want(local), got(mnt_);
+    steps->push_back(Step{});  // ends with a sync
+    std::string what;
+    size_t k = 0;
+    for (; k < steps->size() && what.empty(); ++k) {
+      const Step& s = (*steps)[k];
+      what = Compare(want.Apply(s), got.Apply(s));
+      if (what.empty()) what = Agree(local, s.kind == model::Kind::kSync);
+    }
+    want.CloseAll();
+    got.CloseAll();
+    int rc = 0;
+    if (!what.empty()) {
+      std::printf("diverged at step %zu: %s: %s\n", k, model::Format((*steps)[k - 1]).c_str(), what.c_str());
+      rc = 1;
+    } else {
+      std::printf("agreed %zu steps\n", steps->size() - 1);
+    }
+    std::fflush(stdout);
+    Stop();
+    const char* logs = std::getenv("ZOLANFS_MODEL_LOGS");
+    if (rc != 0 && logs) {
+      testsupport::RunShell(std::string("mkdir -p ") + logs + " && cp " + home_.home() + "/.zofs/*.log " + logs);
+      steps->pop_back();
+      testsupport::WriteText(std::string(logs) + "/steps.txt", model::Format(*steps));
+    }
+    return rc;
+  }
+
+ private:
+  int Fail(const std::string& why) {
+    std::printf("cannot run: %s\n", why.c_str());
+    std::fflush(stdout);
+    Stop();
+    return 2;
+  }
+
+  // What the two folders show agrees; after a sync, what the service holds too.
+  std::string Agree(const std::string& local, bool sync) {
+    std::string err;
+    model::Tree want = model::Snapshot(local, &err);
+    if (!err.empty()) return "the local folder: " + err;
+    model::Tree got = model::Snapshot(mnt_, &err);
+    if (!err.empty()) return "the drive: " + err;
+    if (std::string d = model::Difference(want, got); !d.empty()) return "the drive shows " + d;
+    if (!sync) return "";
+    if (!testsupport::Eventually(Drained, seconds(120))) return "the upload queue did not drain in 120 s";
+    return ServiceDifference(*emu_, want);
+  }
+
+  void Stop() {
+    if (scheduler_) scheduler_->Stop();
+    scheduler_.reset();
+    if (mount_.joinable()) {
+      auto done = std::async(std::launch::async, [] { zofs::Unmout(); });
+      if (done.wait_for(seconds(30)) != std::future_status::ready)
+        testsupport::RunShell("fusermount3 -u -z " + mnt_);
+      done.wait();
+      mount_.join();
+    }
+    zoapi::CloseIdleConnections();
+  }
+
+  std::vector<Step> steps_;
+  testsupport::ScratchHome home_;
+  std::unique_ptr<testsupport::Emulator> emu_;
+  std::atomic<int> status_{0};
+  std::thread mount_;
+  std::unique_ptr<task::Scheduler> scheduler_;
+  std::string mnt_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::vector<Step>> steps;
+  int bad = 0;
+  if (argc == 2) {
+    steps = model::ParseAll(testsupport::ReadText(argv[1]), &bad);
+  } else if (argc == 5 && std::string(argv[1]) == "--seed" && std::string(argv[3]) == "--steps") {
+    steps = model::Generate(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[4]));
+  } else {
+    std::fprintf(stderr, "usage: %s STEPS_FILE | --seed N --steps M\n", argv[0]);
+    return 64;
+  }
+  if (!steps) {
+    std::printf("cannot run: line %d of %s is no step\n", bad, argv[1]);
+    return 2;
+  }
+  try {
+    return Run(std::move(*steps)).Main();
+  } catch (const std::exception& e) {
+    std::printf("cannot run: %s\n", e.what());
+    return 2;
+  }
+}

@@ -1,0 +1,150 @@
+// The reference-model test: random steps applied to the mounted drive and to
+// a local folder must give the same results and leave the same contents, and
+// once the uploads have drained the service must hold the local folder's files
+// byte for byte. Each run is a zolanfs_model_replay process of its own (fresh
+// emulator, home and mount); a failing run is cut down to the fewest steps
+// that still fail, and those are printed.
+//
+// ZOLANFS_MODEL_SEED (first seed, 1), ZOLANFS_MODEL_RUNS (2) and
+// ZOLANFS_MODEL_OPS (steps per run, 150) make a longer run:
+//   ZOLANFS_MODEL_RUNS=40 ZOLANFS_MODEL_OPS=400 ctest -R ModelTest -V
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "model/steps.h"
+#include "support/process.h"
+#include "support/scratch.h"
+
+namespace {
+
+using namespace std::chrono;
+using model::Step;
+
+int Setting(const char* name, int otherwise) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : otherwise;
+}
+
+struct Verdict {
+  bool diverged = false;
+  std::string text;  // the replay's last line
+  int agreed = 0;    // steps agreed, when it did
+};
+
+class ModelTest : public ::testing::Test {
+ protected:
+  // One replay of `steps` in a process of its own.
+  Verdict Replay(const std::vector<Step>& steps) {
+    std::string file = dir_.root() + "/steps.txt", out = dir_.root() + "/out.txt";
+    testsupport::WriteText(file, model::Format(steps));
+    testsupport::ChildOptions opt;
+    opt.stdout_path = out;
+    opt.stderr_path = dir_.root() + "/err.txt";
+    testsupport::Child child({Replayer(), file}, opt);
+    auto rc = child.Wait(minutes(10));
+    std::string text = testsupport::ReadText(out);
+    if (!rc) {
+      child.Signal(SIGKILL);
+      child.Wait(seconds(10));
+      // A drive left mounted by a killed replay is let go.
+      if (text.rfind("mount ", 0) == 0)
+        testsupport::RunShell("fusermount3 -u -z " + text.substr(6, text.find('\n') - 6));
+    }
+    Verdict v;
+    size_t last = text.find_last_of('\n', text.size() >= 2 ? text.size() - 2 : 0);
+    v.text = text.substr(last == std::string::npos ? 0 : last + 1);
+    if (!v.text.empty() && v.text.back() == '\n') v.text.pop_back();
+    if (rc && *rc == 0) {
+      v.agreed = std::atoi(v.text.c_str() + std::strlen("agreed "));
+      return v;
+    }
+    v.diverged = true;
+    if (!rc) v.text = "hung for 10 minutes (" + v.text + ")";
+    else if (*rc != 1) v.text = "exit " + std::to_string(*rc) + ": " + v.text + "\n" + testsupport::ReadText(opt.stderr_path);
+    return v;
+  }
+
+  // Replays `steps`; on a divergence cuts them down and fails the test with the
+  // shortest sequence. Returns the steps that agreed.
+  int Check(const std::vector<Step>& steps, const std::string& name) {
+    Verdict v = Replay(steps);
+    if (!v.diverged) return v.agreed;
+    std::string first = v.text;
+    std::vector<Step> cut = model::Shrink(steps, [&](const std::vector<Step>& c) { return Replay(c).diverged; },
+                                          Setting("ZOLANFS_MODEL_SHRINK", 60));
+    ADD_FAILURE() << name << ": " << first << "\nshortest sequence found that still fails (" << cut.size()
+                  << " steps; " << Replay(cut).text << "):\n"
+                  << model::Format(cut);
+    return 0;
+  }
+
+  static std::string Replayer() {
+    if (const char* p = std::getenv("ZOLANFS_MODEL_REPLAY")) return p;
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zolanfs_model_replay";
+  }
+
+  testsupport::ScratchHome dir_;
+};
+
+TEST(ModelSteps, ReadBackAsWrittenAndBadLinesAreRefused) {
+  auto steps = model::Generate(7, 400);
+  auto back = model::ParseAll("# a comment\n\n" + model::Format(steps));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(model::Format(*back), model::Format(steps));
+  EXPECT_EQ(model::Format(model::Generate(7, 400)), model::Format(steps));
+  for (const char* bad : {"mkdir", "mkdir /etc", "rename a ../b", "open 3 a c", "open 0 a q", "write 0 -1 5 1",
+                          "write 0 0 0 1", "read 1 0", "close x", "sync now", "chmod a"})
+    EXPECT_FALSE(model::Parse(bad).has_value()) << bad;
+}
+
+TEST(ModelSteps, ShrinkKeepsOnlyTheStepsThatStillFail) {
+  auto steps = model::Generate(3, 120);
+  auto has = [](const std::vector<Step>& s, size_t at, const std::string& line) {
+    return at < s.size() && model::Format(s[at]) == line;
+  };
+  // Fails while two given steps are both present, in order.
+  std::string a = model::Format(steps[17]), b = model::Format(steps[90]);
+  auto both = [&](const std::vector<Step>& s) {
+    for (size_t i = 0; i < s.size(); ++i)
+      for (size_t j = i + 1; j < s.size(); ++j)
+        if (has(s, i, a) && has(s, j, b)) return true;
+    return false;
+  };
+  auto cut = model::Shrink(steps, both, 1000);
+  ASSERT_EQ(cut.size(), 2u) << model::Format(cut);
+  EXPECT_TRUE(both(cut));
+  // A budget of calls is kept, and what comes out still fails.
+  int calls = 0;
+  cut = model::Shrink(steps, [&](const std::vector<Step>& s) { return ++calls, both(s); }, 5);
+  EXPECT_EQ(calls, 5);
+  EXPECT_TRUE(both(cut));
+}
+
+TEST_F(ModelTest, RandomStepsAgreeWithALocalFolder) {
+  const int seed = Setting("ZOLANFS_MODEL_SEED", 1), runs = Setting("ZOLANFS_MODEL_RUNS", 2),
+            ops = Setting("ZOLANFS_MODEL_OPS", 150);
+  int agreed = 0;
+  for (int r = 0; r < runs; ++r) agreed += Check(model::Generate(seed + r, ops), "seed " + std::to_string(seed + r));
+  std::printf("model: %d steps agreed over %d runs from seed %d\n", agreed, runs, seed);
+}
+
+// Sequences random runs once found diverging, each kept once mended.
+TEST_F(ModelTest, StepsThatOnceDivergedAgree) {
+  const char* found[] = {
+      // A folder renamed while a file in it is open, empty.
+      "mkdir c.txt\nmkdir c.txt/c.txt\nopen 2 c.txt/c.txt/c.txt c\nrename c.txt/c.txt c.txt/x\n",
+  };
+  for (const char* text : found) {
+    auto steps = model::ParseAll(text);
+    ASSERT_TRUE(steps.has_value()) << text;
+    Check(*steps, text);
+  }
+}
+
+}  // namespace
