@@ -359,6 +359,7 @@ int64_t ItemQueue::EndUpload(Task& t, int64_t status) {
   t.Cancel = nullptr;  // releases the worker's context
   if (t.Status == kTaskCancelled || !listed || t.deleted) {
     t.Status = status == kTaskDone && !t.deleted ? kTaskDone : kTaskCancelled;
+    if (t.Status == kTaskDone) ++uploadsDone_;
     if (listed) Items.erase(it);
     if (t.deleted) {
       DelSrcQueue(store_, t.doc);  // kept only by a file deleted once uploaded
@@ -368,6 +369,7 @@ int64_t ItemQueue::EndUpload(Task& t, int64_t status) {
   }
   t.Status = status;
   if (status == kTaskDone) {
+    ++uploadsDone_;
     Items.erase(it);
     DelSrcQueue(store_, t.doc);
     t.doc.clear();

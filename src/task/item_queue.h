@@ -169,6 +169,9 @@ class ItemQueue {
   // Matches by identity, never by Path: another task of the same path may be
   // listed once this one was unlisted.
   int64_t EndUpload(Task& t, int64_t status) REQUIRES(mu);
+  // How many uploads have ended done so far. A folder listing requested while
+  // this count stays put shows every upload that was done when it began.
+  uint64_t UploadsDone() const REQUIRES(mu) { return uploadsDone_; }
 
   // The number of stored tasks of earlier runs not listed (yet): the
   // documents of the queue folder that no listed task wrote; 0 when it cannot
@@ -193,6 +196,7 @@ class ItemQueue {
   void Rewrite(const Task& t) REQUIRES(mu);
 
   Store& store_;
+  uint64_t uploadsDone_ GUARDED_BY(mu) = 0;
 };
 
 // The one queue of the process, on the store SrcDb(); made on first use.

@@ -78,14 +78,14 @@ base::Result<NodePtr> Zofs::_RefreshDir(const std::string& path, uint64_t fh) {
   // or a create here would bring back or drop that entry. After a few such
   // races the listing is fetched with the lock held.
   for (int tries = 0; tries < kUnlockedListings; ++tries) {
-    const uint64_t changes = dir->childChanges;
+    const uint64_t changes = dir->childChanges, uploads = uploadsDone();
     const std::string id = dir->attr->FileId, at = dir->attr->Path;
     mu.Unlock();
     auto listing = drive_.ReadDir(id, at);
     mu.Lock();
     if (dir->childChanges != changes || lookupNode(path, nullptr).node != dir) continue;
     if (!listing.ok()) return listing.error();
-    mergeListing(path, dir, *listing);
+    mergeListing(path, dir, *listing, uploads);
     return dir;
   }
   return refreshDir(path, dir);
@@ -93,13 +93,20 @@ base::Result<NodePtr> Zofs::_RefreshDir(const std::string& path, uint64_t fh) {
 
 base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& dir) {
   dir->listed = true;
+  const uint64_t uploads = uploadsDone();
   auto listing = drive_.ReadDir(dir->attr->FileId, dir->attr->Path);
   if (!listing.ok()) return listing.error();
-  mergeListing(path, dir, *listing);
+  mergeListing(path, dir, *listing, uploads);
   return dir;
 }
 
-void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing) {
+uint64_t Zofs::uploadsDone() const {
+  base::MutexLock lock(&queue_.mu);
+  return queue_.UploadsDone();
+}
+
+void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing,
+                        uint64_t uploadsBefore) {
   // An entry whose name cannot be a file name is left out: kept, it would stop the
   // whole refresh (a long name) or land in another folder (a name with "/").
   std::vector<const model::File*> files;
@@ -127,22 +134,27 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
     return size;
   };
 
+  const bool uploadEnded = uploadsDone() != uploadsBefore;
   std::string base = path == "/" ? "" : path;
   std::unordered_set<std::string> noted;
   std::vector<std::string> gone;
   for (const auto& [name, child] : *dir->chld) {
     const int64_t status = child->IsDir() ? task::kTaskOnService : taskStatus(*child);
     if (status == task::kTaskDone && child->attr->Fid != child->listedFid) {
-      // Uploaded from here and not listed since: a listing that does not show
-      // the uploaded content was made before the upload was placed, and would
-      // drop the file or bring back its old content. The first that shows it
-      // gives the file its service id.
+      // Uploaded from here and not listed since. The listing that shows the
+      // uploaded content gives the file its service id, so it keeps its node
+      // (and its handles). One that does not show it while an upload ended
+      // during the listing may predate the upload's placement: taken, it
+      // would drop the file or bring back its old content.
       const model::File* shown = nullptr;
       for (const auto* f : files)
         if (f->Name == name && f->Type == 1 && f->Fid == child->attr->Fid) shown = f;
-      if (!shown) continue;
-      child->attr->FileId = shown->Id;
-      child->attr->FileName = shown->Name;
+      if (shown) {
+        child->attr->FileId = shown->Id;
+        child->attr->FileName = shown->Name;
+      } else if (uploadEnded) {
+        continue;
+      }
     }
     std::string key = MatchKey(child->attr->FileId, child->attr->FileName);
     if (auto kept = byKey.find(key); kept != byKey.end()) {

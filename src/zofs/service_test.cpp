@@ -21,6 +21,7 @@
 #include "zoapi/zolan.h"
 #include "task/src_queue.h"
 #include "task/store.h"
+#include "task/upload.h"
 #include "zofs/zofs.h"
 
 namespace zofs {
@@ -720,6 +721,47 @@ TEST_F(WriteServiceTest, AWrittenFileIsHandedOverOnceAtItsLastRelease) {
   EXPECT_EQ(FileText(t->FilePath), "abcde");
   EXPECT_NE(t->FilePath, fs_->getFileNameAndTempPath("/n.bin").second);  // a snapshot of its own
   EXPECT_EQ(queue_->StatusOf(*t), task::kTaskWaiting);
+}
+
+// A listing whose reply was made before an upload ended is no word on the
+// uploaded file: merged as it came, it dropped a new file or brought back the
+// old content of a rewritten one.
+TEST_F(WriteServiceTest, AListingOlderThanAnUploadKeepsTheUploadedFiles) {
+  emu_->PutFile("/old.txt", "old");
+  New();
+  List("/");
+  for (const char* path : {"/old.txt", "/new.txt"}) {
+    if (std::string(path) == "/new.txt") ASSERT_EQ(fs_->Mknod(path, kModeFile | 0644, 0), 0);
+    auto [r, fh] = fs_->Open(path, O_WRONLY | O_TRUNC);
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(fs_->Write(path, "uploaded", 8, 0, fh), 8);
+    ASSERT_EQ(fs_->Release(path, fh), 0);
+  }
+  emu_->Fault({{"target", "QueryAllFiles"}, {"kind", "throttle"}, {"value", 100}, {"count", 1}});
+  const int64_t before = Requests("QueryAllFiles");
+  std::map<std::string, Stat_t> listed;
+  std::thread slow([&] { listed = List("/"); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return Requests("QueryAllFiles") == before + 1; }));
+  task::Env env;
+  env.queue = queue_.get();
+  env.token = [this] { return drive_->Token(); };
+  task::Scheduler workers(env, milliseconds(50));
+  workers.Start();
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        base::MutexLock lock(&queue_->mu);
+        return queue_->Items.empty();
+      },
+      std::chrono::seconds(30)));
+  workers.Stop();
+  slow.join();
+  EXPECT_EQ(listed.count("new.txt"), 1u);
+  for (const char* path : {"/old.txt", "/new.txt"}) EXPECT_EQ(Read(path, 0, 100).second, "uploaded") << path;
+  // A listing that shows the uploads is taken as it comes again.
+  emu_->PutFile("/new.txt", "changed elsewhere");
+  List("/");
+  List("/");
+  EXPECT_EQ(Read("/new.txt", 0, 100).second, "changed elsewhere");
 }
 
 TEST_F(WriteServiceTest, APartialWriteCopiesTheServiceContentFirstOrChangesNothing) {

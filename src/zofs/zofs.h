@@ -250,7 +250,11 @@ class Zofs {
   // that go on with what they looked up before) and merges the answer.
   base::Result<NodePtr> refreshDir(const std::string& path, const NodePtr& dir) REQUIRES(mu);
   // Brings the folder's part of the tree in line with a listing of it.
-  void mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing) REQUIRES(mu);
+  // `uploadsBefore`: the queue's UploadsDone() when the listing was asked for;
+  // when an upload ended since, the listing may not show it.
+  void mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing,
+                    uint64_t uploadsBefore) REQUIRES(mu);
+  uint64_t uploadsDone() const REQUIRES(mu);
   // Listings tried with the lock released before one is made with it held.
   static constexpr int kUnlockedListings = 3;
   // A file the listing kept: takes the service's content when it changed there.

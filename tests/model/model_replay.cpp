@@ -3,7 +3,7 @@
 // first place they disagree: a step's result, what the two folders show after
 // it, or — after a "sync" step and at the end, once the upload queue has
 // drained — what the service holds (sha256 per file; empty files are never
-// uploaded, so they stay local).
+// uploaded, so the service may hold nothing or older content for them).
 //
 //   zolanfs_model_replay STEPS_FILE
 //   zolanfs_model_replay --seed N --steps M     (the steps the test makes)
@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -71,18 +73,29 @@ bool Drained() {
   return !stored.ok() || stored->empty();
 }
 
-// What the service should hold: the local folder's tree without empty files.
+// What the service should hold: the local folder's files (as sha256) and
+// folders. An empty file is never uploaded, so the service may hold nothing
+// or the content it had before the file was emptied.
 std::string ServiceDifference(testsupport::Emulator& emu, const model::Tree& local) {
-  model::Tree want, got;
-  for (const auto& [path, entry] : local)
-    if (!entry || !entry->empty()) want["/" + path] = entry ? std::optional(testsupport::Sha256Hex(*entry)) : std::nullopt;
+  std::map<std::string, std::string> want, got;  // path → sha256, "folder"
+  std::set<std::string> empty;
+  for (const auto& [path, entry] : local) {
+    if (entry && entry->empty()) empty.insert("/" + path);
+    else want["/" + path] = entry ? testsupport::Sha256Hex(*entry) : "folder";
+  }
   for (const auto& e : emu.Tree()) {
     std::string path = e["path"];
-    if (path == "/") continue;
-    got[path] = e.value("type", 1) == 0 ? std::nullopt : std::optional(e.value("sha256", std::string()));
+    if (path != "/" && !empty.count(path)) got[path] = e.value("type", 1) == 0 ? "folder" : e.value("sha256", "");
   }
-  std::string d = model::Difference(want, got);
-  return d.empty() ? "" : "the service: " + d + " (contents as sha256)";
+  auto what = [](const std::string& v) { return v == "folder" ? std::string("a folder") : "a file of sha256 " + v; };
+  for (const auto& [path, v] : want) {
+    auto it = got.find(path);
+    if (it == got.end()) return "the service lacks " + path + " (" + what(v) + ")";
+    if (it->second != v) return "the service holds " + path + " as " + what(it->second) + ", want " + what(v);
+  }
+  for (const auto& [path, v] : got)
+    if (!want.count(path)) return "the service holds " + path + " (" + what(v) + ") that should not be there";
+  return "";
 }
 
 class Run {
