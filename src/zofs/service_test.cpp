@@ -741,7 +741,7 @@ TEST_F(WriteServiceTest, AListingOlderThanAnUploadKeepsTheUploadedFiles) {
   const int64_t before = Requests("QueryAllFiles");
   std::map<std::string, Stat_t> listed;
   std::thread slow([&] { listed = List("/"); });
-  ASSERT_TRUE(testsupport::Eventually([&] { return Requests("QueryAllFiles") == before + 1; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return Requests("QueryAllFiles") == before + 1; }));
   task::Env env;
   env.queue = queue_.get();
   env.token = [this] { return drive_->Token(); };

@@ -7,7 +7,7 @@
 //
 // ZOLANFS_MODEL_SEED (first seed, 1), ZOLANFS_MODEL_RUNS (2) and
 // ZOLANFS_MODEL_OPS (steps per run, 150) make a longer run:
-//   ZOLANFS_MODEL_RUNS=40 ZOLANFS_MODEL_OPS=400 ctest -R ModelTest -V
+//   ZOLANFS_MODEL_RUNS=40 ZOLANFS_MODEL_OPS=400 zolanfs_model_tests --gtest_filter='ModelTest.Random*'
 #include <gtest/gtest.h>
 #include <unistd.h>
 
