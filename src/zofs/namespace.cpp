@@ -46,8 +46,9 @@ void Repath(node_t& node, const std::string& path) {
 
 bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name,
                           node_t& node) {
-  // Uploaded, but the tree does not hold its service id yet.
-  if (taskStatus(node) != task::kTaskDone) return false;
+  // Content on the service (uploaded from here, and maybe written again since)
+  // whose service id the tree does not hold yet.
+  if (node.attr->Fid.empty()) return false;
   auto listing = drive_.ReadDir(parent.attr->FileId, dirpath);
   if (!listing.ok()) return false;
   for (const auto& f : listing->Files) {

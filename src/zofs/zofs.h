@@ -259,8 +259,9 @@ class Zofs {
   static constexpr int kUnlockedListings = 3;
   // A file the listing kept: takes the service's content when it changed there.
   void refreshFile(const std::string& path, node_t& node, const model::File& f, int64_t size) REQUIRES(mu);
-  // An uploaded file (status 4) whose service id the tree does not hold yet:
-  // its id from a listing of its folder. Answers whether it was found.
+  // A file with content on the service (uploaded from here, maybe written
+  // again since) whose service id the tree does not hold yet: its id from a
+  // listing of its folder. Answers whether it was found.
   bool findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name, node_t& node)
       REQUIRES(mu);
   int localRead(node_t& node, char* buff, int64_t ofst, int64_t count) REQUIRES(mu);

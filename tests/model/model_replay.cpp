@@ -105,6 +105,7 @@ class Run {
 
   int Main() {
     auto* steps = &steps_;
+    task::Init();  // the drive's logs go to the .zofs folder this makes, as in the program
     emu_ = testsupport::Emulator::Start();
     emu_->ExportSettings();
     zoapi::Drive.SetAccessToken(emu_->Session()["access_token"]);

@@ -141,8 +141,12 @@ TEST_F(ModelTest, StepsThatOnceDivergedAgree) {
       "mkdir c.txt\nmkdir c.txt/c.txt\nopen 2 c.txt/c.txt/c.txt c\nrename c.txt/c.txt c.txt/x\n",
       // An uploaded file removed while open and not written: its handle
       // keeps reading and writing the content.
-      "open 0 a c\nwrite 0 0 300 1\nclose 0\nsync\nopen 1 a -\nunlink a\nread 1 0 400\nwrite 1 100 10 3\n"
-      "read 1 0 400\nclose 1\n",
+      ("open 0 a c\nwrite 0 0 300 1\nclose 0\nsync\nopen 1 a -\nunlink a\nread 1 0 400\nwrite 1 100 10 3\n"
+       "read 1 0 400\nclose 1\n"),
+      // An uploaded file emptied (empty files are not uploaded), then moved
+      // and removed: the service's copy goes along, and never shows again at
+      // the old path.
+      "open 0 a c\nwrite 0 0 300 1\nclose 0\nsync\ntruncate-path a 0\nmkdir b\nrename a b/a\nsync\nunlink b/a\n",
   };
   for (const char* text : found) {
     auto steps = model::ParseAll(text);
