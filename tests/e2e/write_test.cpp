@@ -13,6 +13,7 @@
 #include <string>
 
 #include "e2e/drive_fixture.h"
+#include "e2e/queue_drained.h"
 #include "task/item_queue.h"
 #include "task/src_queue.h"
 #include "task/upload.h"
@@ -40,16 +41,7 @@ class WriteTest : public DriveTest {
     DriveTest::TearDown();
   }
 
-  // No task listed, none stored: everything handed over has ended.
-  bool Drained() {
-    task::ItemQueue& q = task::Queue();
-    {
-      base::MutexLock lock(&q.mu);
-      if (!q.Items.empty()) return false;
-    }
-    auto stored = q.store().List(task::kQueueCollection);
-    return !stored.ok() || stored->empty();
-  }
+  bool Drained() { return QueueDrained(); }
   std::vector<task::ItemQueue::Entry> Entries() {
     base::MutexLock lock(&task::Queue().mu);
     return task::Queue().Entries();

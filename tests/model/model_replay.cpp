@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/queue_drained.h"
 #include "model/side.h"
 #include "model/steps.h"
 #include "support/emulator.h"
@@ -61,16 +62,6 @@ std::string Compare(const Outcome& want, const Outcome& got) {
     return "";
   return "the drive " + Describe(got) + ", the local folder " + Describe(want) +
          (want.data != got.data && want.rc == got.rc ? " (other bytes)" : "");
-}
-
-bool Drained() {
-  task::ItemQueue& q = task::Queue();
-  {
-    base::MutexLock lock(&q.mu);
-    if (!q.Items.empty()) return false;
-  }
-  auto stored = q.store().List(task::kQueueCollection);
-  return !stored.ok() || stored->empty();
 }
 
 // What the service should hold: the local folder's files (as sha256) and
@@ -167,7 +158,7 @@ class Run {
     if (!err.empty()) return "the drive: " + err;
     if (std::string d = model::Difference(want, got); !d.empty()) return "the drive shows " + d;
     if (!sync) return "";
-    if (!testsupport::Eventually(Drained, seconds(120))) return "the upload queue did not drain in 120 s";
+    if (!testsupport::Eventually(e2e::QueueDrained, seconds(120))) return "the upload queue did not drain in 120 s";
     return ServiceDifference(*emu_, want);
   }
 
