@@ -6,7 +6,9 @@
 // that still fail, and those are printed.
 //
 // ZOLANFS_MODEL_SEED (first seed, 1), ZOLANFS_MODEL_RUNS (2) and
-// ZOLANFS_MODEL_OPS (steps per run, 150) make a longer run:
+// ZOLANFS_MODEL_OPS (steps per run, 150) make a longer run; cutting a failing
+// run down takes at most ZOLANFS_MODEL_SHRINK replays (60) and
+// ZOLANFS_MODEL_SHRINK_SECONDS (300):
 //   ZOLANFS_MODEL_RUNS=40 ZOLANFS_MODEL_OPS=400 zolanfs_model_tests --gtest_filter='ModelTest.Random*'
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -76,8 +78,12 @@ class ModelTest : public ::testing::Test {
     Verdict v = Replay(steps);
     if (!v.diverged) return v.agreed;
     std::string first = v.text;
-    std::vector<Step> cut = model::Shrink(steps, [&](const std::vector<Step>& c) { return Replay(c).diverged; },
-                                          Setting("ZOLANFS_MODEL_SHRINK", 60));
+    // Bounded in replays and in time, so a failing CI run still ends well
+    // within its limit; past the time a cut counts as not failing.
+    const auto until = steady_clock::now() + seconds(Setting("ZOLANFS_MODEL_SHRINK_SECONDS", 300));
+    std::vector<Step> cut = model::Shrink(
+        steps, [&](const std::vector<Step>& c) { return steady_clock::now() < until && Replay(c).diverged; },
+        Setting("ZOLANFS_MODEL_SHRINK", 60));
     ADD_FAILURE() << name << ": " << first << "\nshortest sequence found that still fails (" << cut.size()
                   << " steps; " << Replay(cut).text << "):\n"
                   << model::Format(cut);
