@@ -57,9 +57,7 @@ std::string Describe(const Outcome& o) {
 
 // Same result, same errno, same bytes read.
 std::string Compare(const Outcome& want, const Outcome& got) {
-  if (want.skipped == got.skipped && (want.rc < 0) == (got.rc < 0) && want.err == got.err && want.rc == got.rc &&
-      want.data == got.data)
-    return "";
+  if (want.skipped == got.skipped && want.rc == got.rc && want.err == got.err && want.data == got.data) return "";
   return "the drive " + Describe(got) + ", the local folder " + Describe(want) +
          (want.data != got.data && want.rc == got.rc ? " (other bytes)" : "");
 }
@@ -95,7 +93,6 @@ class Run {
   ~Run() { Stop(); }
 
   int Main() {
-    auto* steps = &steps_;
     task::Init();  // the drive's logs go to the .zofs folder this makes, as in the program
     emu_ = testsupport::Emulator::Start();
     emu_->ExportSettings();
@@ -113,11 +110,11 @@ class Run {
     scheduler_->Start();
 
     model::Side want(local), got(mnt_);
-    steps->push_back(Step{});  // ends with a sync
+    steps_.push_back(Step{});  // ends with a sync
     std::string what;
     size_t k = 0;
-    for (; k < steps->size() && what.empty(); ++k) {
-      const Step& s = (*steps)[k];
+    for (; k < steps_.size() && what.empty(); ++k) {
+      const Step& s = steps_[k];
       what = Compare(want.Apply(s), got.Apply(s));
       if (what.empty()) what = Agree(local, s.kind == model::Kind::kSync);
     }
@@ -125,18 +122,18 @@ class Run {
     got.CloseAll();
     int rc = 0;
     if (!what.empty()) {
-      std::printf("diverged at step %zu: %s: %s\n", k, model::Format((*steps)[k - 1]).c_str(), what.c_str());
+      std::printf("diverged at step %zu: %s: %s\n", k, model::Format(steps_[k - 1]).c_str(), what.c_str());
       rc = 1;
     } else {
-      std::printf("agreed %zu steps\n", steps->size() - 1);
+      std::printf("agreed %zu steps\n", steps_.size() - 1);
     }
     std::fflush(stdout);
     Stop();
     const char* logs = std::getenv("ZOLANFS_MODEL_LOGS");
     if (rc != 0 && logs) {
       testsupport::RunShell(std::string("mkdir -p ") + logs + " && cp " + home_.home() + "/.zofs/*.log " + logs);
-      steps->pop_back();
-      testsupport::WriteText(std::string(logs) + "/steps.txt", model::Format(*steps));
+      steps_.pop_back();
+      testsupport::WriteText(std::string(logs) + "/steps.txt", model::Format(steps_));
     }
     return rc;
   }
