@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/drive_state.h"
 #include "support/emulator.h"
 #include "support/process.h"
 #include "support/scratch.h"
@@ -30,9 +31,6 @@ using testsupport::WriteText;
 using Out = testsupport::ShellOut;
 inline Out Sh(const std::string& cmd) { return testsupport::RunShell(cmd); }
 
-inline bool Mounted(const std::string& folder) {
-  return ReadText("/proc/mounts").find(" " + folder + " fuse.zolanfs ") != std::string::npos;
-}
 
 // Bytes that differ at every position and from one slice to the next.
 inline std::string Pattern(size_t n, unsigned seed) {

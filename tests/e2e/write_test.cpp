@@ -13,7 +13,7 @@
 #include <string>
 
 #include "e2e/drive_fixture.h"
-#include "e2e/queue_drained.h"
+#include "e2e/drive_state.h"
 #include "task/item_queue.h"
 #include "task/src_queue.h"
 #include "task/upload.h"

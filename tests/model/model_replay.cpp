@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e/queue_drained.h"
+#include "e2e/drive_state.h"
 #include "model/side.h"
 #include "model/steps.h"
 #include "support/emulator.h"
@@ -44,10 +44,6 @@ namespace {
 using namespace std::chrono;
 using model::Outcome;
 using model::Step;
-
-bool Mounted(const std::string& folder) {
-  return testsupport::ReadText("/proc/mounts").find(" " + folder + " fuse.zolanfs ") != std::string::npos;
-}
 
 std::string Describe(const Outcome& o) {
   if (o.skipped) return "skipped";
@@ -103,7 +99,7 @@ class Run {
     std::printf("mount %s\n", mnt_.c_str());
     std::fflush(stdout);
     mount_ = std::thread([this] { zofs::Mount(status_, "Z:"); });
-    if (!testsupport::Eventually([&] { return Mounted(mnt_); }, seconds(30))) return Fail("the drive did not mount");
+    if (!testsupport::Eventually([&] { return e2e::Mounted(mnt_); }, seconds(30))) return Fail("the drive did not mount");
     task::Env env;
     env.token = [] { return zoapi::Drive.Token(); };
     scheduler_ = std::make_unique<task::Scheduler>(env, milliseconds(100));
