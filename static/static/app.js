@@ -28,7 +28,14 @@ let offeredEnding = 0;
 // The endings whose offer the user closed, across reloads and tabs.
 const DECLINED_KEY = "zolanfs.declinedRemount";
 
+// Counts the times the connection was found lost. An answer to a request sent
+// before the latest loss is stale: rendering it (say, a refresh's drive state
+// whose body arrived just after its sibling request failed) would claim a
+// drive the stopped program no longer has.
+let losses = 0;
+
 async function call(path, init) {
+  const since = losses;
   let res;
   try {
     res = await fetch(path, init);
@@ -36,12 +43,16 @@ async function call(path, init) {
     lostConnection();
     throw new Lost();
   }
+  if (since !== losses) throw new Lost();
   answered();
+  let body;
   try {
-    return await res.json();
+    body = await res.json();
   } catch {
-    return null;  // not JSON: a 404 or 500 page
+    body = null;  // not JSON: a 404 or 500 page
   }
+  if (since !== losses) throw new Lost();
+  return body;
 }
 
 // POSTs an HTML form and answers the reply envelope.
@@ -126,6 +137,7 @@ function failed(what, error, extra) {
 function lostConnection() {
   if (connected === false) return;
   connected = false;
+  losses++;
   $("connecting").hidden = true;
   $("offline").hidden = false;
   // Whatever was shown may be gone with the program: claim nothing about the drive.

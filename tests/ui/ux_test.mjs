@@ -264,8 +264,40 @@ try {
     await page.locator("#alert").waitFor({ state: "hidden" });
   }
 
-  // zolanfs stops without a word: every page says so and claims no drive.
+  // zolanfs stops without a word: every page says so and claims no drive. On the
+  // first page the stop falls inside a refresh: its drive state was answered
+  // before the stop but arrives after another request found zolanfs gone.
+  const first = pages[0].page;
+  let releaseDrive, driveFetched;
+  const driveHeld = new Promise((r) => (releaseDrive = r));
+  const fetched = new Promise((r) => (driveFetched = r));
+  await first.route("**/zofs/driveInfo", async (route) => {
+    const answer = await route.fetch().catch(() => null);
+    if (!answer) return route.abort("connectionrefused");
+    driveFetched();
+    await driveHeld;
+    await route.fulfill({ response: answer });
+  });
+  await fetched;
   zolanfs.kill("SIGKILL");
+  await first.click("#open-button");  // its request finds the connection lost
+  await first.locator("#offline").waitFor({ state: "visible" });
+  // Later requests wait, so nothing but the stale answer can change the page.
+  let releaseOthers;
+  const othersHeld = new Promise((r) => (releaseOthers = r));
+  await first.route("**/zofs/**", async (route) => {
+    await othersHeld;
+    await route.abort("connectionrefused");
+  });
+  const staleArrived = first.waitForEvent("requestfinished", (r) => r.url().endsWith("/zofs/driveInfo"));
+  releaseDrive();
+  await staleArrived;
+  await first.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+  assert.ok(await first.locator("#offline").isVisible(), "a stale answer took the lost-connection banner away");
+  assert.doesNotMatch(await first.innerText("body"), /Mounted/);
+  releaseOthers();
+  await first.unroute("**/zofs/**");
+  await first.unroute("**/zofs/driveInfo");
   for (const { name, page } of pages) {
     await page.locator("#offline").waitFor({ state: "visible" });
     assert.match(await page.textContent("#offline"), /Lost connection to zolanfs/);
