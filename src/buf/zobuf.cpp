@@ -1,39 +1,31 @@
 #include "buf/zobuf.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <utility>
 
 namespace buf {
 
-namespace {
-constexpr size_t kMappedFrom = size_t{1} << 20;
-}  // namespace
-
-char* PageAllocator::allocate(size_t n) {
-  if (n < kMappedFrom) return static_cast<char*>(::operator new(n));
-  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<char*>(p);
-}
-
-void PageAllocator::deallocate(char* p, size_t n) noexcept {
-  if (n < kMappedFrom) {
-    ::operator delete(p);
-    return;
-  }
-  ::munmap(p, n);
-}
-
-Zobuf::Zobuf(int64_t curslice, size_t capacity) : curslice_(curslice) { data_.reserve(capacity); }
+Zobuf::Zobuf(int64_t curslice, size_t capacity, std::shared_ptr<BlockPool> pool)
+    : curslice_(curslice), capacity_(capacity), pool_(std::move(pool)) {}
 
 size_t Zobuf::Write(std::string_view bytes) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (finished_) return 0;
-    data_.insert(data_.end(), bytes.begin(), bytes.end());
+    if (len_ + bytes.size() > data_.capacity()) {
+      // Mapping memory is slow: readers are not kept from the bytes in place
+      // meanwhile. Only this buffer's one writer changes len_ and data_.
+      const size_t want = std::max({len_ + bytes.size(), capacity_, 2 * data_.capacity(), size_t{1} << 16});
+      lock.unlock();
+      Block bigger = pool_ ? pool_->Take(want) : Block(want);
+      lock.lock();
+      if (finished_) return 0;
+      if (len_) std::memcpy(bigger.data(), data_.data(), len_);
+      data_ = std::move(bigger);
+    }
+    if (!bytes.empty()) std::memcpy(data_.data() + len_, bytes.data(), bytes.size());
+    len_ += bytes.size();
   }
   grew_.notify_all();
   return bytes.size();
@@ -41,21 +33,21 @@ size_t Zobuf::Write(std::string_view bytes) {
 
 size_t Zobuf::Len() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return data_.size();
+  return len_;
 }
 
 size_t Zobuf::ReadAt(size_t off, char* dst, size_t n) const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (off >= data_.size()) return 0;
-  size_t k = std::min(n, data_.size() - off);
+  if (off >= len_) return 0;
+  size_t k = std::min(n, len_ - off);
   std::memcpy(dst, data_.data() + off, k);
   return k;
 }
 
 size_t Zobuf::WaitFor(size_t want, std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock<std::mutex> lock(mu_);
-  grew_.wait_until(lock, deadline, [&] { return finished_ || data_.size() >= want; });
-  return data_.size();
+  grew_.wait_until(lock, deadline, [&] { return finished_ || len_ >= want; });
+  return len_;
 }
 
 void Zobuf::Finish(base::Status outcome) {

@@ -12,33 +12,21 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "base/result.h"
+#include "buf/block.h"
 
 namespace buf {
 
-// Where slice bytes live: large blocks come straight from the kernel and go
-// back to it when freed. Kept in the C library's heap, freed slices stayed
-// resident in the arenas of the many download threads, so the memory of a
-// reader of many slices grew far past what the live buffers held.
-struct PageAllocator {
-  using value_type = char;
-  template <class U>
-  struct rebind {
-    using other = PageAllocator;
-  };
-  char* allocate(size_t n);
-  void deallocate(char* p, size_t n) noexcept;
-  bool operator==(const PageAllocator&) const { return true; }
-};
-
 class Zobuf {
  public:
-  // `capacity` is reserved up front so appends never move the bytes.
-  explicit Zobuf(int64_t curslice, size_t capacity = 0);
+  // `capacity` bytes are taken (from `pool` when given) at the first Write,
+  // so a buffer that never gets a byte costs no memory and appends never
+  // move the bytes.
+  explicit Zobuf(int64_t curslice, size_t capacity = 0, std::shared_ptr<BlockPool> pool = nullptr);
   Zobuf(const Zobuf&) = delete;
   Zobuf& operator=(const Zobuf&) = delete;
 
@@ -69,9 +57,12 @@ class Zobuf {
 
  private:
   const int64_t curslice_;
+  const size_t capacity_;
+  const std::shared_ptr<BlockPool> pool_;
   mutable std::mutex mu_;
   mutable std::condition_variable grew_;
-  std::vector<char, PageAllocator> data_;  // guarded by mu_
+  Block data_;              // guarded by mu_
+  size_t len_ = 0;          // guarded by mu_; bytes in place at the start of data_
   bool finished_ = false;   // guarded by mu_
   base::Status outcome_;    // guarded by mu_; meaningful once finished_
 };

@@ -143,7 +143,7 @@ std::shared_ptr<buf::Zobuf> Zofs::sliceBuffer(const std::string& path, const Nod
   const int64_t end = std::min(start + kSliceSize - 1, node->stat.size - 1);
   if (end < start) return nullptr;  // past the end of the file
   const size_t sliceLen = static_cast<size_t>(end - start + 1);
-  auto b = std::make_shared<buf::Zobuf>(k, sliceLen);
+  auto b = std::make_shared<buf::Zobuf>(k, sliceLen, blocks_);
   std::vector<SliceBudget::Victim> evict;
   if (!budget_.Admit(node, k, b, sliceLen, demand, &evict)) return nullptr;
   for (const auto& v : evict) {

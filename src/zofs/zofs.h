@@ -308,6 +308,9 @@ class Zofs {
   };
   std::vector<Download> downloads_ GUARDED_BY(mu);
   SliceBudget budget_ GUARDED_BY(mu);
+  // Freed slice blocks kept for the next slices (an eighth of the budget at
+  // most); thread-safe of its own.
+  const std::shared_ptr<buf::BlockPool> blocks_;
 };
 
 // Lock and scratch names of office programs, never handed to the upload queue
