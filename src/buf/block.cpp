@@ -52,12 +52,13 @@ void Block::Release() noexcept {
   home_.reset();
 }
 
-std::shared_ptr<BlockPool> BlockPool::Make(size_t blockBytes, size_t keep, std::chrono::milliseconds idle) {
-  return std::make_shared<BlockPool>(blockBytes, keep, idle);
+std::shared_ptr<BlockPool> BlockPool::Make(size_t blockBytes, size_t keep, size_t total,
+                                           std::chrono::milliseconds idle) {
+  return std::make_shared<BlockPool>(blockBytes, keep, total, idle);
 }
 
-BlockPool::BlockPool(size_t blockBytes, size_t keep, std::chrono::milliseconds idle)
-    : blockBytes_(blockBytes), keep_(keep), idle_(idle), trimmer_([this] { Trim(); }) {}
+BlockPool::BlockPool(size_t blockBytes, size_t keep, size_t total, std::chrono::milliseconds idle)
+    : blockBytes_(blockBytes), keep_(keep), total_(total), idle_(idle), trimmer_([this] { Trim(); }) {}
 
 BlockPool::~BlockPool() {
   {
@@ -70,17 +71,20 @@ BlockPool::~BlockPool() {
 }
 
 Block BlockPool::Take(size_t capacity) {
+  if (capacity != blockBytes_) return Block(capacity);
   Block b;
-  if (capacity == blockBytes_) {
+  {
     std::lock_guard<std::mutex> lock(mu_);
     if (!kept_.empty()) {
       b.p_ = kept_.back().p;
+      b.cap_ = capacity;
       kept_.pop_back();
     }
   }
   if (!b.p_) b = Block(capacity);
-  b.cap_ = capacity;
-  if (capacity == blockBytes_) b.home_ = shared_from_this();
+  std::lock_guard<std::mutex> lock(mu_);
+  ++out_;
+  b.home_ = shared_from_this();
   return b;
 }
 
@@ -92,7 +96,8 @@ size_t BlockPool::Kept() const {
 bool BlockPool::Keep(char* p) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ || kept_.size() >= keep_) return false;
+    --out_;
+    if (stopping_ || kept_.size() >= keep_ || out_ + kept_.size() >= total_) return false;
     kept_.push_back({p, Clock::now()});
   }
   cv_.notify_all();

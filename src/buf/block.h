@@ -50,8 +50,10 @@ class Block {
 class BlockPool : public std::enable_shared_from_this<BlockPool> {
  public:
   // Keeps up to `keep` freed blocks of `blockBytes` each, each at most `idle`
-  // after it was freed.
-  static std::shared_ptr<BlockPool> Make(size_t blockBytes, size_t keep, std::chrono::milliseconds idle);
+  // after it was freed, and none while `total` blocks are in use and kept
+  // together: a pool serving a memory budget adds nothing to it.
+  static std::shared_ptr<BlockPool> Make(size_t blockBytes, size_t keep, size_t total,
+                                         std::chrono::milliseconds idle);
   ~BlockPool();
 
   // A block of `capacity` bytes: the most recently freed one of that size when
@@ -61,7 +63,7 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
   // Blocks kept now.
   size_t Kept() const;
 
-  BlockPool(size_t blockBytes, size_t keep, std::chrono::milliseconds idle);  // use Make
+  BlockPool(size_t blockBytes, size_t keep, size_t total, std::chrono::milliseconds idle);  // use Make
 
  private:
   friend class Block;
@@ -70,16 +72,19 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
     char* p;
     Clock::time_point freed;
   };
-  // Takes a freed block of blockBytes_, or answers false when the pool is full.
+  // Takes a freed block of blockBytes_, or answers false when it must go back
+  // to the system.
   bool Keep(char* p);
   void Trim();
 
   const size_t blockBytes_;
   const size_t keep_;
+  const size_t total_;
   const std::chrono::milliseconds idle_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Kept_> kept_;  // guarded by mu_; the most recently freed last
+  size_t out_ = 0;           // guarded by mu_; blocks of blockBytes_ taken and not yet freed
   bool stopping_ = false;    // guarded by mu_
   std::thread trimmer_;
 };

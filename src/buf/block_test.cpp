@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kBlock = size_t{2} << 20;  // mapped, like a slice
 
 TEST(BlockPool, ReusesFreedBlocksUpToItsBoundThenHandsThemBackWhenIdle) {
-  auto pool = BlockPool::Make(kBlock, 2, std::chrono::milliseconds(200));
+  auto pool = BlockPool::Make(kBlock, 2, 8, std::chrono::milliseconds(200));
   char* last = nullptr;
   {
     Block a = pool->Take(kBlock), b = pool->Take(kBlock), c = pool->Take(kBlock);
@@ -41,10 +41,22 @@ TEST(BlockPool, ReusesFreedBlocksUpToItsBoundThenHandsThemBackWhenIdle) {
   std::memset(again.data(), 2, kBlock);  // a block in use is never taken back
 }
 
+TEST(BlockPool, BlocksInUseAndKeptNeverExceedItsTotal) {
+  auto pool = BlockPool::Make(kBlock, 4, 3, std::chrono::seconds(60));
+  Block a = pool->Take(kBlock), b = pool->Take(kBlock), c = pool->Take(kBlock), d = pool->Take(kBlock);
+  d = Block();
+  EXPECT_EQ(pool->Kept(), 0u) << "three still in use fill the total";
+  c = Block();
+  EXPECT_EQ(pool->Kept(), 1u);
+  b = Block();
+  a = Block();
+  EXPECT_EQ(pool->Kept(), 3u);
+}
+
 TEST(BlockPool, ABlockOutlivingItsPoolsOtherOwnersIsFreedSafely) {
   Block b;
   {
-    auto pool = BlockPool::Make(kBlock, 4, std::chrono::seconds(60));
+    auto pool = BlockPool::Make(kBlock, 4, 8, std::chrono::seconds(60));
     b = pool->Take(kBlock);
   }
   std::memset(b.data(), 3, kBlock);

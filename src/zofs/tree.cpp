@@ -65,7 +65,7 @@ Zofs::Zofs(Options options)
       opt_(std::move(options)),
       budget_(opt_.read_budget),
       blocks_(buf::BlockPool::Make(kSliceSize, std::min<size_t>(8, opt_.read_budget / kSliceSize / 8),
-                                   std::chrono::seconds(2))) {
+                                   opt_.read_budget / kSliceSize, std::chrono::seconds(2))) {
   base::MutexLock lock(&mu);
   ino = 1;
   auto attr = std::make_shared<task::BzAttr>();

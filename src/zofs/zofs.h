@@ -308,8 +308,8 @@ class Zofs {
   };
   std::vector<Download> downloads_ GUARDED_BY(mu);
   SliceBudget budget_ GUARDED_BY(mu);
-  // Freed slice blocks kept for the next slices (an eighth of the budget at
-  // most); thread-safe of its own.
+  // Freed slice blocks kept for the next slices: an eighth of the budget at
+  // most, and none once the buffers in use fill it. Thread-safe of its own.
   const std::shared_ptr<buf::BlockPool> blocks_;
 };
 
