@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/gofmt.h"
 #include "base/json_depth.h"
 #include "base/json_escape.h"
 
@@ -66,18 +67,22 @@ bool HoldsToken(std::string_view key) {
 
 }  // namespace
 
-Json WithoutTokens(const Json& j) {
+Json WithoutTokens(const Json& j, size_t longest) {
   if (j.is_object()) {
     Json out = Json::object();
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!HoldsToken(it.key())) out[it.key()] = WithoutTokens(it.value());
+      if (!HoldsToken(it.key())) out[it.key()] = WithoutTokens(it.value(), longest);
     }
     return out;
   }
   if (j.is_array()) {
     Json out = Json::array();
-    for (const auto& e : j) out.push_back(WithoutTokens(e));
+    for (const auto& e : j) out.push_back(WithoutTokens(e, longest));
     return out;
+  }
+  if (j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (s.size() > longest) return s.substr(0, longest) + base::Sprintf("…(%d bytes)", s.size());
   }
   return j;
 }

@@ -287,8 +287,10 @@ base::Status UnmarshalListed(std::string_view text, T& out, std::vector<E> T::*l
 }
 
 // The value with every member whose name holds "token" (any letter case)
-// left out, at any depth: what log lines and reports may show.
-Json WithoutTokens(const Json& j);
+// left out, at any depth: what log lines and reports may show. Strings longer
+// than `longest` bytes keep their first `longest` bytes and say how long they
+// were, so a log line of a huge reply stays readable and cheap.
+Json WithoutTokens(const Json& j, size_t longest = std::string::npos);
 // The same for JSON text; text that is not JSON is given back unchanged.
 std::string WithoutTokensText(std::string_view text);
 

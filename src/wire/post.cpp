@@ -9,6 +9,11 @@ namespace zoapi {
 
 namespace {
 
+// Longer strings of a reply are cut in its log line: a big folder's listing
+// would write tens of megabytes of cipher text to the log on every listing,
+// and copying it there cost more than the listing itself.
+constexpr size_t kShownString = 64 * 1024;
+
 struct Sink {
   CURL* handle;
   std::string body;
@@ -80,7 +85,8 @@ base::Status PostWith(const std::string& url, const HeaderMap& headers, const mo
 
   // One parse serves both the log line and the reply.
   auto parsed = model::Parse(sink.body);
-  const std::string shown = parsed.ok() ? model::Dump(model::WithoutTokens(*parsed)) : sink.body;
+  const std::string shown = parsed.ok() ? model::Dump(model::WithoutTokens(*parsed, kShownString))
+                                         : model::WithoutTokens(model::Json(sink.body), kShownString).get<std::string>();
   if (options.log_body) options.log_body(shown);
   else ClientLog().Info("post body  " + shown);
 

@@ -184,6 +184,12 @@ TEST(RecordJson, TokenMembersLeftOutAtAnyDepth) {
   EXPECT_EQ(model::Dump(model::WithoutTokens(j)), R"({"RSP":{"DATA":{"expires_in":3}},"list":[{"k":1}]})");
 }
 
+TEST(RecordJson, LongStringsAreCutForTheLogAtAnyDepth) {
+  Json j = Json::parse(R"({"RSP":{"DATA":"abcdefghij","RSP_CODE":"0000"},"list":["0123456789ab","x"],"n":12345})");
+  EXPECT_EQ(model::Dump(model::WithoutTokens(j, 10)),
+            R"j({"RSP":{"DATA":"abcdefghij","RSP_CODE":"0000"},"list":["0123456789…(12 bytes)","x"],"n":12345})j");
+}
+
 TEST(ReplyCodes, Table) {
   EXPECT_EQ(model::RspMsg("0000"), "成功");
   EXPECT_EQ(model::RspMsg("1001"), "无效的令牌");
