@@ -82,9 +82,14 @@ Json WithoutTokens(const Json& j, size_t longest) {
   }
   if (j.is_string()) {
     const auto& s = j.get_ref<const std::string&>();
-    if (s.size() > longest) return s.substr(0, longest) + base::Sprintf("…(%d bytes)", s.size());
+    if (s.size() > longest) return CutForLog(s, longest);
   }
   return j;
+}
+
+std::string CutForLog(std::string_view text, size_t longest) {
+  if (text.size() <= longest) return std::string(text);
+  return std::string(text.substr(0, longest)) + base::Sprintf("…(%d bytes)", text.size());
 }
 
 std::string WithoutTokensText(std::string_view text) {

@@ -291,6 +291,9 @@ base::Status UnmarshalListed(std::string_view text, T& out, std::vector<E> T::*l
 // than `longest` bytes keep their first `longest` bytes and say how long they
 // were, so a log line of a huge reply stays readable and cheap.
 Json WithoutTokens(const Json& j, size_t longest = std::string::npos);
+// `text` as a log line shows it: its first `longest` bytes, and its length
+// when it was longer.
+std::string CutForLog(std::string_view text, size_t longest);
 // The same for JSON text; text that is not JSON is given back unchanged.
 std::string WithoutTokensText(std::string_view text);
 

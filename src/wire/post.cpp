@@ -86,7 +86,7 @@ base::Status PostWith(const std::string& url, const HeaderMap& headers, const mo
   // One parse serves both the log line and the reply.
   auto parsed = model::Parse(sink.body);
   const std::string shown = parsed.ok() ? model::Dump(model::WithoutTokens(*parsed, kShownString))
-                                         : model::WithoutTokens(model::Json(sink.body), kShownString).get<std::string>();
+                                         : model::CutForLog(sink.body, kShownString);
   if (options.log_body) options.log_body(shown);
   else ClientLog().Info("post body  " + shown);
 

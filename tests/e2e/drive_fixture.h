@@ -31,7 +31,6 @@ using testsupport::WriteText;
 using Out = testsupport::ShellOut;
 inline Out Sh(const std::string& cmd) { return testsupport::RunShell(cmd); }
 
-
 // Bytes that differ at every position and from one slice to the next.
 inline std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "e2e/drive_fixture.h"
-#include "e2e/drive_state.h"
 #include "task/item_queue.h"
 #include "task/src_queue.h"
 #include "task/upload.h"
@@ -41,7 +40,6 @@ class WriteTest : public DriveTest {
     DriveTest::TearDown();
   }
 
-  bool Drained() { return QueueDrained(); }
   std::vector<task::ItemQueue::Entry> Entries() {
     base::MutexLock lock(&task::Queue().mu);
     return task::Queue().Entries();
@@ -53,7 +51,7 @@ class WriteTest : public DriveTest {
   // The kernel sends the last release after close(2) has returned, so the
   // hand-off may come a little after the command: wait for the outcome.
   void WaitUploaded(const std::string& path, const std::string& content) {
-    EXPECT_TRUE(testsupport::Eventually([&] { return OnService(path, content) && Drained(); }, seconds(60)))
+    EXPECT_TRUE(testsupport::Eventually([&] { return OnService(path, content) && QueueDrained(); }, seconds(60)))
         << path;
     ExpectOnService(path, content);
   }
@@ -247,7 +245,7 @@ TEST_F(WriteTest, ADeleteWhileWaitingOrUploadingLeavesNothing) {
   WaitListed(1, task::kTaskWaiting);
   const std::string waiting_snapshot = Snapshots().at(0);
   ASSERT_EQ(Sh("rm " + Drive("/waiting.txt")).rc, 0);
-  EXPECT_TRUE(Drained());  // unlisted, its document gone at once
+  EXPECT_TRUE(QueueDrained());  // unlisted, its document gone at once
   EXPECT_FALSE(std::filesystem::exists(waiting_snapshot));
 
   // Uploading.
@@ -257,7 +255,7 @@ TEST_F(WriteTest, ADeleteWhileWaitingOrUploadingLeavesNothing) {
   WaitListed(1, task::kTaskUploading);
   const std::string uploading_snapshot = Snapshots().at(0);
   ASSERT_EQ(Sh("rm " + Drive("/uploading.bin")).rc, 0);
-  EXPECT_TRUE(testsupport::Eventually([&] { return Drained(); }, seconds(60)));
+  EXPECT_TRUE(testsupport::Eventually(QueueDrained, seconds(60)));
   EXPECT_FALSE(std::filesystem::exists(uploading_snapshot));
   EXPECT_TRUE(Entry("/waiting.txt").is_null());
   EXPECT_TRUE(Entry("/uploading.bin").is_null());
