@@ -182,6 +182,19 @@ void AddControlRoutes(Context& ctx, Collector& collector, httplib::Server& serve
     Json(res, out);
   });
 
+  // Removes a file or folder (and what it holds), as another client of the
+  // account would.
+  server.Delete("/_emu/files", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.get_param_value("id");
+    auto e = ctx.store->Get(UserOf(req), id);
+    if (!e.ok()) return Fail(res, 404, "no entry with id " + id);
+    std::vector<std::string> dirs, files;
+    (e->is_file() ? files : dirs).push_back(id);
+    auto r = ctx.store->Delete(UserOf(req), dirs, files);
+    if (!r.ok()) return Fail(res, 400, r.error().message());
+    Json(res, json::object());
+  });
+
   server.Post("/_emu/expire", [&ctx](const httplib::Request&, httplib::Response& res) {
     ctx.store->ExpireAccessTokens();
     Json(res, json::object());

@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/gofmt.h"
@@ -41,6 +45,9 @@ struct timespec ToTimespec(const Timespec& t) {
 
 // Reads and writes of this size travel in one request.
 constexpr int kPreferredIoSize = 1 << 20;
+
+// How long the kernel may answer from the entries and attributes it holds.
+constexpr double kKernelCacheSeconds = 10.0;
 
 void ToStat(const Stat_t& s, struct stat* st) {
   std::memset(st, 0, sizeof *st);
@@ -82,12 +89,18 @@ void* Init(fuse_conn_info* conn, fuse_config* cfg) {
   // Reads as large as the kernel will send (it caps this at its own
   // read-ahead size): fewer, larger requests for a sequential reader.
   conn->max_readahead = kPreferredIoSize;
-  // The kernel keeps entries and attributes for at most one second: an entry
-  // that a listing removed is gone from the drive within a second, and one
-  // that a listing added is looked up afresh (no negative entries are kept).
-  cfg->entry_timeout = 1.0;
-  cfg->attr_timeout = 1.0;
+  // The kernel keeps entries and attributes for a while, long enough that
+  // `ls -l` of a big folder takes each file's attributes from the listing
+  // rather than asking for them one by one; what a listing finds gone or
+  // changed on the service is made stale in the kernel at once (the host's
+  // stale thread). An entry that a listing added is looked up afresh (no
+  // negative entries are kept).
+  cfg->entry_timeout = kKernelCacheSeconds;
+  cfg->attr_timeout = kKernelCacheSeconds;
   cfg->negative_timeout = 0;
+  // Every page of a listing carries the attributes (the listing has them at
+  // hand), not only the first.
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // Our inode numbers are what the drive shows.
   cfg->use_ino = 1;
   // Removing an open file removes it; no hidden renames reach the service.
@@ -249,11 +262,52 @@ const fuse_operations kOperations = MakeOperations();
 
 struct FuseHost::Impl {
   fuse* f = nullptr;
+  Zofs* fs = nullptr;
+
+  // Paths the file system found stale, told to the kernel by a thread of
+  // their own: the kernel may wait on a lock it holds for the very request
+  // (a listing) that found them. `mu` is a leaf lock, taken under Zofs::mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> stale;
+  bool done = false;
+  std::thread teller;
+
+  void Tell() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return done || !stale.empty(); });
+      if (done) return;
+      std::string path = std::move(stale.front());
+      stale.pop_front();
+      lock.unlock();
+      // -ENOENT: the kernel holds nothing of it.
+      (void)fuse_invalidate_path(f, path.c_str());
+      lock.lock();
+    }
+  }
+  void Note(const std::string& path) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stale.push_back(path);
+    }
+    cv.notify_one();
+  }
+  void StopTelling() {
+    fs->SetStaleHook(nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+    }
+    cv.notify_one();
+    if (teller.joinable()) teller.join();
+  }
 };
 
 FuseHost::FuseHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FuseHost::~FuseHost() {
+  impl_->StopTelling();
   // Closes the device and unmounts the folder unless the connection already
   // ended (an unmount or abort from outside): the library looks first.
   fuse_unmount(impl_->f);
@@ -273,6 +327,10 @@ base::Result<std::unique_ptr<FuseHost>> FuseHost::Mount(Zofs& fs, const std::str
   SetCallerSource(&HostCaller);
   auto impl = std::make_unique<Impl>();
   impl->f = f;
+  impl->fs = &fs;
+  Impl* host = impl.get();
+  impl->teller = std::thread([host] { host->Tell(); });
+  fs.SetStaleHook([host](const std::string& path) { host->Note(path); });
   return std::unique_ptr<FuseHost>(new FuseHost(std::move(impl)));
 }
 

@@ -175,7 +175,10 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
     }
     gone.push_back(name);
   }
-  for (const auto& name : gone) removeNode(base + "/" + name, false);
+  for (const auto& name : gone) {
+    removeNode(base + "/" + name, false);
+    staleInKernel(base + "/" + name);
+  }
 
   // New nodes take their inode numbers in the order of the listing.
   for (const auto* entry : files) {
@@ -207,7 +210,10 @@ void Zofs::refreshFile(const std::string& path, node_t& node, const model::File&
     // times its writer gave it; one known only from the service shows the
     // service's.
     attr.CreateTime = listed;
-    if (status == task::kTaskOnService) node.stat.atim = node.stat.mtim = node.stat.ctim = node.stat.birthtim = t;
+    if (status == task::kTaskOnService) {
+      node.stat.atim = node.stat.mtim = node.stat.ctim = node.stat.birthtim = t;
+      staleInKernel(path);
+    }
     return;
   }
   // New content on the service: the old content's address, slices and read
@@ -224,6 +230,7 @@ void Zofs::refreshFile(const std::string& path, node_t& node, const model::File&
   node.stat.size = size;
   node.stat.blocks = (size + 511) / 512;
   node.stat.atim = node.stat.mtim = node.stat.ctim = node.stat.birthtim = t;
+  staleInKernel(path);
 }
 
 }  // namespace zofs

@@ -82,6 +82,11 @@ Zofs::Zofs(Options options)
   (void)::chmod(prefix_.c_str(), 0700);
 }
 
+void Zofs::SetStaleHook(StaleFn stale) {
+  base::MutexLock lock(&mu);
+  stale_ = std::move(stale);
+}
+
 std::unique_ptr<Zofs> NewZofs(Options options) { return std::make_unique<Zofs>(std::move(options)); }
 
 std::pair<std::string, std::string> Zofs::getFileNameAndTempPath(const std::string& path) const {

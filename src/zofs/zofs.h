@@ -27,6 +27,9 @@
 //   ItemQueue::mu     the task-list lock of the queue the drive hands files
 //                     to; a node's task status is read and written under it,
 //                     taken while Zofs::mu is held, never the other way round.
+//   FuseHost's stale-path lock (fuse_host.cpp), a leaf: the stale hook takes
+//                     it under Zofs::mu to note a path; the host's thread that
+//                     tells the kernel holds neither while it does.
 //
 // Written by other threads without Zofs::mu: a node's BzAttr download members
 // (download threads, under the record's download lock), its Fid (upload
@@ -131,6 +134,14 @@ class Zofs {
   // The drive is being unmounted: reads waiting for a slice, and pauses
   // before retries, give up at once. Any thread, without the lock.
   void Stop();
+
+  // Where the file system tells the kernel that what it holds of a path
+  // (attributes, cached pages) is stale: a listing found the file gone or
+  // changed on the service. Called with the lock held, so it must only take
+  // note and return (the host tells the kernel from a thread of its own).
+  // Null: nobody is told (no kernel caches this tree).
+  using StaleFn = std::function<void(const std::string& path)>;
+  void SetStaleHook(StaleFn stale) EXCLUDES(mu);
 
   // ---- The operations. Each runs inside the operation frame: the lock, a
   // trace line in zofs.log, any failure turned into an error number.
@@ -307,6 +318,10 @@ class Zofs {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Download> downloads_ GUARDED_BY(mu);
+  StaleFn stale_ GUARDED_BY(mu);
+  void staleInKernel(const std::string& path) REQUIRES(mu) {
+    if (stale_) stale_(path);
+  }
   SliceBudget budget_ GUARDED_BY(mu);
   // Freed slice blocks kept for the next slices: an eighth of the budget at
   // most, and none once the buffers in use fill it. Thread-safe of its own.

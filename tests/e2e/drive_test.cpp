@@ -176,7 +176,7 @@ TEST_F(DriveTest, TakesFilesChangedOnTheService) {
   EXPECT_EQ(ls.rc, 0) << ls.text;
   for (const auto& c : cases) {
     const std::string file = mnt_ + "/docs/" + c.name;
-    // The kernel may answer from the attributes it holds for up to a second.
+    // The listing hands the kernel the new attributes.
     EXPECT_TRUE(testsupport::Eventually(
         [&] { return Sh("stat -c %s " + file).text == std::to_string(c.after.size()) + "\n"; }))
         << c.name << ": " << Sh("stat -c %s " + file).text;
@@ -193,6 +193,19 @@ TEST_F(DriveTest, TakesFilesChangedOnTheService) {
     EXPECT_EQ(Sh("stat -c %s " + mnt_ + "/docs/mine.txt").text, "4\n") << "open " << open;
     EXPECT_EQ(Sh("cat " + mnt_ + "/docs/mine.txt").text, "mine") << "open " << open;
   }
+}
+
+// The kernel holds entries and attributes for a while; one that a listing
+// finds gone on the service is gone from the drive at once all the same.
+TEST_F(DriveTest, ForgetsWhatAListingFindsGone) {
+  auto gone = emu_->PutFile("/docs/gone.txt", "x");
+  emu_->PutFile("/docs/kept.txt", "y");
+  Mount();
+  ASSERT_EQ(Sh("stat -c %s " + mnt_ + "/docs/gone.txt").text, "1\n");
+  emu_->Remove(gone["id"]);
+  EXPECT_EQ(Sh("ls " + mnt_ + "/docs").text, "kept.txt\n");
+  EXPECT_TRUE(testsupport::Eventually([&] { return Sh("stat " + mnt_ + "/docs/gone.txt").rc != 0; }, 2s));
+  EXPECT_NE(Sh("cat " + mnt_ + "/docs/gone.txt").rc, 0);
 }
 
 // Sizes no file can have reach the drive's attributes clamped.

@@ -207,6 +207,10 @@ nlohmann::json Emulator::MakeDir(const std::string& path) {
   return Call("POST", "/_emu/dirs?path=" + httplib::detail::encode_query_param(path), "");
 }
 
+void Emulator::Remove(const std::string& id) {
+  Call("DELETE", "/_emu/files?id=" + httplib::detail::encode_query_param(id), "");
+}
+
 nlohmann::json Emulator::PutRaw(const std::string& parent, const std::string& name, int type,
                                 int64_t size) {
   nlohmann::json body{{"parent", parent}, {"name", name}, {"type", type}, {"size", size}};

@@ -51,6 +51,7 @@ class Emulator {
   nlohmann::json Session();  // {"access_token","refresh_token","expires_in"}
   nlohmann::json PutFile(const std::string& path, const std::string& content);  // {"id","fid"}
   nlohmann::json MakeDir(const std::string& path);
+  void Remove(const std::string& id);  // a file or folder, as another client would
   // One entry named `name` in the folder `parent` (made if missing), with no check
   // of the name: type 1 a file of `size` zero bytes, 0 a folder. {"id","fid"}
   nlohmann::json PutRaw(const std::string& parent, const std::string& name, int type,
