@@ -6,8 +6,8 @@
 
 namespace buf {
 
-Zobuf::Zobuf(int64_t curslice, size_t capacity, std::shared_ptr<BlockPool> pool)
-    : curslice_(curslice), capacity_(capacity), pool_(std::move(pool)) {}
+Zobuf::Zobuf(int64_t curslice, size_t capacity, std::shared_ptr<BlockPool> pool, size_t from)
+    : curslice_(curslice), from_(from), capacity_(capacity), pool_(std::move(pool)) {}
 
 size_t Zobuf::Write(std::string_view bytes) {
   {

@@ -25,12 +25,16 @@ class Zobuf {
  public:
   // `capacity` bytes are taken (from `pool` when given) at the first Write,
   // so a buffer that never gets a byte costs no memory and appends never
-  // move the bytes.
-  explicit Zobuf(int64_t curslice, size_t capacity = 0, std::shared_ptr<BlockPool> pool = nullptr);
+  // move the bytes. `from`: the offset in the slice of the buffer's first
+  // byte (a download that starts where a reader needs it); offsets and
+  // lengths below count from there.
+  explicit Zobuf(int64_t curslice, size_t capacity = 0, std::shared_ptr<BlockPool> pool = nullptr,
+                 size_t from = 0);
   Zobuf(const Zobuf&) = delete;
   Zobuf& operator=(const Zobuf&) = delete;
 
   int64_t Curslice() const { return curslice_; }
+  size_t From() const { return from_; }
 
   // Appends `bytes` (ignored once Finish was called) and wakes waiting
   // readers. Answers the count taken.
@@ -57,6 +61,7 @@ class Zobuf {
 
  private:
   const int64_t curslice_;
+  const size_t from_;
   const size_t capacity_;
   const std::shared_ptr<BlockPool> pool_;
   mutable std::mutex mu_;

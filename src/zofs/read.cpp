@@ -1,7 +1,9 @@
 // The read path. A file on the service is read through slices of 4 MiB: the
-// first read that touches a slice starts a background download of the whole
-// slice into a buffer of its own, and reads wait on that buffer, with the
-// file system's lock released, until their bytes are in. A reader that goes
+// first read that touches a slice starts a background download of the slice
+// into a buffer of its own, from where that read begins to the slice's end,
+// and reads wait on that buffer, with the file system's lock released, until
+// their bytes are in. A later read of bytes before where the download began
+// (a reader going backwards) gets the whole slice downloaded afresh. A reader that goes
 // on where it stopped also has the next slices downloading before it needs
 // them (read_pattern.h), and every buffer is held to one budget
 // (slice_budget.h). A slice's buffer is dropped once reads have gone through
@@ -24,7 +26,17 @@ namespace {
 
 constexpr int kMaxTries = 3;
 
+// A download for a read inside a slice starts this far before it at most, so
+// a reader that steps back a little finds its bytes all the same.
+constexpr size_t kStartAlign = size_t{64} << 10;
+
 int64_t SliceOf(int64_t ofst) { return ofst / kSliceSize + 1; }
+
+// Where in slice `k` a download for a read at `ofst` starts.
+size_t StartFor(int64_t k, int64_t ofst) {
+  const int64_t start = (k - 1) * kSliceSize;
+  return ofst <= start ? 0 : static_cast<size_t>(ofst - start) / kStartAlign * kStartAlign;
+}
 
 }  // namespace
 
@@ -101,7 +113,7 @@ int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst
   }
 
   // The reader's own slices start first, then the read-ahead behind them.
-  for (int64_t k = SliceOf(ofst); k <= SliceOf(last); ++k) sliceBuffer(path, n, k, true);
+  for (int64_t k = SliceOf(ofst); k <= SliceOf(last); ++k) sliceBuffer(path, n, k, true, StartFor(k, ofst));
   readAhead(path, n, SliceOf(last), n->pattern.Note(ofst, count, opt_.read_ahead_cap));
 
   // One part per slice the read touches, in order.
@@ -136,14 +148,16 @@ int Zofs::localRead(node_t& node, char* buff, int64_t ofst, int64_t count) {
 }
 
 std::shared_ptr<buf::Zobuf> Zofs::sliceBuffer(const std::string& path, const NodePtr& node, int64_t k,
-                                              bool demand) {
+                                              bool demand, size_t from) {
   auto it = node->bufmap.find(k);
   if (it != node->bufmap.end()) return it->second;
   const int64_t start = (k - 1) * kSliceSize;
   const int64_t end = std::min(start + kSliceSize - 1, node->stat.size - 1);
   if (end < start) return nullptr;  // past the end of the file
   const size_t sliceLen = static_cast<size_t>(end - start + 1);
-  auto b = std::make_shared<buf::Zobuf>(k, sliceLen, blocks_);
+  if (from >= sliceLen) from = 0;
+  // A whole slice's block whatever `from`: the pool keeps blocks of that size.
+  auto b = std::make_shared<buf::Zobuf>(k, sliceLen, blocks_, from);
   std::vector<SliceBudget::Victim> evict;
   if (!budget_.Admit(node, k, b, sliceLen, demand, &evict)) return nullptr;
   for (const auto& v : evict) {
@@ -157,11 +171,12 @@ std::shared_ptr<buf::Zobuf> Zofs::sliceBuffer(const std::string& path, const Nod
   node->isReading = true;
   if (demand) node->ahead.erase(k);
   else node->ahead.insert(k);
-  startDownload(path, *node, start, end, b);
+  startDownload(path, *node, start + static_cast<int64_t>(from), end, b);
   return b;
 }
 
-std::shared_ptr<buf::Zobuf> Zofs::restartSlice(const std::string& path, const NodePtr& node, int64_t k) {
+std::shared_ptr<buf::Zobuf> Zofs::restartSlice(const std::string& path, const NodePtr& node, int64_t k,
+                                               size_t from) {
   auto it = node->bufmap.find(k);
   if (it != node->bufmap.end()) {
     // The abandoned download keeps its own, finished buffer: it can never
@@ -169,7 +184,7 @@ std::shared_ptr<buf::Zobuf> Zofs::restartSlice(const std::string& path, const No
     it->second->Finish();
     node->bufmap.erase(it);
   }
-  return sliceBuffer(path, node, k, true);
+  return sliceBuffer(path, node, k, true, from);
 }
 
 void Zofs::readAhead(const std::string& path, const NodePtr& node, int64_t k, int window) {
@@ -237,20 +252,28 @@ base::Status Zofs::dealread2(const std::string& path, const NodePtr& np, int64_t
   const size_t need = within + static_cast<size_t>(len);
   const int64_t step = opt_.step.count();
 
-  std::shared_ptr<buf::Zobuf> b = sliceBuffer(path, np, k, true);
+  std::shared_ptr<buf::Zobuf> b = sliceBuffer(path, np, k, true, StartFor(k, ofst));
   if (!b) return base::Error(base::Sprintf("path:%s,offset:%d,slice:%d past the end of the file", path, ofst, k));
   // A read-ahead download that failed before any reader waited on it is
   // fetched again at once: no reader has spent a try on it yet.
   const bool ahead = node.ahead.erase(k) > 0;
-  if (ahead && b->Finished() && b->Len() < need) {
+  if (ahead && b->Finished() && b->Len() < need - b->From()) {
     log_.Info(base::Sprintf("path:%s,offset:%d,slice:%d, read-ahead download failed; fetched again", path, ofst, k));
-    b = restartSlice(path, np, k);
+    b = restartSlice(path, np, k, StartFor(k, ofst));
   }
+  // The slice's download began after these bytes: the whole slice is fetched
+  // afresh. The old download goes on for any reader waiting on it.
+  if (b->From() > within) {
+    node.bufmap.erase(k);
+    b = sliceBuffer(path, np, k, true, 0);
+  }
+  // The bytes wanted, counted from the buffer's first byte.
+  auto want = [&] { return need - b->From(); };
   Pin pin(budget_, b.get());
 
   int tries = 1;
   int64_t waited = 0;
-  while (b->Len() < need) {
+  while (b->Len() < want()) {
     // An unmount is waiting for this request's thread: the read ends here
     // rather than after its attempts.
     if (stopping_) {
@@ -269,7 +292,7 @@ base::Status Zofs::dealread2(const std::string& path, const NodePtr& np, int64_t
       return base::Error(base::ErrorKind::kTransport, msg);
     }
     // The download ended without the bytes this read needs: it failed.
-    if (b->Finished() && b->Len() < need) {
+    if (b->Finished() && b->Len() < want()) {
       if (tries >= kMaxTries) {
         auto msg =
             base::Sprintf("path:%s,offset:%d,slice:%d, download fail,costtime:%d,try max times:%d",
@@ -286,22 +309,26 @@ base::Status Zofs::dealread2(const std::string& path, const NodePtr& np, int64_t
       // Another reader of the slice may have started the next attempt while
       // the lock was given up: this one waits on it too.
       auto cur = node.bufmap.find(k);
-      if (cur != node.bufmap.end() && cur->second != b && !cur->second->Finished()) {
+      if (cur != node.bufmap.end() && cur->second != b && !cur->second->Finished() &&
+          cur->second->From() <= within) {
         b = cur->second;
+      } else if (cur != node.bufmap.end() && cur->second != b && !cur->second->Finished()) {
+        node.bufmap.erase(cur);  // it goes on for its own reader
+        b = sliceBuffer(path, np, k, true, 0);
       } else {
-        b = restartSlice(path, np, k);
+        b = restartSlice(path, np, k, b->From());
       }
       pin.Move(b.get());
       ++tries;
       waited = 0;
     }
-    if (waitUnlocked(b, need) >= need) break;
+    if (waitUnlocked(b, want()) >= want()) break;
     waited += step;
   }
   log_.Debug(base::Sprintf(",%s, ofst:%d, len(buff):%d, len(data):%d ,   wait:%d\n", path, ofst,
                            bufflen, b->Len(), waited));
   size_t room = bufflen > pos ? bufflen - pos : 0;
-  b->ReadAt(within, buff + pos, std::min(static_cast<size_t>(len), room));
+  b->ReadAt(within - b->From(), buff + pos, std::min(static_cast<size_t>(len), room));
   budget_.Touch(b.get());
   return base::Ok();
 }

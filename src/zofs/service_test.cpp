@@ -229,8 +229,9 @@ TEST_F(ServiceTest, ReadsAcrossSlicesAndDropsWhatWasReadThrough) {
   auto [r, fh] = fs_->Open("/big.bin", 0);
   ASSERT_EQ(r, 0);
 
-  // 4096 bytes at 4 MiB - 1000: the end of slice 1 and the start of slice 2,
-  // both downloaded whole; a read that starts mid-file gets no read-ahead.
+  // 4096 bytes at 4 MiB - 1000: the end of slice 1 (downloaded from where
+  // the read starts) and the start of slice 2 (whole); a read that starts
+  // mid-file gets no read-ahead.
   auto [n, got] = ReadAt("/big.bin", fh, 4 * kMiB - 1000, 4096);
   EXPECT_EQ(n, 4096);
   EXPECT_TRUE(got == content.substr(4 * kMiB - 1000, 4096));
@@ -260,7 +261,8 @@ TEST_F(ServiceTest, ReadsAcrossSlicesAndDropsWhatWasReadThrough) {
   }
   fs_->Release("/big.bin", fh);
   EXPECT_EQ(Node("/big.bin")->attr->GetDownLoadUrl(), "");  // dropped at the last close
-  EXPECT_EQ(Requests("download"), 3);  // the buffers of the first read served the second
+  // Slice 1 again, from its start; slice 2 served both reads.
+  EXPECT_EQ(Requests("download"), 4);
   EXPECT_EQ(Requests("GetDownloadUrl"), 1);
   EXPECT_NE(Log().find("****node file: /big.bin, slice:1 readall, delete it. "), std::string::npos);
 }
@@ -311,7 +313,7 @@ TEST_F(ServiceTest, ADownloadThatKeepsFailingIsTriedThreeTimes) {
 TEST_F(ServiceTest, ACutConnectionIsRetried) {
   const std::string content = Pattern(5 * kMiB);
   emu_->PutFile("/f.bin", content);
-  emu_->Fault({{"target", "download"}, {"kind", "cut"}, {"value", 1000000}, {"count", 1}});
+  emu_->Fault({{"target", "download"}, {"kind", "cut"}, {"value", 1000}, {"count", 1}});
   New();
   List("/");
   auto [n, got] = Read("/f.bin", 2 * kMiB, 4096);
@@ -327,7 +329,7 @@ TEST_F(ServiceTest, ACutConnectionIsRetried) {
 TEST_F(ServiceTest, AnAbandonedDownloadNeverWritesIntoTheRetry) {
   const std::string content = Pattern(4 * kMiB);
   emu_->PutFile("/f.bin", content);
-  emu_->Fault({{"target", "download"}, {"kind", "throttle"}, {"value", 100000}, {"count", 1}});
+  emu_->Fault({{"target", "download"}, {"kind", "throttle"}, {"value", 1000}, {"count", 1}});
   opt_.attempt_limit = milliseconds(3000);
   New();
   List("/");
@@ -346,10 +348,12 @@ TEST_F(ServiceTest, AnAbandonedDownloadNeverWritesIntoTheRetry) {
   base::MutexLock lock(&fs_->mu);
   ASSERT_EQ(node->bufmap.count(1), 1u);
   auto b = node->bufmap[1];
-  ASSERT_TRUE(b->WaitFor(4 * kMiB, std::chrono::steady_clock::now() + std::chrono::seconds(30)) == 4 * kMiB);
-  std::string whole(4 * kMiB, '\0');
-  EXPECT_EQ(b->ReadAt(0, whole.data(), whole.size() + 1), static_cast<size_t>(4 * kMiB));
-  EXPECT_TRUE(whole == content);
+  // The retry, like the attempt, downloads from where the read starts.
+  ASSERT_EQ(b->From(), static_cast<size_t>(3 * kMiB));
+  ASSERT_TRUE(b->WaitFor(kMiB, std::chrono::steady_clock::now() + std::chrono::seconds(30)) == kMiB);
+  std::string whole(kMiB, '\0');
+  EXPECT_EQ(b->ReadAt(0, whole.data(), whole.size() + 1), static_cast<size_t>(kMiB));
+  EXPECT_TRUE(whole == content.substr(3 * kMiB));
 }
 
 // Sequential, backward and random readers over a file of several slices get
@@ -395,6 +399,37 @@ TEST_F(ServiceTest, EveryReaderGetsExactBytesAndOnlySequentialOnesReadAhead) {
     fs_->Release("/f.bin", fh);
     EXPECT_EQ(aheadSeen, std::string(r.name) == "sequential") << r.name;
   }
+}
+
+// A cold read inside a slice has the download start where it reads, so its
+// first bytes come first; a later read before that point gets the whole
+// slice downloaded afresh.
+TEST_F(ServiceTest, AColdReadDownloadsFromWhereItReads) {
+  const std::string content = Pattern(2 * kSliceSize);
+  emu_->PutFile("/f.bin", content);
+  New();
+  List("/");
+  auto [rc, fh] = fs_->Open("/f.bin", 0);
+  ASSERT_EQ(rc, 0);
+  auto node = Node("/f.bin");
+  auto from = [&] {
+    base::MutexLock lock(&fs_->mu);
+    return node->bufmap.count(2) ? static_cast<int64_t>(node->bufmap[2]->From()) : -1;
+  };
+  struct Case {
+    int64_t at, from;
+    int downloads;
+  };
+  for (const Case& c : {Case{kSliceSize + 3 * kMiB + 70000, 3 * kMiB + 65536, 1},  // aligned down to 64 KiB
+                        Case{kSliceSize + 3 * kMiB + 65536, 3 * kMiB + 65536, 1},  // in that buffer already
+                        Case{kSliceSize + 100, 0, 2}}) {                          // before it: the whole slice
+    auto [n, got] = ReadAt("/f.bin", fh, c.at, 4096);
+    ASSERT_EQ(n, 4096) << c.at;
+    EXPECT_TRUE(got == content.substr(c.at, 4096)) << c.at;
+    EXPECT_EQ(from(), c.from) << c.at;
+    EXPECT_TRUE(testsupport::Eventually([&] { return Requests("download") == c.downloads; })) << c.at;
+  }
+  fs_->Release("/f.bin", fh);
 }
 
 // After a seek the window is closed: no slice past the ones the reader asks

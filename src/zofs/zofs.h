@@ -280,11 +280,14 @@ class Zofs {
                      const std::shared_ptr<buf::Zobuf>& out) REQUIRES(mu);
   // The buffer of slice `k`, started (downloading) when the node has none:
   // admitted to the budget first, which a reader's own slice (`demand`)
-  // always is; read-ahead that does not fit gets null.
-  std::shared_ptr<buf::Zobuf> sliceBuffer(const std::string& path, const NodePtr& node, int64_t k, bool demand)
-      REQUIRES(mu);
-  // Replaces slice `k`'s buffer with a fresh download (a retry).
-  std::shared_ptr<buf::Zobuf> restartSlice(const std::string& path, const NodePtr& node, int64_t k) REQUIRES(mu);
+  // always is; read-ahead that does not fit gets null. A new buffer's
+  // download starts at `from` in the slice (where its reader needs bytes).
+  std::shared_ptr<buf::Zobuf> sliceBuffer(const std::string& path, const NodePtr& node, int64_t k, bool demand,
+                                          size_t from = 0) REQUIRES(mu);
+  // Replaces slice `k`'s buffer with a fresh download from `from` (a retry,
+  // or a reader that needs bytes before where the old one started).
+  std::shared_ptr<buf::Zobuf> restartSlice(const std::string& path, const NodePtr& node, int64_t k,
+                                           size_t from) REQUIRES(mu);
   // Starts the slices of the read-ahead window after slice `k`.
   void readAhead(const std::string& path, const NodePtr& node, int64_t k, int window) REQUIRES(mu);
   // Waits one step for `need` bytes of `b` with the lock released.
