@@ -2,6 +2,8 @@
 // brings the folder's part of the tree in line with the answer.
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,7 +16,17 @@ namespace zofs {
 
 namespace {
 
-std::string MatchKey(const std::string& id, const std::string& name) { return id + "_" + name; }
+// An entry of a folder is the same one while its id and its name are.
+struct EntryKey {
+  std::string_view id, name;
+  bool operator==(const EntryKey&) const = default;
+};
+struct EntryKeyHash {
+  size_t operator()(const EntryKey& k) const {
+    const size_t h = std::hash<std::string_view>{}(k.id);
+    return h ^ (std::hash<std::string_view>{}(k.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
 
 }  // namespace
 
@@ -119,9 +131,10 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
     files.push_back(&f);
   }
 
-  std::unordered_map<std::string, const model::File*> byKey;
+  // Keys point into the listing and the nodes' records, which outlive them.
+  std::unordered_map<EntryKey, const model::File*, EntryKeyHash> byKey;
   byKey.reserve(files.size());
-  for (const auto* f : files) byKey[MatchKey(f->Id, f->Name)] = f;  // the later of two equal keys counts
+  for (const auto* f : files) byKey[EntryKey{f->Id, f->Name}] = f;  // the later of two equal keys counts
 
   // A size below zero or beyond belief is the service's fault; taken as it
   // came, it would reach the attribute arithmetic (and the kernel) as is.
@@ -136,7 +149,7 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
 
   const bool uploadEnded = uploadsDone() != uploadsBefore;
   std::string base = path == "/" ? "" : path;
-  std::unordered_set<std::string> noted;
+  std::unordered_set<const model::File*> noted;  // the entries kept nodes matched
   std::vector<std::string> gone;
   for (const auto& [name, child] : *dir->chld) {
     const int64_t status = child->IsDir() ? task::kTaskOnService : taskStatus(*child);
@@ -156,11 +169,10 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
         continue;
       }
     }
-    std::string key = MatchKey(child->attr->FileId, child->attr->FileName);
-    if (auto kept = byKey.find(key); kept != byKey.end()) {
-      noted.insert(key);
+    if (auto kept = byKey.find(EntryKey{child->attr->FileId, child->attr->FileName}); kept != byKey.end()) {
+      noted.insert(kept->second);
       if (!child->IsDir()) {
-        refreshFile(base + "/" + name, *child, *kept->second, sizeOf(*kept->second));
+        refreshFile(base, name, *child, *kept->second, sizeOf(*kept->second));
         child->listedFid = kept->second->Fid;
       }
       continue;
@@ -182,9 +194,8 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
 
   // New nodes take their inode numbers in the order of the listing.
   for (const auto* entry : files) {
-    std::string key = MatchKey(entry->Id, entry->Name);
-    const model::File* f = byKey[key];
-    if (f != entry || noted.count(key)) continue;
+    const model::File* f = byKey.find(EntryKey{entry->Id, entry->Name})->second;
+    if (f != entry || noted.count(f)) continue;
     auto attr = ListedAttr(path, *f);
     uint32_t mode = ListedMode(*f);
     // -EEXIST: a local file of that name stays in the tree instead.
@@ -192,7 +203,8 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
   }
 }
 
-void Zofs::refreshFile(const std::string& path, node_t& node, const model::File& f, int64_t size) {
+void Zofs::refreshFile(const std::string& dir, const std::string& name, node_t& node, const model::File& f,
+                       int64_t size) {
   const int64_t status = taskStatus(node);
   // Content written here, or on its way to the service, wins over what the
   // service holds until its upload is done.
@@ -212,10 +224,11 @@ void Zofs::refreshFile(const std::string& path, node_t& node, const model::File&
     attr.CreateTime = listed;
     if (status == task::kTaskOnService) {
       node.stat.atim = node.stat.mtim = node.stat.ctim = node.stat.birthtim = t;
-      staleInKernel(path);
+      staleInKernel(dir + "/" + name);
     }
     return;
   }
+  const std::string path = dir + "/" + name;
   // New content on the service: the old content's address, slices and read
   // offsets all belong to bytes that are gone.
   log_.Info(base::Sprintf("%s: changed on the service (fid %s, size %d → fid %s, size %d)", path, attr.Fid,

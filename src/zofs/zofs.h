@@ -268,8 +268,10 @@ class Zofs {
   uint64_t uploadsDone() const REQUIRES(mu);
   // Listings tried with the lock released before one is made with it held.
   static constexpr int kUnlockedListings = 3;
-  // A file the listing kept: takes the service's content when it changed there.
-  void refreshFile(const std::string& path, node_t& node, const model::File& f, int64_t size) REQUIRES(mu);
+  // A file the listing kept (`name` in the folder at `dir`, "" for the root):
+  // takes the service's content when it changed there.
+  void refreshFile(const std::string& dir, const std::string& name, node_t& node, const model::File& f,
+                   int64_t size) REQUIRES(mu);
   // A file with content on the service (uploaded from here, maybe written
   // again since) whose service id the tree does not hold yet: its id from a
   // listing of its folder. Answers whether it was found.
