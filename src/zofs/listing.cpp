@@ -1,5 +1,6 @@
-// Folder listings: every Readdir asks the service for the folder's entries and
-// brings the folder's part of the tree in line with the answer.
+// Folder listings: every read of a folder from its start asks the service for
+// the folder's entries and brings the folder's part of the tree in line with
+// the answer.
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -54,20 +55,30 @@ int Zofs::Readdir(const std::string& path, const FillFn& fill, int64_t ofst, uin
   return frame<int>("Readdir", traceJoin(path, Opaque{&fill}, ofst, fh),
                     [&] {
     mu.AssertHeld();  // taken by the frame
-    return readdirBody(path, fill, fh);
+    return readdirBody(path, fill, ofst, fh);
   });
 }
 
-int Zofs::readdirBody(const std::string& path, const FillFn& fill, uint64_t fh) {
-  auto dir = _RefreshDir(path, fh);
-  // An empty folder would tell a sync tool that everything in it is gone:
-  // a listing that failed is an error, and the tree stays as it was.
-  if (!dir.ok()) return -EIO;
-  node_t& n = **dir;
-  fill(".", &n.stat, 0);
-  fill("..", nullptr, 0);
-  for (const auto& [name, child] : *n.chld) {
-    if (!fill(name, &child->stat, 0)) break;
+int Zofs::readdirBody(const std::string& path, const FillFn& fill, int64_t ofst, uint64_t fh) {
+  NodePtr dir = byHandle(fh);
+  // A read from the start asks the service; the reads that go on from an
+  // offset (the kernel reads a big folder a page at a time) are served what
+  // it handed out, each entry with the offset of the one after it.
+  if (ofst <= 0 || !dir || dir->entries.empty()) {
+    auto listed = _RefreshDir(path, fh);
+    // An empty folder would tell a sync tool that everything in it is gone:
+    // a listing that failed is an error, and the tree stays as it was.
+    if (!listed.ok()) return -EIO;
+    dir = *listed;
+    dir->entries.clear();
+    dir->entries.reserve(dir->chld->size() + 2);
+    dir->entries.push_back({".", dir->stat, true});
+    dir->entries.push_back({"..", Stat_t{}, false});
+    for (const auto& [name, child] : *dir->chld) dir->entries.push_back({name, child->stat, true});
+  }
+  for (size_t i = ofst > 0 ? static_cast<size_t>(ofst) : 0; i < dir->entries.size(); ++i) {
+    const node_t::Entry& e = dir->entries[i];
+    if (!fill(e.name, e.hasStat ? &e.stat : nullptr, static_cast<int64_t>(i + 1))) break;
   }
   return 0;
 }
@@ -76,7 +87,10 @@ int Zofs::Releasedir(const std::string& path, uint64_t fh) {
   return frame<int>("Releasedir", traceJoin(path, fh),
                     [&] {
     mu.AssertHeld();  // taken by the frame
-    return closeNode(fh);
+    NodePtr dir = byHandle(fh);
+    int r = closeNode(fh);
+    if (dir && dir->opencnt <= 0) std::vector<node_t::Entry>().swap(dir->entries);
+    return r;
   });
 }
 

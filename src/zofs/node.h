@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "buf/zobuf.h"
 #include "zofs/read_pattern.h"
@@ -105,6 +106,15 @@ struct node_t {
   // upload from here has ended with another id, a listing may predate the
   // upload's placement, and only one that shows the uploaded content counts.
   std::string listedFid;
+  // Folders: what the latest read of the folder from its start handed out,
+  // in order; the reads that go on from an offset take their entries from
+  // it. Dropped at the folder's last close.
+  struct Entry {
+    std::string name;
+    Stat_t stat;
+    bool hasStat = true;  // false for "..", whose attributes are not ours
+  };
+  std::vector<Entry> entries;
 
   bool IsDir() const { return chld != nullptr; }
 };

@@ -206,6 +206,44 @@ TEST_F(ServiceTest, ListingKeepsLocalFilesAndDropsWhatTheServiceLost) {
   EXPECT_EQ(List("/").count("old"), 0u);       // gone with its local file
 }
 
+// The kernel reads a big folder a page at a time, each page going on from an
+// offset the one before gave: only the read from the start asks the service,
+// and the pages together hold every entry once, each file with its
+// attributes. A new read from the start lists the folder again.
+TEST_F(ServiceTest, FolderReadsGoOnFromTheOffsetTheyStoppedAt) {
+  for (int i = 0; i < 10; ++i) emu_->PutFile("/docs/f" + std::to_string(i) + ".txt", std::string(i, 'x'));
+  New();
+  List("/");
+  auto [r, fh] = fs_->Opendir("/docs");
+  ASSERT_EQ(r, 0);
+  const int64_t before = Requests("QueryAllFiles");
+  std::vector<std::string> names;
+  std::map<std::string, int64_t> sizes;
+  for (int64_t next = 0, pages = 0; pages < 20; ++pages) {
+    int64_t from = next;
+    int taken = 0;
+    ASSERT_EQ(fs_->Readdir("/docs",
+                           [&](const std::string& name, const Stat_t* st, int64_t ofst) {
+                             if (taken == 3) return false;  // the page is full
+                             ++taken;
+                             names.push_back(name);
+                             if (st && name != "." && name != "..") sizes[name] = st->size;
+                             next = ofst;
+                             return true;
+                           },
+                           from, fh),
+              0);
+    if (taken == 0) break;
+  }
+  EXPECT_EQ(names.size(), 12u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 12u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(sizes["f" + std::to_string(i) + ".txt"], i) << i;
+  EXPECT_EQ(Requests("QueryAllFiles"), before + 1);
+  fs_->Readdir("/docs", [](const std::string&, const Stat_t*, int64_t) { return true; }, 0, fh);
+  EXPECT_EQ(Requests("QueryAllFiles"), before + 2);
+  fs_->Releasedir("/docs", fh);
+}
+
 TEST_F(ServiceTest, LooksUpNeverListedFoldersOnce) {
   emu_->PutFile("/docs/sub/a.txt", "alpha");
   New();

@@ -148,6 +148,9 @@ class Zofs {
   // Handles are inode numbers; kNoHandle means "by path".
   int Getattr(const std::string& path, Stat_t* st, uint64_t fh) EXCLUDES(mu);
   std::pair<int, uint64_t> Opendir(const std::string& path) EXCLUDES(mu);
+  // Readdir hands `fill` each entry with the offset to go on from after it;
+  // `fill` answers false when it takes no more. From offset 0 the folder is
+  // listed on the service; from another, the entries of that listing follow.
   using FillFn = std::function<bool(const std::string& name, const Stat_t* st, int64_t ofst)>;
   int Readdir(const std::string& path, const FillFn& fill, int64_t ofst, uint64_t fh) EXCLUDES(mu);
   int Releasedir(const std::string& path, uint64_t fh) EXCLUDES(mu);
@@ -230,7 +233,7 @@ class Zofs {
   // The operation bodies, run by the frame with the lock held.
   int getattrBody(const std::string& path, Stat_t* st, uint64_t fh) REQUIRES(mu);
   std::pair<int, uint64_t> opendirBody(const std::string& path) REQUIRES(mu);
-  int readdirBody(const std::string& path, const FillFn& fill, uint64_t fh) REQUIRES(mu);
+  int readdirBody(const std::string& path, const FillFn& fill, int64_t ofst, uint64_t fh) REQUIRES(mu);
   int releaseBody(const std::string& path, uint64_t fh) REQUIRES(mu);
   std::pair<int, uint64_t> openBody(const std::string& path, int flags) REQUIRES(mu);
   int writeBody(const std::string& path, const char* buff, size_t len, int64_t ofst, uint64_t fh) REQUIRES(mu);
