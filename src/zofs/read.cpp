@@ -3,9 +3,9 @@
 // into a buffer of its own, from where that read begins to the slice's end,
 // and reads wait on that buffer, with the file system's lock released, until
 // their bytes are in. A later read of bytes before where the download began
-// (a reader going backwards) gets the whole slice downloaded afresh. A reader that goes
-// on where it stopped also has the next slices downloading before it needs
-// them (read_pattern.h), and every buffer is held to one budget
+// (a reader going backwards) gets the whole slice downloaded afresh. A reader
+// that goes on where it stopped also has the next slices downloading before
+// it needs them (read_pattern.h), and every buffer is held to one budget
 // (slice_budget.h). A slice's buffer is dropped once reads have gone through
 // all of it, and every buffer at the file's last close. Files whose content
 // is local are read from their temporary file.
