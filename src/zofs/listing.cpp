@@ -62,23 +62,25 @@ int Zofs::Readdir(const std::string& path, const FillFn& fill, int64_t ofst, uin
 int Zofs::readdirBody(const std::string& path, const FillFn& fill, int64_t ofst, uint64_t fh) {
   NodePtr dir = byHandle(fh);
   // A read from the start asks the service; the reads that go on from an
-  // offset (the kernel reads a big folder a page at a time) are served what
-  // it handed out, each entry with the offset of the one after it.
-  if (ofst <= 0 || !dir || dir->entries.empty()) {
+  // offset (the kernel reads a big folder a page at a time) are served the
+  // entries it found, each with the offset of the one after it. Offsets 0
+  // and 1 are "." and "..".
+  if (ofst <= 0 || !dir || !dir->entries) {
     auto listed = _RefreshDir(path, fh);
     // An empty folder would tell a sync tool that everything in it is gone:
     // a listing that failed is an error, and the tree stays as it was.
     if (!listed.ok()) return -EIO;
     dir = *listed;
-    dir->entries.clear();
-    dir->entries.reserve(dir->chld->size() + 2);
-    dir->entries.push_back({".", dir->stat, true});
-    dir->entries.push_back({"..", Stat_t{}, false});
-    for (const auto& [name, child] : *dir->chld) dir->entries.push_back({name, child->stat, true});
+    dir->entries = std::make_unique<ChildList>(dir->chld->begin(), dir->chld->end());
   }
-  for (size_t i = ofst > 0 ? static_cast<size_t>(ofst) : 0; i < dir->entries.size(); ++i) {
-    const node_t::Entry& e = dir->entries[i];
-    if (!fill(e.name, e.hasStat ? &e.stat : nullptr, static_cast<int64_t>(i + 1))) break;
+  const auto& entries = *dir->entries;
+  const size_t end = entries.size() + 2;
+  for (size_t i = ofst > 0 ? static_cast<size_t>(ofst) : 0; i < end; ++i) {
+    const int64_t next = static_cast<int64_t>(i + 1);
+    bool more = i == 0   ? fill(".", &dir->stat, next)
+                : i == 1 ? fill("..", nullptr, next)
+                         : fill(entries[i - 2].first, &entries[i - 2].second->stat, next);
+    if (!more) break;
   }
   return 0;
 }
@@ -89,7 +91,7 @@ int Zofs::Releasedir(const std::string& path, uint64_t fh) {
     mu.AssertHeld();  // taken by the frame
     NodePtr dir = byHandle(fh);
     int r = closeNode(fh);
-    if (dir && dir->opencnt <= 0) std::vector<node_t::Entry>().swap(dir->entries);
+    if (dir && dir->opencnt <= 0) dir->entries.reset();
     return r;
   });
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "buf/zobuf.h"
@@ -62,6 +63,7 @@ struct Statfs_t {
 struct node_t;
 using NodePtr = std::shared_ptr<node_t>;
 using ChildMap = std::map<std::string, NodePtr>;
+using ChildList = std::vector<std::pair<std::string, NodePtr>>;
 
 // One file or folder seen during this mount. Every field is guarded by the
 // file system's lock (Zofs::mu), except what other threads reach through the
@@ -106,15 +108,12 @@ struct node_t {
   // upload from here has ended with another id, a listing may predate the
   // upload's placement, and only one that shows the uploaded content counts.
   std::string listedFid;
-  // Folders: what the latest read of the folder from its start handed out,
-  // in order; the reads that go on from an offset take their entries from
-  // it. Dropped at the folder's last close.
-  struct Entry {
-    std::string name;
-    Stat_t stat;
-    bool hasStat = true;  // false for "..", whose attributes are not ours
-  };
-  std::vector<Entry> entries;
+  // Folders: the entries the latest read of the folder from its start
+  // found, in order; the reads that go on from an offset take theirs from
+  // here, with the attributes each node has then (a page handed to the
+  // kernel must not carry sizes from before a write). Dropped at the
+  // folder's last close (null: none taken).
+  std::unique_ptr<ChildList> entries;
 
   bool IsDir() const { return chld != nullptr; }
 };

@@ -208,8 +208,9 @@ TEST_F(ServiceTest, ListingKeepsLocalFilesAndDropsWhatTheServiceLost) {
 
 // The kernel reads a big folder a page at a time, each page going on from an
 // offset the one before gave: only the read from the start asks the service,
-// and the pages together hold every entry once, each file with its
-// attributes. A new read from the start lists the folder again.
+// and the pages together hold every entry once, each file with the
+// attributes it has when its page is read. A new read from the start lists
+// the folder again.
 TEST_F(ServiceTest, FolderReadsGoOnFromTheOffsetTheyStoppedAt) {
   for (int i = 0; i < 10; ++i) emu_->PutFile("/docs/f" + std::to_string(i) + ".txt", std::string(i, 'x'));
   New();
@@ -234,10 +235,17 @@ TEST_F(ServiceTest, FolderReadsGoOnFromTheOffsetTheyStoppedAt) {
                            from, fh),
               0);
     if (taken == 0) break;
+    if (pages == 0) {
+      // Written between two pages: the later page gives the size it has now.
+      auto [w, wfh] = fs_->Open("/docs/f9.txt", O_RDWR);
+      ASSERT_EQ(w, 0);
+      ASSERT_EQ(fs_->Write("/docs/f9.txt", std::string(20, 'y').data(), 20, 0, wfh), 20);
+      fs_->Release("/docs/f9.txt", wfh);
+    }
   }
   EXPECT_EQ(names.size(), 12u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 12u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(sizes["f" + std::to_string(i) + ".txt"], i) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(sizes["f" + std::to_string(i) + ".txt"], i == 9 ? 20 : i) << i;
   EXPECT_EQ(Requests("QueryAllFiles"), before + 1);
   fs_->Readdir("/docs", [](const std::string&, const Stat_t*, int64_t) { return true; }, 0, fh);
   EXPECT_EQ(Requests("QueryAllFiles"), before + 2);
