@@ -548,8 +548,9 @@ TEST_F(ServiceTest, AWaitingReadFreezesNothingAndKeepsItsBuffer) {
   opt_.read_budget = 2 * kSliceSize;
   New();
   List("/");
-  // About 40 s for the slice: the test ends the wait itself.
-  emu_->Fault({{"target", "download"}, {"kind", "throttle"}, {"value", 100000}, {"count", 1}});
+  // About a minute for the bytes the read needs (its download starts 64 KiB
+  // before them): the test ends the wait itself.
+  emu_->Fault({{"target", "download"}, {"kind", "throttle"}, {"value", 1000}, {"count", 1}});
   std::atomic<bool> done{false};
   std::atomic<int> slowResult{0};
   std::thread slow([&] {
