@@ -204,8 +204,9 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
     gone.push_back(name);
   }
   for (const auto& name : gone) {
-    removeNode(base + "/" + name, false);
-    staleInKernel(base + "/" + name);
+    const std::string gonePath = base + "/" + name;
+    removeNode(gonePath, false);
+    staleInKernel(gonePath);
   }
 
   // New nodes take their inode numbers in the order of the listing.

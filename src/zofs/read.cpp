@@ -155,6 +155,8 @@ std::shared_ptr<buf::Zobuf> Zofs::sliceBuffer(const std::string& path, const Nod
   const int64_t end = std::min(start + kSliceSize - 1, node->stat.size - 1);
   if (end < start) return nullptr;  // past the end of the file
   const size_t sliceLen = static_cast<size_t>(end - start + 1);
+  // A retry keeps its attempt's start, which a file that shrank since may
+  // no longer reach.
   if (from >= sliceLen) from = 0;
   // A whole slice's block whatever `from`: the pool keeps blocks of that size.
   auto b = std::make_shared<buf::Zobuf>(k, sliceLen, blocks_, from);
@@ -254,21 +256,25 @@ base::Status Zofs::dealread2(const std::string& path, const NodePtr& np, int64_t
 
   std::shared_ptr<buf::Zobuf> b = sliceBuffer(path, np, k, true, StartFor(k, ofst));
   if (!b) return base::Error(base::Sprintf("path:%s,offset:%d,slice:%d past the end of the file", path, ofst, k));
+  // The bytes wanted, counted from the buffer's first byte.
+  auto want = [&] { return need - b->From(); };
   // A read-ahead download that failed before any reader waited on it is
   // fetched again at once: no reader has spent a try on it yet.
   const bool ahead = node.ahead.erase(k) > 0;
-  if (ahead && b->Finished() && b->Len() < need - b->From()) {
+  if (ahead && b->Finished() && b->Len() < want()) {
     log_.Info(base::Sprintf("path:%s,offset:%d,slice:%d, read-ahead download failed; fetched again", path, ofst, k));
     b = restartSlice(path, np, k, StartFor(k, ofst));
   }
-  // The slice's download began after these bytes: the whole slice is fetched
-  // afresh. The old download goes on for any reader waiting on it.
-  if (b->From() > within) {
+  // A download that began after these bytes does not hold them: the whole
+  // slice is fetched afresh, and the old download goes on for any reader
+  // waiting on it.
+  auto cover = [&] {
+    mu.AssertHeld();  // held by the caller throughout
+    if (b->From() <= within) return;
     node.bufmap.erase(k);
     b = sliceBuffer(path, np, k, true, 0);
-  }
-  // The bytes wanted, counted from the buffer's first byte.
-  auto want = [&] { return need - b->From(); };
+  };
+  cover();
   Pin pin(budget_, b.get());
 
   int tries = 1;
@@ -309,12 +315,9 @@ base::Status Zofs::dealread2(const std::string& path, const NodePtr& np, int64_t
       // Another reader of the slice may have started the next attempt while
       // the lock was given up: this one waits on it too.
       auto cur = node.bufmap.find(k);
-      if (cur != node.bufmap.end() && cur->second != b && !cur->second->Finished() &&
-          cur->second->From() <= within) {
+      if (cur != node.bufmap.end() && cur->second != b && !cur->second->Finished()) {
         b = cur->second;
-      } else if (cur != node.bufmap.end() && cur->second != b && !cur->second->Finished()) {
-        node.bufmap.erase(cur);  // it goes on for its own reader
-        b = sliceBuffer(path, np, k, true, 0);
+        cover();
       } else {
         b = restartSlice(path, np, k, b->From());
       }
