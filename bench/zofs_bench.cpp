@@ -3,7 +3,8 @@
 //      same file from the emulator (same address, same TLS), ratio of speeds;
 //      and two files read at once by two cats against two curls at once;
 //   P2 the first bytes of a cold 4 KiB read at a random offset against one
-//      ranged GET of the slice holding it (median of 15);
+//      ranged GET of the slice holding it on a new connection, as curl times
+//      it (median of 15);
 //   P3 ls -l of a folder of 100,000 entries against the bare listing request
 //      of the same client, ratio of times;
 //   P5 the peak resident memory of the mount's process above its idle size
@@ -195,8 +196,15 @@ int main(int argc, char** argv) {
       const int64_t ofst = slice * kSlice + static_cast<int64_t>(rng() % (kSlice - 4096));
       first.push_back(FirstBytes(mnt + "/bench/big.bin", ofst));
       const int64_t other = static_cast<int64_t>(rng() % 1024);  // another slice, cold on the emulator side too
-      get.push_back(Seconds(curl + "-r " + std::to_string(other * kSlice) + "-" +
-                            std::to_string(other * kSlice + kSlice - 1) + " '" + urlBig + "'"));
+      // curl's own time for the exchange (connection, TLS, whole slice), not
+      // the time to start a process.
+      const std::string took = Output(curl + "-w '%{time_total}' -r " + std::to_string(other * kSlice) + "-" +
+                                      std::to_string(other * kSlice + kSlice - 1) + " '" + urlBig + "'");
+      if (took.empty()) {
+        std::fprintf(stderr, "the ranged GET failed\n");
+        return 1;
+      }
+      get.push_back(std::stod(took));
     }
     printf("P2 cold 4 KiB read at a random offset (median of 15):\n");
     printf("  ranged GET of its slice   %7.4f s\n", Median(get));

@@ -39,6 +39,10 @@ base::Result<std::unique_ptr<Service>> Service::Start(const Options& options) {
   svr.set_keep_alive_max_count(1000);
   svr.set_read_timeout(60);
   svr.set_write_timeout(60);
+  // A reply leaves in several writes; with Nagle's algorithm the later ones
+  // wait for the client's delayed ACK, some 40 ms on every new connection,
+  // which no real service adds.
+  svr.set_tcp_nodelay(true);
 
   Context* ctx = &s->ctx_;
   svr.Post("/api-user/dispatcher", [ctx](const httplib::Request& req, httplib::Response& res) {

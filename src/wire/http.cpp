@@ -2,11 +2,13 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/settings.h"
 
@@ -17,14 +19,6 @@ namespace {
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Adds the extra CA to the store that already holds the system's trust roots.
-CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* ca_file) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store && X509_STORE_load_file(store, static_cast<const char*>(ca_file)) != 1)
-    return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
 }
 
 // Loopback peers are never reached through a proxy, whatever the environment says.
@@ -68,7 +62,56 @@ void HandlePool::Give(CURL* h) {
   idle_.push_back(h);
 }
 
-void HandlePool::Configure(CURL* h, long timeout_ms) const {
+HandlePool::~HandlePool() {
+  CloseIdle();
+  base::MutexLock lock(&mu_);
+  X509_STORE_free(store_);
+}
+
+namespace {
+
+// What tells one version of a file from another: device, inode, size, time.
+std::string FileStamp(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+X509_STORE* HandlePool::Store() {
+  const std::string stamp = FileStamp(ca_file_);
+  base::MutexLock lock(&mu_);
+  if (store_ && stamp == ca_stamp_) {
+    X509_STORE_up_ref(store_);
+    return store_;
+  }
+  X509_STORE_free(store_);  // connections made with it keep their reference
+  store_ = nullptr;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  // Missing system files leave the system's part empty, as libcurl would.
+  X509_STORE_set_default_paths(store);
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);  // what libcurl sets on its own stores
+  if (!ca_file_.empty() && X509_STORE_load_file(store, ca_file_.c_str()) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  store_ = store;
+  ca_stamp_ = stamp;
+  X509_STORE_up_ref(store_);
+  return store_;
+}
+
+CURLcode HandlePool::UseStore(CURL*, void* ssl_ctx, void* pool) {
+  X509_STORE* store = static_cast<HandlePool*>(pool)->Store();
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes our reference
+  return CURLE_OK;
+}
+
+void HandlePool::Configure(CURL* h, long timeout_ms) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, platform::LimitedMs(timeout_ms));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -77,11 +120,18 @@ void HandlePool::Configure(CURL* h, long timeout_ms) const {
   // The list is copied by libcurl.
   std::string no_proxy = NoProxyList();
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  if (!ca_file_.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
-    // Pools live for the process, so the pointer stays valid.
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<char*>(ca_file_.c_str())));
-  }
+  // Left to itself, libcurl reads the system's whole CA bundle again for each
+  // new connection (some 20 ms here), which every cold read would wait for.
+  // It reads none now; the pool's shared store is put in its place. libcurl
+  // must neither swap a store it cached for it (one made before the extra CA
+  // changed) nor change its flags while other connections verify with it.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &HandlePool::UseStore);
+  // Pools live for the process, so the pointer stays valid.
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
 }
 
 namespace {

@@ -14,6 +14,8 @@
 
 #include "base/thread_annotations.h"
 
+typedef struct x509_store_st X509_STORE;
+
 namespace zoapi {
 
 // A set of idle easy handles. A handle keeps its connection cache and TLS
@@ -35,6 +37,7 @@ class HandlePool {
 
   // `ca_file` is the extra CA every handle of this pool trusts ("" for none).
   explicit HandlePool(std::string ca_file) : ca_file_(std::move(ca_file)) {}
+  ~HandlePool();
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
@@ -46,10 +49,20 @@ class HandlePool {
 
  private:
   void Give(CURL* h);
-  void Configure(CURL* h, long timeout_ms) const;
+  void Configure(CURL* h, long timeout_ms);
+  // The trust roots of every connection of this pool: the system's and the
+  // extra CA, read once and shared (each connection holds a reference); read
+  // again when the extra CA's file changes. Null while the extra CA cannot be
+  // read; the next connection tries again. The caller owns the reference it
+  // is given.
+  X509_STORE* Store() EXCLUDES(mu_);
+  static CURLcode UseStore(CURL*, void* ssl_ctx, void* pool);
+
   const std::string ca_file_;
   base::Mutex mu_;
   std::vector<CURL*> idle_ GUARDED_BY(mu_);
+  X509_STORE* store_ GUARDED_BY(mu_) = nullptr;
+  std::string ca_stamp_ GUARDED_BY(mu_);  // the extra CA's file when store_ was made
 };
 
 enum class PoolKind { kService, kCollector, kDownload, kUpload };

@@ -227,6 +227,24 @@ TEST_F(AccountTest, UntrustedCertificateIsRefused) {
   EXPECT_EQ(emu_->Requests().value("AppQueryUserV2", 0), 0);
 }
 
+TEST_F(AccountTest, ACaFileReplacedInPlaceIsTrustedFromTheNextConnection) {
+  // The trust roots are read once and shared; a new CA at the same path (a
+  // service whose certificate was made anew) must not meet the old ones.
+  const std::string ca = home_.root() + "/trusted-ca.pem";
+  std::filesystem::copy_file(emu_->info().ca, ca);
+  setenv("ZOLANFS_CA_FILE", ca.c_str(), 1);
+  platform::ReloadSettings();
+  ASSERT_TRUE(client_.GetUserInfo(access_).ok());
+
+  auto other = testsupport::Emulator::Start();
+  std::filesystem::copy_file(other->info().ca, ca, std::filesystem::copy_options::overwrite_existing);
+  setenv("ZOLANFS_SERVICE_URL", other->info().service.c_str(), 1);
+  platform::ReloadSettings();
+  const std::string token = other->Session()["access_token"];
+  auto info = client_.GetUserInfo(token);
+  EXPECT_TRUE(info.ok()) << info.error().message();
+}
+
 TEST_F(AccountTest, ConcurrentCallsEachPostTheirOwnEnvelope) {
   // Two sessions through one client: a call that posted the other's envelope,
   // header or key would be refused by the service.
