@@ -22,6 +22,7 @@
 #define ACQUIRED_AFTER(...) ZO_TSA(acquired_after(__VA_ARGS__))
 #define ACQUIRED_BEFORE(...) ZO_TSA(acquired_before(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) ZO_TSA(assert_capability(x))
+#define TRY_ACQUIRE(...) ZO_TSA(try_acquire_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS ZO_TSA(no_thread_safety_analysis)
 
 namespace base {
@@ -30,6 +31,8 @@ class CAPABILITY("mutex") Mutex {
  public:
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
+  // Takes the lock only if it is free at once.
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // For condition variables; the caller holds the lock.
   std::mutex& native() { return mu_; }
   // Tells the checker that the caller holds this lock (where it was taken out

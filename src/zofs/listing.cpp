@@ -2,9 +2,11 @@
 // the folder's entries and brings the folder's part of the tree in line with
 // the answer.
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <functional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -94,6 +96,22 @@ int Zofs::Releasedir(const std::string& path, uint64_t fh) {
     if (dir && dir->opencnt <= 0) dir->entries.reset();
     return r;
   });
+}
+
+bool Zofs::AwaitFoldersClosed(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Never waits for the lock itself: a request may hold it through a
+    // service call, and an unmount must end in bounded time.
+    if (mu.TryLock()) {
+      const bool none =
+          std::none_of(openmap.begin(), openmap.end(), [](const auto& open) { return open.second->IsDir(); });
+      mu.Unlock();
+      if (none) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 base::Result<NodePtr> Zofs::_RefreshDir(const std::string& path, uint64_t fh) {

@@ -44,6 +44,9 @@ constexpr long kFuseCtlMagic = 0x65735543;
 // then, so only a request stuck in a service call can still hold it up; the
 // program is not held hostage by it.
 constexpr auto kEndWait = std::chrono::seconds(5);
+// How long an unmount waits for folders still open (a program in the middle
+// of a listing keeps it waiting this long).
+constexpr auto kFolderReleaseWait = std::chrono::milliseconds(500);
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
@@ -176,6 +179,8 @@ class Running {
     if (!stop_requested_) {
       stop_requested_ = true;
       if (host_ != nullptr) {
+        // Folders closed just before are released first (see AwaitFoldersClosed).
+        fs_->AwaitFoldersClosed(kFolderReleaseWait);
         fs_->Stop();  // a request thread waiting for a slice comes back at once
         host_->Stop();
         // Only a mount that is still ours is detached: one unmounted from

@@ -135,6 +135,14 @@ class Zofs {
   // before retries, give up at once. Any thread, without the lock.
   void Stop();
 
+  // Waits up to `limit` until no folder is open, and says whether none is.
+  // A folder closed just before an unmount is released by a request the
+  // kernel sends after the close has returned; ending the connection first
+  // drops it, and the FUSE library then keeps that folder's handle (and its
+  // buffer) for good. Any thread, without the lock; it takes `mu` only when
+  // it is free.
+  bool AwaitFoldersClosed(std::chrono::milliseconds limit) EXCLUDES(mu);
+
   // Where the file system tells the kernel that what it holds of a path
   // (attributes, cached pages) is stale: a listing found the file gone or
   // changed on the service. Called with the lock held, so it must only take
