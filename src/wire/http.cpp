@@ -1,7 +1,9 @@
 #include "wire/http.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -91,12 +93,23 @@ X509_STORE* HandlePool::Store() {
   store_ = nullptr;
   X509_STORE* store = X509_STORE_new();
   if (!store) return nullptr;
-  // Missing system files leave the system's part empty, as libcurl would.
-  X509_STORE_set_default_paths(store);
+  // The system's bundle, whole, up front: a store that looked certificates
+  // up in a folder while verifying would change under the connections that
+  // share it. A missing bundle leaves the system's part empty, as libcurl would.
+  const char* bundle = std::getenv(X509_get_default_cert_file_env());
+  if (!bundle || !*bundle) bundle = X509_get_default_cert_file();
+  if (X509_STORE_load_file(store, bundle) != 1) ERR_clear_error();
   X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);  // what libcurl sets on its own stores
   if (!ca_file_.empty() && X509_STORE_load_file(store, ca_file_.c_str()) != 1) {
     X509_STORE_free(store);
     return nullptr;
+  }
+  // Certificates work out what they say of themselves (key identifiers,
+  // purposes) on first use and keep it; done here, before any connection
+  // shares them, so that verifications running at once only read them.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
   }
   store_ = store;
   ca_stamp_ = stamp;
