@@ -176,6 +176,15 @@ bool ItemQueue::Pending(const std::shared_ptr<BzAttr>& attr) const {
   });
 }
 
+std::vector<std::string> ItemQueue::Leaving() const {
+  std::vector<std::string> out;
+  for (const auto& t : Items) {
+    Held(*t);
+    if (t->deleted || CurrentPath(*t) != t->Path) out.push_back(t->Path);
+  }
+  return out;
+}
+
 void ItemQueue::Supersede(const std::shared_ptr<BzAttr>& attr, const std::string& path,
                           const std::string& file_name) {
   for (auto it = Items.begin(); attr && it != Items.end();) {

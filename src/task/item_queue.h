@@ -93,6 +93,11 @@ class ItemQueue {
   // is unlisted.
   void UpdateStatus(const std::string& path) REQUIRES(mu);
 
+  // The paths files were handed over at whose file the user has since
+  // renamed, moved or deleted while its task is listed: what the service shows
+  // there is that file's content (its earlier upload, or this one) on its way
+  // to its new place or out, never a file of that path.
+  std::vector<std::string> Leaving() const REQUIRES(mu);
   // True while the file that shares `attr` has content in the queue's hands:
   // a listed task of it waits, uploads, failed, or (cancelled by a newer
   // hand-off) still ends. A rename or move of the file is then recorded in

@@ -124,14 +124,15 @@ base::Result<NodePtr> Zofs::_RefreshDir(const std::string& path, uint64_t fh) {
   // or a create here would bring back or drop that entry. After a few such
   // races the listing is fetched with the lock held.
   for (int tries = 0; tries < kUnlockedListings; ++tries) {
-    const uint64_t changes = dir->childChanges, uploads = uploadsDone();
+    const uint64_t changes = dir->childChanges;
+    const QueueMark before = queueMark();
     const std::string id = dir->attr->FileId, at = dir->attr->Path;
     mu.Unlock();
     auto listing = drive_.ReadDir(id, at);
     mu.Lock();
     if (dir->childChanges != changes || lookupNode(path, nullptr).node != dir) continue;
     if (!listing.ok()) return listing.error();
-    mergeListing(path, dir, *listing, uploads);
+    mergeListing(path, dir, *listing, before);
     return dir;
   }
   return refreshDir(path, dir);
@@ -139,20 +140,20 @@ base::Result<NodePtr> Zofs::_RefreshDir(const std::string& path, uint64_t fh) {
 
 base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& dir) {
   dir->listed = true;
-  const uint64_t uploads = uploadsDone();
+  const QueueMark before = queueMark();
   auto listing = drive_.ReadDir(dir->attr->FileId, dir->attr->Path);
   if (!listing.ok()) return listing.error();
-  mergeListing(path, dir, *listing, uploads);
+  mergeListing(path, dir, *listing, before);
   return dir;
 }
 
-uint64_t Zofs::uploadsDone() const {
+Zofs::QueueMark Zofs::queueMark() const {
   base::MutexLock lock(&queue_.mu);
-  return queue_.UploadsDone();
+  return QueueMark{queue_.UploadsDone(), queue_.Leaving()};
 }
 
 void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing,
-                        uint64_t uploadsBefore) {
+                        const QueueMark& before) {
   // An entry whose name cannot be a file name is left out: kept, it would stop the
   // whole refresh (a long name) or land in another folder (a name with "/").
   std::vector<const model::File*> files;
@@ -181,7 +182,8 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
     return size;
   };
 
-  const bool uploadEnded = uploadsDone() != uploadsBefore;
+  const QueueMark now = queueMark();
+  const bool uploadEnded = now.uploads != before.uploads;
   std::string base = path == "/" ? "" : path;
   std::unordered_set<const model::File*> noted;  // the entries kept nodes matched
   std::vector<std::string> gone;
@@ -227,10 +229,21 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
     staleInKernel(gonePath);
   }
 
+  // A file renamed, moved or deleted here while its upload was pending is
+  // still at its old path on the service until its worker ends (and may be,
+  // in a listing asked for before that): a node made for it there would show
+  // a file that is gone, with old content.
+  auto leaving = [&](const model::File& f) {
+    if (f.Type != 1 || (before.leaving.empty() && now.leaving.empty())) return false;
+    const std::string at = base + "/" + f.Name;
+    return std::find(before.leaving.begin(), before.leaving.end(), at) != before.leaving.end() ||
+           std::find(now.leaving.begin(), now.leaving.end(), at) != now.leaving.end();
+  };
+
   // New nodes take their inode numbers in the order of the listing.
   for (const auto* entry : files) {
     const model::File* f = byKey.find(EntryKey{entry->Id, entry->Name})->second;
-    if (f != entry || noted.count(f)) continue;
+    if (f != entry || noted.count(f) || leaving(*f)) continue;
     auto attr = ListedAttr(path, *f);
     uint32_t mode = ListedMode(*f);
     // -EEXIST: a local file of that name stays in the tree instead.

@@ -846,6 +846,55 @@ TEST_F(WriteServiceTest, AListingOlderThanAnUploadKeepsTheUploadedFiles) {
   EXPECT_EQ(Read("/new.txt", 0, 100).second, "changed elsewhere");
 }
 
+// A file written again and renamed or moved before its upload: the service
+// keeps the old content at the old path until a worker uploads and places
+// it. Listings made meanwhile, or asked for before the placement and answered
+// after, showed the old path again, with the old content.
+TEST_F(WriteServiceTest, AFileRenamedBeforeItsUploadIsNotListedAtItsOldPath) {
+  emu_->MakeDir("/dir");
+  emu_->PutFile("/a.txt", "old a");
+  emu_->PutFile("/b.txt", "old b");
+  New();
+  List("/");
+  for (const char* path : {"/a.txt", "/b.txt"}) {
+    auto [r, fh] = fs_->Open(path, O_WRONLY | O_TRUNC);
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(fs_->Write(path, "new", 3, 0, fh), 3);
+    ASSERT_EQ(fs_->Release(path, fh), 0);
+  }
+  ASSERT_EQ(fs_->Rename("/a.txt", "/renamed.txt"), 0);
+  ASSERT_EQ(fs_->Rename("/b.txt", "/dir/b.txt"), 0);
+  auto names = [](const std::map<std::string, Stat_t>& listed) {
+    std::string out;
+    for (const auto& [name, st] : listed) out += name + " ";
+    return out;
+  };
+  EXPECT_EQ(names(List("/")), ". .. dir renamed.txt ") << "while the uploads wait";
+
+  emu_->Fault({{"target", "QueryAllFiles"}, {"kind", "throttle"}, {"value", 100}, {"count", 1}});
+  const int64_t before = Requests("QueryAllFiles");
+  std::map<std::string, Stat_t> slow;
+  std::thread lister([&] { slow = List("/"); });
+  EXPECT_TRUE(testsupport::Eventually([&] { return Requests("QueryAllFiles") == before + 1; }));
+  task::Env env;
+  env.queue = queue_.get();
+  env.token = [this] { return drive_->Token(); };
+  task::Scheduler workers(env, milliseconds(50));
+  workers.Start();
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        base::MutexLock lock(&queue_->mu);
+        return queue_->Items.empty();
+      },
+      std::chrono::seconds(30)));
+  workers.Stop();
+  lister.join();
+  EXPECT_EQ(names(slow), ". .. dir renamed.txt ") << "asked for before the uploads ended";
+  EXPECT_EQ(names(List("/")), ". .. dir renamed.txt ");
+  EXPECT_EQ(Read("/renamed.txt", 0, 100).second, "new");
+  EXPECT_EQ(Read("/dir/b.txt", 0, 100).second, "new");
+}
+
 TEST_F(WriteServiceTest, APartialWriteCopiesTheServiceContentFirstOrChangesNothing) {
   const std::string content = Pattern(5 * kMiB);
   emu_->PutFile("/f.bin", content);

@@ -271,12 +271,17 @@ class Zofs {
   // Lists the folder on the service with the lock held throughout (callers
   // that go on with what they looked up before) and merges the answer.
   base::Result<NodePtr> refreshDir(const std::string& path, const NodePtr& dir) REQUIRES(mu);
-  // Brings the folder's part of the tree in line with a listing of it.
-  // `uploadsBefore`: the queue's UploadsDone() when the listing was asked for;
-  // when an upload ended since, the listing may not show it.
+  // What of the upload queue a listing's merge must know, taken when the
+  // listing is asked for and again when it is merged.
+  struct QueueMark {
+    uint64_t uploads = 0;              // UploadsDone(): when one ended since, the listing may not show it
+    std::vector<std::string> leaving;  // Leaving(): the service's entry there is no file of that path
+  };
+  QueueMark queueMark() const REQUIRES(mu);
+  // Brings the folder's part of the tree in line with a listing of it asked
+  // for at `before`.
   void mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing,
-                    uint64_t uploadsBefore) REQUIRES(mu);
-  uint64_t uploadsDone() const REQUIRES(mu);
+                    const QueueMark& before) REQUIRES(mu);
   // Listings tried with the lock released before one is made with it held.
   static constexpr int kUnlockedListings = 3;
   // A file the listing kept (`name` in the folder at `dir`, "" for the root):
