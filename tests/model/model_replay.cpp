@@ -9,7 +9,8 @@
 //   zolanfs_model_replay --seed N --steps M     (the steps the test makes)
 //
 // With ZOLANFS_MODEL_LOGS=DIR, a diverging run leaves its steps and the drive's
-// logs there.
+// logs there. ZOLANFS_MODEL_WORKER_MS sets how often the upload workers look
+// for work (100 ms).
 //
 // Prints "mount DIR" first, then one of "agreed N steps" (exit 0) or
 // "diverged at step K: STEP: WHAT" (exit 1). Exit 2: it could not start.
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -102,7 +104,10 @@ class Run {
     if (!testsupport::Eventually([&] { return e2e::Mounted(mnt_); }, seconds(30))) return Fail("the drive did not mount");
     task::Env env;
     env.token = [] { return zoapi::Drive.Token(); };
-    scheduler_ = std::make_unique<task::Scheduler>(env, milliseconds(100));
+    // A slower round (ZOLANFS_MODEL_WORKER_MS) keeps files longer in the
+    // queue, where renames, deletes and listings meet waiting uploads.
+    const char* round = std::getenv("ZOLANFS_MODEL_WORKER_MS");
+    scheduler_ = std::make_unique<task::Scheduler>(env, milliseconds(round && *round ? std::atoi(round) : 100));
     scheduler_->Start();
 
     model::Side want(local), got(mnt_);
