@@ -35,6 +35,15 @@ int Progress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(ctx)->Done() ? 1 : 0;
 }
 
+// The last part, once on its way, is not cut by a cancellation: the service
+// makes the file when it has the part, whatever becomes of the reply, and a
+// reply cut off left that file there unknown to us (a file deleted or renamed
+// meanwhile came back at its old path). Let finish, it gives the fid, and the
+// worker places or deletes what it made as recorded. Stopping still cuts it.
+int LastPartProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(ctx)->Stopping() ? 1 : 0;
+}
+
 // The bare attempt of _postFile, without its log lines and failure count.
 base::Status PostPart(const Env& env, Task& t, const std::map<std::string, std::string>& fields,
                       const std::string& url, std::string_view bytes, Context& ctx, model::UploadResp& reply,
@@ -58,7 +67,7 @@ base::Status PostPart(const Env& env, Task& t, const std::map<std::string, std::
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, last ? &LastPartProgress : &Progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
 
   const int64_t start = env.now();

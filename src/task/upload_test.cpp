@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <regex>
 
 #include "support/emulator.h"
+#include "support/process.h"
 #include "support/scratch.h"
 #include "task/src_queue.h"
 #include "task/store.h"
@@ -334,6 +336,47 @@ TEST_F(WorkerTest, DeletingTheFileCancelsAndDropsItsData) {
   EXPECT_FALSE(Listed(t));
   EXPECT_FALSE(Stored(t));
   EXPECT_FALSE(fs::exists(t->FilePath));
+}
+
+// The service makes the file once it has the last part, whatever becomes of
+// the reply: a cancellation while that part was on its way cut the reply off
+// and left the file on the service, at its old name or after its deletion.
+TEST_F(WorkerTest, ACancellationDuringTheLastPartLetsItEndThenPlacesOrDeletes) {
+  struct Case {
+    const char* name;
+    std::function<void(const TaskPtr&)> change;  // under the task-list lock
+    const char* ends_at;                         // nullptr: nowhere
+  } cases[] = {
+      {"s.bin",
+       [&](const TaskPtr& t) {
+         q_.Supersede(t->Attr, t->Path, t->FileName);  // written again...
+         q_.ReName(t->Attr, "s2.bin");                 // ...and renamed
+       },
+       "/up/s2.bin"},
+      {"d.bin", [&](const TaskPtr& t) { q_.Forget(t->Attr); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = Bytes(20);
+    TaskPtr t = Hand(c.name, content);
+    // Some 2 s between the part's arrival and the file's making.
+    emu_->Fault({{"target", "upload"}, {"kind", "throttle"}, {"value", 500}, {"count", 1}});
+    const int64_t before = Uploads();
+    std::thread worker([&] { Run(); });
+    EXPECT_TRUE(testsupport::Eventually([&] { return Uploads() == before + 1; }));
+    const auto made = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    {
+      base::MutexLock lock(&q_.mu);
+      c.change(t);
+    }
+    worker.join();
+    std::this_thread::sleep_until(made);  // a cut-off worker ends before the file is made
+    EXPECT_TRUE(Entry(std::string("/up/") + c.name).is_null());
+    if (c.ends_at) EXPECT_EQ(Entry(c.ends_at)["sha256"], Sha256Hex(content));
+    EXPECT_FALSE(Listed(t));
+    EXPECT_FALSE(Stored(t));
+    EXPECT_FALSE(fs::exists(t->FilePath));
+  }
 }
 
 TEST_F(WorkerTest, SchedulerStartsNoFourthUploadAndWarnsEveryTenthTick) {
