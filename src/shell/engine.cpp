@@ -79,6 +79,10 @@ Engine::Engine(int port, ServerLimits limits) : port_(port), server_(std::make_u
   auto& s = *server_;
   s.new_task_queue = [threads = limits.threads] { return new httplib::ThreadPool(threads); };
   s.set_keep_alive_timeout(limits.keep_alive_seconds);
+  // An answer goes out as two writes (head, body): with Nagle's algorithm the
+  // body waited for the browser's delayed ACK, 40 ms on every request over a
+  // kept-alive connection.
+  s.set_tcp_nodelay(true);
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     auto forbidden = [&res] {
       res.status = 403;
