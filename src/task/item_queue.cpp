@@ -176,11 +176,14 @@ bool ItemQueue::Pending(const std::shared_ptr<BzAttr>& attr) const {
   });
 }
 
-std::vector<std::string> ItemQueue::Leaving() const {
-  std::vector<std::string> out;
+std::vector<ItemQueue::Departure> ItemQueue::Leaving() const {
+  std::vector<Departure> out;
   for (const auto& t : Items) {
     Held(*t);
-    if (t->deleted || CurrentPath(*t) != t->Path) out.push_back(t->Path);
+    if (!t->deleted && CurrentPath(*t) == t->Path) continue;
+    // A listed cancelled task is one whose worker has not ended it yet.
+    const bool running = t->Status == kTaskUploading || t->Status == kTaskCancelled;
+    out.push_back(Departure{t->Path, running, t->UploadedFid, t->Attr});
   }
   return out;
 }

@@ -93,11 +93,17 @@ class ItemQueue {
   // is unlisted.
   void UpdateStatus(const std::string& path) REQUIRES(mu);
 
-  // The paths files were handed over at whose file the user has since
-  // renamed, moved or deleted while its task is listed: what the service shows
-  // there is that file's content (its earlier upload, or this one) on its way
-  // to its new place or out, never a file of that path.
-  std::vector<std::string> Leaving() const REQUIRES(mu);
+  // A listed task whose file the user has since renamed, moved or deleted:
+  // until it ends, the service may show that file's content at the path it
+  // was handed over at (its earlier content, or this upload) on its way to
+  // its new place or out.
+  struct Departure {
+    std::string path;             // where it was handed over
+    bool running = false;         // a worker holds it: its upload may land there any moment
+    std::string uploadedFid;      // its uploaded content, not placed yet
+    std::shared_ptr<BzAttr> attr; // the file's record: FileId names its earlier entry there
+  };
+  std::vector<Departure> Leaving() const REQUIRES(mu);
   // True while the file that shares `attr` has content in the queue's hands:
   // a listed task of it waits, uploads, failed, or (cancelled by a newer
   // hand-off) still ends. A rename or move of the file is then recorded in

@@ -50,7 +50,9 @@ class Context {
   void Cancel() { cancelled_.store(true); }
   bool Cancelled() const { return cancelled_.load(); }
   bool Stopping() const { return stopping_ && stopping_->load(); }
-  // The request in flight and every later one give up.
+  // Every later request gives up, and so does the one in flight, except a
+  // file's last part when cancelled (not stopping): the service may already
+  // have made the file, and only the reply tells which.
   bool Done() const { return Cancelled() || Stopping(); }
 
  private:

@@ -232,12 +232,20 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
   // A file renamed, moved or deleted here while its upload was pending is
   // still at its old path on the service until its worker ends (and may be,
   // in a listing asked for before that): a node made for it there would show
-  // a file that is gone, with old content.
+  // a file that is gone, with old content. Only that file's own entries are
+  // passed over; another file at that path is listed as ever.
   auto leaving = [&](const model::File& f) {
     if (f.Type != 1 || (before.leaving.empty() && now.leaving.empty())) return false;
     const std::string at = base + "/" + f.Name;
-    return std::find(before.leaving.begin(), before.leaving.end(), at) != before.leaving.end() ||
-           std::find(now.leaving.begin(), now.leaving.end(), at) != now.leaving.end();
+    for (const auto* departures : {&before.leaving, &now.leaving}) {
+      for (const auto& d : *departures) {
+        if (d.path != at) continue;
+        if (d.running || (!d.uploadedFid.empty() && d.uploadedFid == f.Fid) ||
+            (d.attr && !d.attr->FileId.empty() && d.attr->FileId == f.Id))
+          return true;
+      }
+    }
+    return false;
   };
 
   // New nodes take their inode numbers in the order of the listing.

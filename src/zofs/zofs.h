@@ -275,7 +275,7 @@ class Zofs {
   // listing is asked for and again when it is merged.
   struct QueueMark {
     uint64_t uploads = 0;              // UploadsDone(): when one ended since, the listing may not show it
-    std::vector<std::string> leaving;  // Leaving(): the service's entry there is no file of that path
+    std::vector<task::ItemQueue::Departure> leaving;  // Leaving()
   };
   QueueMark queueMark() const REQUIRES(mu);
   // Brings the folder's part of the tree in line with a listing of it asked
