@@ -775,6 +775,30 @@ class WriteServiceTest : public ServiceTest {
     drive_.reset();
     queue_.reset();
   }
+  // Lists `path` with a listing asked for before the queue's uploads start
+  // and answered (slowly) after they have all ended.
+  std::map<std::string, Stat_t> ListWhileTheUploadsRun(const std::string& path) {
+    emu_->Fault({{"target", "QueryAllFiles"}, {"kind", "throttle"}, {"value", 100}, {"count", 1}});
+    const int64_t before = Requests("QueryAllFiles");
+    std::map<std::string, Stat_t> listed;
+    std::thread slow([&] { listed = List(path); });
+    EXPECT_TRUE(testsupport::Eventually([&] { return Requests("QueryAllFiles") == before + 1; }));
+    task::Env env;
+    env.queue = queue_.get();
+    env.token = [this] { return drive_->Token(); };
+    task::Scheduler workers(env, milliseconds(50));
+    workers.Start();
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          base::MutexLock lock(&queue_->mu);
+          return queue_->Items.empty();
+        },
+        std::chrono::seconds(30)));
+    workers.Stop();
+    slow.join();
+    return listed;
+  }
+
   std::unique_ptr<task::Store> store_;
   std::unique_ptr<task::ItemQueue> queue_;
   std::unique_ptr<zoapi::Zolan> drive_;
@@ -819,24 +843,7 @@ TEST_F(WriteServiceTest, AListingOlderThanAnUploadKeepsTheUploadedFiles) {
     ASSERT_EQ(fs_->Write(path, "uploaded", 8, 0, fh), 8);
     ASSERT_EQ(fs_->Release(path, fh), 0);
   }
-  emu_->Fault({{"target", "QueryAllFiles"}, {"kind", "throttle"}, {"value", 100}, {"count", 1}});
-  const int64_t before = Requests("QueryAllFiles");
-  std::map<std::string, Stat_t> listed;
-  std::thread slow([&] { listed = List("/"); });
-  EXPECT_TRUE(testsupport::Eventually([&] { return Requests("QueryAllFiles") == before + 1; }));
-  task::Env env;
-  env.queue = queue_.get();
-  env.token = [this] { return drive_->Token(); };
-  task::Scheduler workers(env, milliseconds(50));
-  workers.Start();
-  EXPECT_TRUE(testsupport::Eventually(
-      [&] {
-        base::MutexLock lock(&queue_->mu);
-        return queue_->Items.empty();
-      },
-      std::chrono::seconds(30)));
-  workers.Stop();
-  slow.join();
+  std::map<std::string, Stat_t> listed = ListWhileTheUploadsRun("/");
   EXPECT_EQ(listed.count("new.txt"), 1u);
   for (const char* path : {"/old.txt", "/new.txt"}) EXPECT_EQ(Read(path, 0, 100).second, "uploaded") << path;
   // A listing that shows the uploads is taken as it comes again.
@@ -871,25 +878,7 @@ TEST_F(WriteServiceTest, AFileRenamedBeforeItsUploadIsNotListedAtItsOldPath) {
   };
   EXPECT_EQ(names(List("/")), ". .. dir renamed.txt ") << "while the uploads wait";
 
-  emu_->Fault({{"target", "QueryAllFiles"}, {"kind", "throttle"}, {"value", 100}, {"count", 1}});
-  const int64_t before = Requests("QueryAllFiles");
-  std::map<std::string, Stat_t> slow;
-  std::thread lister([&] { slow = List("/"); });
-  EXPECT_TRUE(testsupport::Eventually([&] { return Requests("QueryAllFiles") == before + 1; }));
-  task::Env env;
-  env.queue = queue_.get();
-  env.token = [this] { return drive_->Token(); };
-  task::Scheduler workers(env, milliseconds(50));
-  workers.Start();
-  EXPECT_TRUE(testsupport::Eventually(
-      [&] {
-        base::MutexLock lock(&queue_->mu);
-        return queue_->Items.empty();
-      },
-      std::chrono::seconds(30)));
-  workers.Stop();
-  lister.join();
-  EXPECT_EQ(names(slow), ". .. dir renamed.txt ") << "asked for before the uploads ended";
+  EXPECT_EQ(names(ListWhileTheUploadsRun("/")), ". .. dir renamed.txt ") << "asked for before the uploads ended";
   EXPECT_EQ(names(List("/")), ". .. dir renamed.txt ");
   EXPECT_EQ(Read("/renamed.txt", 0, 100).second, "new");
   EXPECT_EQ(Read("/dir/b.txt", 0, 100).second, "new");
