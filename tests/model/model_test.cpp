@@ -153,6 +153,9 @@ TEST_F(ModelTest, StepsThatOnceDivergedAgree) {
       // and removed: the service's copy goes along, and never shows again at
       // the old path.
       "open 0 a c\nwrite 0 0 300 1\nclose 0\nsync\ntruncate-path a 0\nmkdir b\nrename a b/a\nsync\nunlink b/a\n",
+      // An uploaded file written again and renamed before the new content was
+      // uploaded: the service's entry at the old path showed as a second file.
+      "open 0 c.txt c\nwrite 0 0 100 1\nclose 0\nsync\nopen 0 c.txt -\nwrite 0 0 200 2\nclose 0\nrename c.txt b\n",
   };
   for (const char* text : found) {
     auto steps = model::ParseAll(text);
