@@ -177,6 +177,11 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
       if (!to.node->chld->empty()) return -ENOTEMPTY;
     }
     if (int kept = keepForHandles(newpath, *to.node); kept != 0) return kept;
+    // A file uploaded from here and not listed since: its service id is
+    // looked up now, while it is the only entry of that name, so that the
+    // replaced entry is deleted below instead of staying beside the new one.
+    if (!to.node->IsDir() && to.node->attr->FileId.empty() && !inQueue(*to.node))
+      (void)findUploadedId(DirOf(newpath), *to.parent, to.name, *to.node);
   }
   // A file whose content waits in the upload queue is renamed or moved in its
   // task: its upload then gets the new name and folder (placement).

@@ -783,6 +783,12 @@ class WriteServiceTest : public ServiceTest {
     std::map<std::string, Stat_t> listed;
     std::thread slow([&] { listed = List(path); });
     EXPECT_TRUE(testsupport::Eventually([&] { return Requests("QueryAllFiles") == before + 1; }));
+    RunTheUploads();
+    slow.join();
+    return listed;
+  }
+  // Runs upload workers until the queue is empty.
+  void RunTheUploads() {
     task::Env env;
     env.queue = queue_.get();
     env.token = [this] { return drive_->Token(); };
@@ -795,8 +801,6 @@ class WriteServiceTest : public ServiceTest {
         },
         std::chrono::seconds(30)));
     workers.Stop();
-    slow.join();
-    return listed;
   }
 
   std::unique_ptr<task::Store> store_;
@@ -882,6 +886,26 @@ TEST_F(WriteServiceTest, AFileRenamedBeforeItsUploadIsNotListedAtItsOldPath) {
   EXPECT_EQ(names(List("/")), ". .. dir renamed.txt ");
   EXPECT_EQ(Read("/renamed.txt", 0, 100).second, "new");
   EXPECT_EQ(Read("/dir/b.txt", 0, 100).second, "new");
+}
+
+// A file uploaded from here and not listed since has no service id in the
+// tree yet: replaced by a rename, it stayed on the service beside its
+// replacement and came back once that was deleted.
+TEST_F(WriteServiceTest, ARenameOntoAFileUploadedFromHereReplacesItOnTheService) {
+  emu_->PutFile("/x.txt", "from the service");
+  New();
+  List("/");
+  ASSERT_EQ(fs_->Mknod("/t.txt", kModeFile | 0644, 0), 0);
+  auto [r, fh] = fs_->Open("/t.txt", O_WRONLY);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(fs_->Write("/t.txt", "uploaded", 8, 0, fh), 8);
+  ASSERT_EQ(fs_->Release("/t.txt", fh), 0);
+  RunTheUploads();
+  ASSERT_EQ(fs_->Rename("/x.txt", "/t.txt"), 0);
+  std::vector<std::string> at;
+  for (const auto& e : emu_->Tree())
+    if (e["path"] == "/t.txt" || e["path"] == "/x.txt") at.push_back(e.value("sha256", ""));
+  EXPECT_EQ(at, std::vector<std::string>{testsupport::Sha256Hex("from the service")});
 }
 
 TEST_F(WriteServiceTest, APartialWriteCopiesTheServiceContentFirstOrChangesNothing) {
