@@ -255,8 +255,11 @@ TEST_F(WriteTest, ADeleteWhileWaitingOrUploadingLeavesNothing) {
   WaitListed(1, task::kTaskUploading);
   const std::string uploading_snapshot = Snapshots().at(0);
   ASSERT_EQ(Sh("rm " + Drive("/uploading.bin")).rc, 0);
-  EXPECT_TRUE(testsupport::Eventually(QueueDrained, seconds(60)));
-  EXPECT_FALSE(std::filesystem::exists(uploading_snapshot));
+  // The worker drops the task's document before its snapshot (a crash in
+  // between leaves bytes without a task, never a task without its bytes), so
+  // the snapshot may outlive the listing for a moment.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return QueueDrained() && !std::filesystem::exists(uploading_snapshot); }, seconds(60)));
   EXPECT_TRUE(Entry("/waiting.txt").is_null());
   EXPECT_TRUE(Entry("/uploading.bin").is_null());
   EXPECT_EQ(Sh("ls " + Drive("/")).text.find("uploading"), std::string::npos);
