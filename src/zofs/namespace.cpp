@@ -111,8 +111,10 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
     if (int kept = keepForHandles(path, *l.node); kept != 0) return kept;
   }
   task::BzAttr& attr = *l.node->attr;
-  const bool queued = !dir && inQueue(*l.node);
-  if (!dir && !queued && attr.FileId.empty()) (void)findUploadedId(DirOf(path), *l.parent, l.name, *l.node);
+  // Uploaded from here and not listed since (and maybe written again, its new
+  // content still queued): the earlier upload is deleted by its id, looked up
+  // now; a queued upload alone would go with its task and leave it there.
+  if (!dir && attr.FileId.empty()) (void)findUploadedId(DirOf(path), *l.parent, l.name, *l.node);
   if (!attr.FileId.empty()) {
     std::vector<std::string> ids{attr.FileId};
     auto st = dir ? drive_.Delete(path, ids, {}) : drive_.Delete(path, {}, ids);
@@ -177,10 +179,11 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
       if (!to.node->chld->empty()) return -ENOTEMPTY;
     }
     if (int kept = keepForHandles(newpath, *to.node); kept != 0) return kept;
-    // A file uploaded from here and not listed since: its service id is
-    // looked up now, while it is the only entry of that name, so that the
-    // replaced entry is deleted below instead of staying beside the new one.
-    if (!to.node->IsDir() && to.node->attr->FileId.empty() && !inQueue(*to.node))
+    // A file uploaded from here and not listed since (and maybe written
+    // again, its new content still queued): its service id is looked up now,
+    // while it is the only entry of that name, so that the replaced entry is
+    // deleted below instead of staying beside the new one.
+    if (!to.node->IsDir() && to.node->attr->FileId.empty())
       (void)findUploadedId(DirOf(newpath), *to.parent, to.name, *to.node);
   }
   // A file whose content waits in the upload queue is renamed or moved in its

@@ -908,6 +908,50 @@ TEST_F(WriteServiceTest, ARenameOntoAFileUploadedFromHereReplacesItOnTheService)
   EXPECT_EQ(at, std::vector<std::string>{testsupport::Sha256Hex("from the service")});
 }
 
+// A file uploaded from here, not listed since and written again: its earlier
+// upload is on the service under an id the tree does not hold. A delete or a
+// rename of it, or a rename onto it, must not leave that upload behind.
+TEST_F(WriteServiceTest, AnEarlierUploadOfAFileWrittenAgainGoesWithIt) {
+  // Each case has its own folder: "t" the file, "x" a file from the service.
+  struct Case {
+    const char* dir;
+    std::function<int(Zofs&, const std::string&)> change;
+    std::map<std::string, std::string> after;  // name on the service -> content
+  } cases[] = {
+      {"/deleted", [](Zofs& fs, const std::string& d) { return fs.Unlink(d + "/t"); }, {{"x", "from the service"}}},
+      {"/renamed", [](Zofs& fs, const std::string& d) { return fs.Rename(d + "/t", d + "/u"); },
+       {{"x", "from the service"}, {"u", "second"}}},
+      {"/replaced", [](Zofs& fs, const std::string& d) { return fs.Rename(d + "/x", d + "/t"); },
+       {{"t", "from the service"}}},
+  };
+  for (const auto& c : cases) emu_->PutFile(std::string(c.dir) + "/x", "from the service");
+  New();
+  List("/");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string dir = c.dir, t = dir + "/t";
+    List(dir);
+    ASSERT_EQ(fs_->Mknod(t, kModeFile | 0644, 0), 0);
+    for (const std::string content : {"uploaded", "second"}) {
+      auto [r, fh] = fs_->Open(t, O_WRONLY);
+      ASSERT_EQ(r, 0);
+      ASSERT_EQ(fs_->Truncate(t, 0, fh), 0);
+      ASSERT_EQ(fs_->Write(t, content.data(), content.size(), 0, fh), static_cast<int>(content.size()));
+      ASSERT_EQ(fs_->Release(t, fh), 0);
+      if (content == "uploaded") RunTheUploads();
+    }
+    ASSERT_EQ(c.change(*fs_, dir), 0);
+    RunTheUploads();
+    std::map<std::string, std::string> on, want;
+    for (const auto& e : emu_->Tree()) {
+      const std::string path = e["path"];
+      if (e["type"] == 1 && path.rfind(dir + "/", 0) == 0) on[path.substr(dir.size() + 1)] = e.value("sha256", "");
+    }
+    for (const auto& [name, content] : c.after) want[name] = testsupport::Sha256Hex(content);
+    EXPECT_EQ(on, want);
+  }
+}
+
 TEST_F(WriteServiceTest, APartialWriteCopiesTheServiceContentFirstOrChangesNothing) {
   const std::string content = Pattern(5 * kMiB);
   emu_->PutFile("/f.bin", content);
