@@ -33,6 +33,23 @@ inline double Best(const std::string& cmd, int runs = 3) {
   return best;
 }
 
+// The fastest of `rounds` runs of each of two measures, taken in turns: a
+// machine that grows busier or quieter meanwhile weighs on both alike, where
+// a block of runs of one then a block of the other would put the change on one
+// side of the ratio.
+struct Pair {
+  double a = 1e9, b = 1e9;
+};
+template <class A, class B>
+Pair BestInTurns(A measure_a, B measure_b, int rounds = 5) {
+  Pair best;
+  for (int i = 0; i < rounds; ++i) {
+    best.a = std::min(best.a, measure_a());
+    best.b = std::min(best.b, measure_b());
+  }
+  return best;
+}
+
 // What the shell command printed on standard output.
 inline std::string Output(const std::string& cmd) {
   std::string out;

@@ -12,6 +12,7 @@
 //      during a scan that opens 500 files and reads 4 KiB of each; each
 //      phase's peak is also given above the size the phase started from,
 //      since a listing's leftovers are not the reads' doing.
+// P1 and P3 take the fastest of five runs of each side, run in turns.
 // The drive is mounted by tests/e2e/zofs_mount, a process of its own, so its
 // memory is measured alone. Big files are sparse files in the emulator's
 // content folder, so setting up costs no transfer. Run from the build folder:
@@ -43,7 +44,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-using bench::Best;
 using bench::Output;
 using bench::Seconds;
 using bench::StatusKiB;
@@ -173,10 +173,17 @@ int main(int argc, char** argv) {
   double t_mount = 0;
   Peak peak1;
   if (want("P1")) {
-    peak1 = PeakAbove(drive.pid(), idle, [&] { t_mount = Best("cat " + mnt + "/bench/a.bin > /dev/null"); });
-    double t_curl = Best(curl + range + "'" + urlA + "'");
-    double t_mount2 = Best("cat " + mnt + "/bench/a.bin > /dev/null & cat " + mnt + "/bench/b.bin > /dev/null; wait");
-    double t_curl2 = Best(curl + range + "'" + urlA + "' & " + curl + range + "'" + urlB + "'; wait");
+    double t_curl = 0;
+    peak1 = PeakAbove(drive.pid(), idle, [&] {
+      const auto one = bench::BestInTurns([&] { return Seconds("cat " + mnt + "/bench/a.bin > /dev/null"); },
+                                          [&] { return Seconds(curl + range + "'" + urlA + "'"); });
+      t_mount = one.a;
+      t_curl = one.b;
+    });
+    const auto two = bench::BestInTurns(
+        [&] { return Seconds("cat " + mnt + "/bench/a.bin > /dev/null & cat " + mnt + "/bench/b.bin > /dev/null; wait"); },
+        [&] { return Seconds(curl + range + "'" + urlA + "' & " + curl + range + "'" + urlB + "'; wait"); });
+    const double t_mount2 = two.a, t_curl2 = two.b;
     const double mb = static_cast<double>(mib * kMiB) / 1e6;
     printf("P1 sequential read of %lld MiB:\n", static_cast<long long>(mib));
     printf("  curl from the emulator    %7.3f s  %8.1f MB/s\n", t_curl, mb / t_curl);
@@ -215,20 +222,23 @@ int main(int argc, char** argv) {
   // P3, and the memory a listing of that size takes and leaves.
   Peak peakList;
   if (want("P3")) {
-    double t_bare = 1e9;
-    for (int i = 0; i < 3; ++i) {
+    auto bare = [&] {
       std::istringstream out(Output(mounter + " --list " + many));
       double s = 0;
       size_t n = 0;
       out >> s >> n;
       if (n != static_cast<size_t>(entries)) {
         fprintf(stderr, "the bare listing gave %zu entries\n", n);
-        return 1;
+        std::exit(1);
       }
-      t_bare = std::min(t_bare, s);
-    }
-    double t_ls = 0;
-    peakList = PeakAbove(drive.pid(), idle, [&] { t_ls = Best("ls -l " + mnt + "/many > /dev/null"); });
+      return s;
+    };
+    double t_ls = 0, t_bare = 0;
+    peakList = PeakAbove(drive.pid(), idle, [&] {
+      const auto best = bench::BestInTurns([&] { return Seconds("ls -l " + mnt + "/many > /dev/null"); }, bare);
+      t_ls = best.a;
+      t_bare = best.b;
+    });
     printf("P3 listing of %d entries:\n", entries);
     printf("  bare listing request      %7.3f s\n", t_bare);
     printf("  ls -l through the mount   %7.3f s   ratio ls/bare %.2f (goal <= 1.5)\n", t_ls, t_ls / t_bare);
