@@ -46,9 +46,8 @@ void Repath(node_t& node, const std::string& path) {
 
 bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name,
                           node_t& node) {
-  // Content on the service (uploaded from here, and maybe written again since)
-  // whose service id the tree does not hold yet.
-  if (node.attr->Fid.empty()) return false;
+  if (!node.attr->FileId.empty()) return true;
+  if (node.attr->Fid.empty()) return false;  // nothing uploaded from here
   auto listing = drive_.ReadDir(parent.attr->FileId, dirpath);
   if (!listing.ok()) return false;
   for (const auto& f : listing->Files) {
@@ -114,7 +113,7 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
   // Uploaded from here and not listed since (and maybe written again, its new
   // content still queued): the earlier upload is deleted by its id, looked up
   // now; a queued upload alone would go with its task and leave it there.
-  if (!dir && attr.FileId.empty()) (void)findUploadedId(DirOf(path), *l.parent, l.name, *l.node);
+  if (!dir) (void)findUploadedId(DirOf(path), *l.parent, l.name, *l.node);
   if (!attr.FileId.empty()) {
     std::vector<std::string> ids{attr.FileId};
     auto st = dir ? drive_.Delete(path, ids, {}) : drive_.Delete(path, {}, ids);
@@ -183,13 +182,12 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
     // again, its new content still queued): its service id is looked up now,
     // while it is the only entry of that name, so that the replaced entry is
     // deleted below instead of staying beside the new one.
-    if (!to.node->IsDir() && to.node->attr->FileId.empty())
-      (void)findUploadedId(DirOf(newpath), *to.parent, to.name, *to.node);
+    if (!to.node->IsDir()) (void)findUploadedId(DirOf(newpath), *to.parent, to.name, *to.node);
   }
   // A file whose content waits in the upload queue is renamed or moved in its
   // task: its upload then gets the new name and folder (placement).
   const bool queued = !attr.IsDir && inQueue(*node);
-  if (!queued && attr.FileId.empty()) (void)findUploadedId(DirOf(oldpath), *from.parent, from.name, *node);
+  if (!queued) (void)findUploadedId(DirOf(oldpath), *from.parent, from.name, *node);
 
   const bool onService = !queued && !attr.FileId.empty();
   const int64_t kind = attr.IsDir ? 0 : 1;

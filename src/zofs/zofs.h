@@ -288,9 +288,10 @@ class Zofs {
   // takes the service's content when it changed there.
   void refreshFile(const std::string& dir, const std::string& name, node_t& node, const model::File& f,
                    int64_t size) REQUIRES(mu);
-  // A file with content on the service (uploaded from here, maybe written
-  // again since) whose service id the tree does not hold yet: its id from a
-  // listing of its folder. Answers whether it was found.
+  // Makes sure a file with content on the service (uploaded from here, maybe
+  // written again since) has its service id in the tree: one it lacks is
+  // taken from a listing of its folder. Costs no call for a file that has its
+  // id or never had content uploaded. Answers whether it has an id.
   bool findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name, node_t& node)
       REQUIRES(mu);
   int localRead(node_t& node, char* buff, int64_t ofst, int64_t count) REQUIRES(mu);
