@@ -9,13 +9,6 @@
 
 namespace zofs {
 
-namespace {
-
-constexpr int kXattrCreate = 1;
-constexpr int kXattrReplace = 2;
-
-}  // namespace
-
 int Zofs::Utimens(const std::string& path, const std::vector<Timespec>* tmsp) {
   return frame<int>("Utimens", traceJoin(path, tmsp),
                     [&] {
@@ -79,15 +72,40 @@ int Zofs::Setxattr(const std::string& path, const std::string& name, const std::
   });
 }
 
-int Zofs::setxattrBody(const std::string& path, const std::string& name, const std::string& value, int flags) {
-  Lookup l = lookupNode(path, nullptr);
-  if (!l.node) return -ENOENT;
-  if (name == "com.apple.ResourceFork") return -ENOTSUP;
-  bool has = l.node->xatr.count(name) > 0;
-  if (flags == kXattrCreate && has) return -EEXIST;
-  if (flags == kXattrReplace && !has) return -ENODATA;  // ENOATTR on Linux
-  l.node->xatr[name] = value;
-  return 0;
+int Zofs::setxattrBody(const std::string& path, const std::string& /*name*/, const std::string& /*value*/,
+                       int /*flags*/) {
+  // The service keeps no extended attributes, and a value kept only here
+  // would be gone at the next mount while getxattr could never show it:
+  // the drive has none, as a file system without them answers.
+  if (!lookupNode(path, nullptr).node) return -ENOENT;
+  return -EOPNOTSUPP;
+}
+
+int Zofs::Chmod(const std::string& path, uint32_t mode, uint64_t fh) {
+  return frame<int>("Chmod", traceJoin(path, mode, fh), [&] {
+    mu.AssertHeld();  // taken by the frame
+    // The service keeps no modes: the bits asked for are shown for the
+    // node's life in this mount (git and rsync check what they set), and a
+    // listing after a remount shows the drive's own again.
+    NodePtr n = fh == kNoHandle ? lookupNode(path, nullptr).node : byHandle(fh);
+    if (!n) return -ENOENT;
+    n->stat.mode = (n->stat.mode & kModeTypeMask) | (mode & 07777);
+    n->stat.ctim = Now();
+    return 0;
+  });
+}
+
+int Zofs::Chown(const std::string& path, uint32_t uid, uint32_t gid, uint64_t fh) {
+  return frame<int>("Chown", traceJoin(path, uid, gid, fh), [&] {
+    mu.AssertHeld();  // taken by the frame
+    // As chmod: kept in this mount only. -1 leaves that one as it is.
+    NodePtr n = fh == kNoHandle ? lookupNode(path, nullptr).node : byHandle(fh);
+    if (!n) return -ENOENT;
+    if (uid != kKeepOwner) n->stat.uid = uid;
+    if (gid != kKeepOwner) n->stat.gid = gid;
+    n->stat.ctim = Now();
+    return 0;
+  });
 }
 
 // No lock and no trace line: the service call must never hold up the drive.

@@ -103,8 +103,11 @@ void* Init(fuse_conn_info* conn, fuse_config* cfg) {
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // Our inode numbers are what the drive shows.
   cfg->use_ino = 1;
-  // Removing an open file removes it; no hidden renames reach the service.
-  cfg->hard_remove = 1;
+  // A file removed while open is renamed ".fuse_hidden…" by the library until
+  // its last close, so that fstat of its handles still finds it (the kernel
+  // asks by path). The drive takes that rename for an unlink: the service
+  // sees the delete at once, and the name lives in this mount only.
+  cfg->hard_remove = 0;
   return fuse_get_context()->private_data;
 }
 
@@ -186,7 +189,9 @@ int Rmdir(const char* path) {
 
 int Rename(const char* from, const char* to, unsigned int flags) {
   return Guard([&] {
-    if (flags & RENAME_EXCHANGE) return -EINVAL;
+    // Swapping two entries, or leaving a whiteout behind, is beyond what the
+    // service can do: refused, as file systems without them refuse.
+    if (flags & (RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
     return Fs().Rename(P(from), P(to), (flags & RENAME_NOREPLACE) != 0);
   });
 }
@@ -207,6 +212,28 @@ int Utimens(const char* path, const struct timespec tv[2], fuse_file_info* /*fi*
 int Setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
   return Guard([&] { return Fs().Setxattr(P(path), name, std::string(value, size), flags); });
 }
+
+// The drive has no extended attributes (Zofs::Setxattr says why).
+int Getxattr(const char* /*path*/, const char* /*name*/, char* /*value*/, size_t /*size*/) { return -EOPNOTSUPP; }
+int Listxattr(const char* /*path*/, char* /*list*/, size_t /*size*/) { return -EOPNOTSUPP; }
+int Removexattr(const char* /*path*/, const char* /*name*/) { return -EOPNOTSUPP; }
+
+int Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  return Guard([&] { return Fs().Chmod(P(path), mode, Fh(fi)); });
+}
+
+int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  return Guard([&] {
+    return Fs().Chown(P(path), uid == static_cast<uid_t>(-1) ? kKeepOwner : uid,
+                      gid == static_cast<gid_t>(-1) ? kKeepOwner : gid, Fh(fi));
+  });
+}
+
+// The service keeps files and folders only: links are refused the way file
+// systems without them refuse, which git, rsync and tar take in their stride
+// ("Function not implemented" stops them).
+int Symlink(const char* /*target*/, const char* /*path*/) { return -EPERM; }
+int Link(const char* /*from*/, const char* /*to*/) { return -EPERM; }
 
 int Statfs(const char* path, struct statvfs* st) {
   return Guard([&] {
@@ -229,9 +256,9 @@ int Statfs(const char* path, struct statvfs* st) {
 }
 
 // Operations left out are answered -ENOSYS by the library, with no lock and no
-// trace line: access, chmod, chown, create (the kernel then makes the file
-// with mknod and opens it), flush, fsync, fsyncdir, getxattr, link, listxattr,
-// readlink, removexattr, symlink.
+// trace line; the kernel then takes access, flush, fsync and fsyncdir as done
+// and makes files with mknod and open (no create). readlink has nothing to
+// read: there are no links.
 fuse_operations MakeOperations() {
   fuse_operations ops{};
   ops.init = Init;
@@ -252,6 +279,13 @@ fuse_operations MakeOperations() {
   ops.rename = Rename;
   ops.utimens = Utimens;
   ops.setxattr = Setxattr;
+  ops.getxattr = Getxattr;
+  ops.listxattr = Listxattr;
+  ops.removexattr = Removexattr;
+  ops.chmod = Chmod;
+  ops.chown = Chown;
+  ops.symlink = Symlink;
+  ops.link = Link;
   ops.statfs = Statfs;
   return ops;
 }

@@ -117,7 +117,10 @@ bool Zofs::AwaitFoldersClosed(std::chrono::milliseconds limit) {
 base::Result<NodePtr> Zofs::_RefreshDir(const std::string& path, uint64_t fh) {
   NodePtr dir = byHandle(fh);
   if (!dir || !dir->IsDir()) return base::Error(base::Sprintf("handle %d is not an open folder", fh));
-  dir->listed = true;
+  return listUnlocked(path, dir);
+}
+
+base::Result<NodePtr> Zofs::listUnlocked(const std::string& path, const NodePtr& dir) {
   // The service call runs with the lock released, so a slow listing freezes
   // nothing else. An answer is merged only when the folder's entries did not
   // change and the folder did not move meanwhile: one that predates a delete
@@ -139,7 +142,6 @@ base::Result<NodePtr> Zofs::_RefreshDir(const std::string& path, uint64_t fh) {
 }
 
 base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& dir) {
-  dir->listed = true;
   const QueueMark before = queueMark();
   auto listing = drive_.ReadDir(dir->attr->FileId, dir->attr->Path);
   if (!listing.ok()) return listing.error();
@@ -154,6 +156,10 @@ Zofs::QueueMark Zofs::queueMark() const {
 
 void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing,
                         const QueueMark& before) {
+  // Only a listing the service answered counts: one that failed leaves the
+  // folder to be listed again by the next access, never taken as empty.
+  dir->listed = true;
+  dir->listedAt = std::chrono::steady_clock::now();
   // An entry whose name cannot be a file name is left out: kept, it would stop the
   // whole refresh (a long name) or land in another folder (a name with "/").
   std::vector<const model::File*> files;

@@ -12,19 +12,13 @@
 #include "task/src_queue.h"
 #include "zoapi/zolan.h"
 #include "zofs/errors.h"
+#include "zofs/names.h"
 #include "zofs/trace.h"
 #include "zofs/zofs.h"
 
 namespace zofs {
 
 namespace {
-
-// The folder that holds `path`: cut at its last "/", "/" when nothing is left.
-std::string DirOf(const std::string& path) {
-  size_t i = path.find_last_of('/');
-  if (i == std::string::npos || i == 0) return "/";
-  return path.substr(0, i);
-}
 
 // Gives a written file's cache file a name of its own: the name it had comes
 // from the path, and a new file made at that path would take it and empty it.
@@ -69,6 +63,7 @@ int Zofs::mkdirBody(const std::string& path, uint32_t mode) {
   if (l.parent == nullptr) return -ENOENT;
   if (l.node) return -EEXIST;
   if (!l.parent->IsDir()) return -ENOTDIR;
+  if (BadNewName(l.name)) return -EINVAL;
   auto id = drive_.MkDir(l.parent->attr->FileId, l.name);
   if (!id.ok()) return -ErrnoOf(id.error());
   auto attr = std::make_shared<task::BzAttr>();
@@ -96,6 +91,11 @@ int Zofs::Rmdir(const std::string& path) {
 }
 
 int Zofs::unlinkBody(const std::string& path, bool dir) {
+  if (!dir && IsHiddenName(BaseName(path))) {
+    // The last handle of an unlinked file closed (Release dropped its
+    // content): only the name the host kept for it goes.
+    if (hidden_.erase(BaseName(path)) > 0) return 0;
+  }
   Lookup l = lookupNode(path, nullptr);
   if (!l.node) return -ENOENT;
   if (dir && !l.node->IsDir()) return -ENOTDIR;
@@ -140,6 +140,15 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
   return removeNode(path, dir);
 }
 
+int Zofs::hideBody(const std::string& path, const std::string& hiddenPath, const NodePtr& node) {
+  // The host names a file unlinked while open ".fuse_hidden…" until its last
+  // close, so that fstat and the like still find it: an unlink everywhere
+  // else (the service, the queue, the folder), the node kept under that name.
+  if (int r = unlinkBody(path, false); r != 0) return r;
+  hidden_[BaseName(hiddenPath)] = node;
+  return 0;
+}
+
 int Zofs::keepForHandles(const std::string& path, node_t& node) {
   if (node.IsDir() || node.opencnt == 0 || node.openfile >= 0 || node.stat.size == 0) return 0;
   return ownContent(path, node, node.stat.size);
@@ -156,8 +165,10 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
   Lookup from = lookupNode(oldpath, nullptr);
   if (!from.node) return -ENOENT;
   NodePtr node = from.node;
+  if (!node->IsDir() && IsHiddenName(BaseName(newpath))) return hideBody(oldpath, newpath, node);
   Lookup to = lookupNode(newpath, node.get());
   if (to.parent == nullptr) return -ENOENT;
+  if (!to.name.empty() && BadNewName(to.name)) return -EINVAL;
   if (to.name.empty()) {
     // Onto itself answers 0; into its own subtree is refused.
     Lookup same = lookupNode(newpath, nullptr);

@@ -1,6 +1,7 @@
 // A node of the mounted tree and the attribute records the operations answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,8 @@ struct Timespec {
   int64_t nsec = 0;
   bool operator==(const Timespec&) const = default;
 };
+// A Chown owner or group that stays as it is.
+inline constexpr uint32_t kKeepOwner = ~uint32_t{0};
 // A Utimens time with this nsec leaves that time as it is.
 inline constexpr int64_t kOmitNsec = -2;
 
@@ -84,7 +87,6 @@ using ChildList = std::vector<std::pair<std::string, NodePtr>>;
 // - Every buffer in bufmap is counted in the file system's SliceBudget.
 struct node_t {
   Stat_t stat;
-  std::map<std::string, std::string> xatr;  // extended attributes (Setxattr)
   std::unique_ptr<ChildMap> chld;           // folders only
   int opencnt = 0;
   std::shared_ptr<task::BzAttr> attr;
@@ -100,7 +102,10 @@ struct node_t {
   std::map<int64_t, int64_t> readOffsetMap;  // served reads: offset → length
   ReadPattern pattern{kSliceSize};           // sizes the read-ahead window
   std::set<int64_t> ahead;  // slices read-ahead started that no reader has waited on yet
-  bool listed = false;  // folders: listed at least once since the mount
+  // Folders: listed at least once since the mount (a listing the service
+  // answered), and when last.
+  bool listed = false;
+  std::chrono::steady_clock::time_point listedAt;
   // Folders: counts every change to `chld`, so a listing fetched with the
   // drive lock released can tell whether the folder changed meanwhile.
   uint64_t childChanges = 0;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "zoapi/zolan.h"
@@ -109,7 +110,8 @@ int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst
   // failed upload.
   if (status == task::kTaskLocal || status == task::kTaskWaiting || status == task::kTaskUploading ||
       status == task::kTaskFailed) {
-    return localRead(*n, buff, ofst, count);
+    int r = localRead(*n, buff, ofst, count);
+    if (r != kContentMoved) return r;
   }
 
   // The reader's own slices start first, then the read-ahead behind them.
@@ -135,13 +137,27 @@ int Zofs::localRead(node_t& node, char* buff, int64_t ofst, int64_t count) {
   if (node.openfile < 0) {
     if (node.temppath.empty()) node.temppath = getFileNameAndTempPath(node.attr->Path).second;
     node.openfile = ::open(node.temppath.c_str(), O_RDWR | O_CLOEXEC);
-    if (node.openfile < 0) return -1;
+    if (node.openfile < 0) {
+      const int err = errno;
+      // An upload that ended since the status was read took its snapshot
+      // along: the content is on the service now.
+      const int64_t now = taskStatus(node);
+      if (now == task::kTaskDone || now == task::kTaskOnService) return kContentMoved;
+      log_.Error(base::Sprintf("%s: local content %s cannot be opened: %s", node.attr->Path, node.temppath,
+                               std::strerror(err)));
+      return -EIO;
+    }
   }
   int64_t got = 0;
   while (got < count) {
     ssize_t r = ::pread(node.openfile, buff + got, static_cast<size_t>(count - got), ofst + got);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r < 0) {
+      // Never an end of file: a reader would take the file for shorter.
+      log_.Error(base::Sprintf("%s: read of local content failed: %s", node.attr->Path, std::strerror(errno)));
+      return -EIO;
+    }
+    if (r == 0) break;
     got += r;
   }
   return static_cast<int>(got);

@@ -254,6 +254,7 @@ TEST_F(ServiceTest, FolderReadsGoOnFromTheOffsetTheyStoppedAt) {
 
 TEST_F(ServiceTest, LooksUpNeverListedFoldersOnce) {
   emu_->PutFile("/docs/sub/a.txt", "alpha");
+  opt_.lookup_relist = std::chrono::hours(1);
   New();
   Stat_t st;
   EXPECT_EQ(fs_->Getattr("/docs", &st, kNoHandle), 0);
@@ -265,6 +266,56 @@ TEST_F(ServiceTest, LooksUpNeverListedFoldersOnce) {
     EXPECT_EQ(fs_->Getattr(absent, &st, kNoHandle), -ENOENT) << absent;
   }
   EXPECT_EQ(Requests("QueryAllFiles"), 3);
+}
+
+// A listing that could not be had is no word on what a folder holds: the
+// lookup answers EIO (never "no such file"), nothing is remembered as
+// missing, and the next lookup asks again.
+TEST_F(ServiceTest, ALookupWhoseListingFailsAnswersAnErrorAndTheNextListsAgain) {
+  emu_->PutFile("/docs/a.bin", "alpha");
+  const json faults[] = {
+      {{"target", "QueryAllFiles"}, {"kind", "status"}, {"value", 500}, {"count", 1}},
+      {{"target", "QueryAllFiles"}, {"kind", "cut"}, {"value", 0}, {"count", 1}},  // unreachable midway
+  };
+  for (const auto& fault : faults) {
+    New();
+    Stat_t st;
+    // The kernel looks a path up one component at a time.
+    emu_->Fault(fault);
+    EXPECT_EQ(fs_->Getattr("/docs", &st, kNoHandle), -EIO) << fault;
+    EXPECT_EQ(fs_->Getattr("/docs", &st, kNoHandle), 0) << fault;
+    // The folder's own listing fails now: its file is not taken for gone.
+    emu_->Fault(fault);
+    EXPECT_EQ(fs_->Getattr("/docs/a.bin", &st, kNoHandle), -EIO) << fault;
+    EXPECT_EQ(fs_->Getattr("/docs/a.bin", &st, kNoHandle), 0) << fault;
+    EXPECT_EQ(st.size, 5);
+    EXPECT_EQ(fs_->Mkdir("/docs", 0755), -EEXIST) << fault;
+    emu_->ClearFaults();
+  }
+}
+
+// A file another device added is found by its path once the folder's listing
+// is older than the interval; a fresher listing is not asked again.
+TEST_F(ServiceTest, ALookupMissListsAFolderAgainOnceItsListingIsOld) {
+  struct Case {
+    std::chrono::milliseconds relist;
+    int want;
+    int64_t listings;  // asked for the miss
+  } cases[] = {{milliseconds(0), 0, 1}, {std::chrono::hours(1), -ENOENT, 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string dir = "/slow" + std::to_string(n++);
+    emu_->PutFile(dir + "/a.bin", "a");
+    opt_.lookup_relist = c.relist;
+    New();
+    Stat_t st;
+    ASSERT_EQ(fs_->Getattr(dir, &st, kNoHandle), 0);
+    ASSERT_EQ(fs_->Getattr(dir + "/a.bin", &st, kNoHandle), 0);
+    emu_->PutFile(dir + "/s.bin", "from another device");
+    const int64_t before = Requests("QueryAllFiles");
+    EXPECT_EQ(fs_->Getattr(dir + "/s.bin", &st, kNoHandle), c.want) << c.relist.count();
+    EXPECT_EQ(Requests("QueryAllFiles") - before, c.listings) << c.relist.count();
+  }
 }
 
 TEST_F(ServiceTest, ReadsAcrossSlicesAndDropsWhatWasReadThrough) {
@@ -749,9 +800,10 @@ TEST(IsOfficeTmpFile, Table) {
     const char* name;
     bool office;
   } cases[] = {
-      {"~$report.docx", true}, {"~$a.xls", true},      {"~$a.rtf", true},       {"~$a.DOCX", false},
-      {"report.docx", false},  {"notes~1.txt", true},  {"~WRL0001.tmp", true},  {"a~b.TMP", true},
-      {"notes.txt", false},    {"a~b.Tmp", false},     {"x~$a.docx.bak", false}, {"~$.doc", true},
+      {"~$report.docx", true},  {"~$a.xls", true},      {"~$a.rtf", true},        {"~$a.DOCX", true},
+      {"report.docx", false},   {"notes~1.txt", false}, {"~WRL0001.tmp", true},   {"~WRL0002.TMP", true},
+      {"a~b.TMP", false},       {"draft~v2.txt", false}, {"x~$a.docx.bak", false}, {"~$.doc", true},
+      {"notes.txt", false},     {"~a.Tmp", false},      {"~notes.txt", false},    {"backup~", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isOfficeTmpFile(c.name), c.office) << c.name;
 }
@@ -831,6 +883,48 @@ TEST_F(WriteServiceTest, AWrittenFileIsHandedOverOnceAtItsLastRelease) {
   EXPECT_EQ(FileText(t->FilePath), "abcde");
   EXPECT_NE(t->FilePath, fs_->getFileNameAndTempPath("/n.bin").second);  // a snapshot of its own
   EXPECT_EQ(queue_->StatusOf(*t), task::kTaskWaiting);
+}
+
+// truncate(2) by path opens no handle, so no release follows: the change is
+// handed over at once, and the service ends with it (also after renames).
+TEST_F(WriteServiceTest, ATruncateByPathReachesTheService) {
+  const std::string content = Pattern(1000);
+  emu_->PutFile("/t.bin", content);
+  emu_->PutFile("/f.bin", content);
+  New();
+  List("/");
+  ASSERT_EQ(fs_->Truncate("/t.bin", 300, kNoHandle), 0);
+  ASSERT_EQ(fs_->Rename("/f.bin", "/g.bin"), 0);
+  ASSERT_EQ(fs_->Truncate("/g.bin", 100, kNoHandle), 0);
+  ASSERT_EQ(fs_->Rename("/g.bin", "/f.bin"), 0);
+  {
+    base::MutexLock lock(&queue_->mu);
+    EXPECT_EQ(queue_->Items.size(), 2u);
+  }
+  RunTheUploads();
+  std::map<std::string, std::string> tree;
+  for (const auto& e : emu_->Tree()) tree[e["path"]] = e["sha256"];
+  EXPECT_EQ(tree, (std::map<std::string, std::string>{{"/t.bin", testsupport::Sha256Hex(content.substr(0, 300))},
+                                                      {"/f.bin", testsupport::Sha256Hex(content.substr(0, 100))}}));
+}
+
+// Local content that cannot be read is an error of the read, never a short
+// file or a refusal of access.
+TEST_F(WriteServiceTest, LocalContentThatCannotBeReadAnswersEio) {
+  New();
+  ASSERT_EQ(fs_->Mknod("/w.bin", kModeFile | 0644, 0), 0);
+  auto [r, fh] = fs_->Open("/w.bin", O_WRONLY);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(fs_->Write("/w.bin", "waiting", 7, 0, fh), 7);
+  ASSERT_EQ(fs_->Release("/w.bin", fh), 0);  // handed over: its snapshot waits
+  std::string snapshot;
+  {
+    base::MutexLock lock(&queue_->mu);
+    ASSERT_EQ(queue_->Items.size(), 1u);
+    snapshot = queue_->Items[0]->FilePath;
+  }
+  ASSERT_EQ(::unlink(snapshot.c_str()), 0);
+  EXPECT_EQ(Read("/w.bin", 0, 100).first, -EIO);
 }
 
 // A listing whose reply was made before an upload ended is no word on the

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "wire/envelope.h"
 #include "zoapi/zolan.h"
+#include "zofs/names.h"
 #include "zofs/trace.h"
 #include "zofs/zofs.h"
 
@@ -233,22 +234,32 @@ int Zofs::Getattr(const std::string& path, Stat_t* st, uint64_t fh) {
 
 int Zofs::getattrBody(const std::string& path, Stat_t* st, uint64_t fh) {
   NodePtr n;
-  if (fh == kNoHandle) {
+  if (fh != kNoHandle) {
+    n = byHandle(fh);
+  } else if (IsHiddenName(BaseName(path))) {
+    // An unlinked file still open (the host's hidden name): never listed for.
+    auto h = hidden_.find(BaseName(path));
+    if (h != hidden_.end()) n = h->second;
+  } else {
     Lookup l = lookupNode(path, nullptr);
     n = l.node;
-    // The kernel looks a path up one component at a time, before any listing:
-    // a miss in a folder that was never listed lists it once and looks again.
-    if (!n && l.parent != nullptr && l.parent->IsDir() && !l.parent->listed) {
-      std::string dirpath = path.substr(0, path.find_last_of('/'));
-      if (dirpath.empty()) dirpath = "/";
+    // The kernel looks a path up one component at a time, before any
+    // listing: a miss in a folder never listed, or listed a while ago (a file
+    // another device added since), lists it and looks again. A listing that
+    // fails answers EIO: a folder is never taken for empty, nor a file for
+    // gone, because the service could not be asked.
+    if (!n && l.parent != nullptr && l.parent->IsDir() &&
+        (!l.parent->listed || std::chrono::steady_clock::now() - l.parent->listedAt >= opt_.lookup_relist)) {
+      const std::string dirpath = DirOf(path);
       NodePtr dir = lookupNode(dirpath, nullptr).node;
       if (dir.get() == l.parent) {
-        (void)refreshDir(dirpath, dir);
+        if (auto listed = listUnlocked(dirpath, dir); !listed.ok()) {
+          log_.Warning(base::Sprintf("%s: lookup of %q: listing failed: %v", dirpath, l.name, listed.error()));
+          return -EIO;
+        }
         n = lookupNode(path, nullptr).node;
       }
     }
-  } else {
-    n = byHandle(fh);
   }
   if (!n) return -ENOENT;
   *st = n->stat;

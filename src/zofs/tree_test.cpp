@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "support/scratch.h"
 #include "zofs/errors.h"
@@ -206,25 +207,72 @@ TEST_F(TreeTest, SetsTimesFlagsAndExtendedAttributes) {
   EXPECT_EQ(after.birthtim, (Timespec{50, 0}));
   EXPECT_EQ(after.ctim, (Timespec{60, 0}));
 
+  // Extended attributes: none, as the service keeps none.
+  EXPECT_EQ(fs_->Setxattr("/none", "user.a", "v", 0), -ENOENT);
+  for (int flags : {0, 1, 2}) EXPECT_EQ(fs_->Setxattr("/f", "user.a", "v", flags), -EOPNOTSUPP) << flags;
+}
+
+// chmod and chown answer as a local disk does (tools such as git, rsync -a
+// and tar stop on a refusal) and show what was set, by path or by handle.
+TEST_F(TreeTest, ModesAndOwnersAreTakenForTheMount) {
+  ASSERT_EQ(Make("/f", false), 0);
+  ASSERT_EQ(Make("/d", true), 0);
+  auto [r, fh] = fs_->Open("/f", 0);
+  ASSERT_EQ(r, 0);
   struct Case {
     const char* path;
+    uint64_t fh;
+    uint32_t mode, uid, gid;
+    int want;
+    uint32_t wantMode, wantUid, wantGid;
+  };
+  const uint32_t keep = kKeepOwner;
+  const Case cases[] = {
+      {"/f", kNoHandle, 0100755, 5, 6, 0, kModeFile | 0755, 5, 6},
+      {"/d", kNoHandle, 0040500, 7, 8, 0, kModeDir | 0500, 7, 8},
+      {"", fh, 0644, keep, 9, 0, kModeFile | 0644, 5, 9},  // an unlinked file's handle has no path
+      {"/none", kNoHandle, 0600, 1, 1, -ENOENT, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs_->Chmod(c.path, c.mode, c.fh), c.want) << c.path;
+    EXPECT_EQ(fs_->Chown(c.path, c.uid, c.gid, c.fh), c.want) << c.path;
+    if (c.want != 0) continue;
+    Stat_t st;
+    ASSERT_EQ(fs_->Getattr(c.path, &st, c.fh), 0);
+    EXPECT_EQ(st.mode, c.wantMode) << c.path;  // the type never changes
+    EXPECT_EQ(st.uid, c.wantUid) << c.path;
+    EXPECT_EQ(st.gid, c.wantGid) << c.path;
+  }
+  fs_->Release("/f", fh);
+}
+
+// Only what can reach the service is made: regular files and folders, under
+// names it takes. Anything else is refused at once, never kept in this mount
+// alone.
+TEST_F(TreeTest, RefusesWhatTheServiceCannotHold) {
+  ASSERT_EQ(Make("/f", false), 0);
+  struct Case {
     const char* name;
-    int flags;
+    std::function<int()> op;
     int want;
   };
   const Case cases[] = {
-      {"/none", "com.apple.ResourceFork", 0, -ENOENT},
-      {"/f", "com.apple.ResourceFork", 0, -ENOTSUP},
-      {"/f", "user.a", 1, 0},
-      {"/f", "user.a", 1, -EEXIST},
-      {"/f", "user.b", 2, -ENODATA},
-      {"/f", "user.a", 2, 0},
-      {"/f", "user.b", 0, 0},
+      {"fifo", [&] { return fs_->Mknod("/p", 0010644, 0); }, -EPERM},
+      {"character device", [&] { return fs_->Mknod("/c", 0020644, 0x0103); }, -EPERM},
+      {"block device", [&] { return fs_->Mknod("/b", 0060644, 0x0801); }, -EPERM},
+      {"socket", [&] { return fs_->Mknod("/s", 0140755, 0); }, -EPERM},
+      {"double quote", [&] { return fs_->Mknod("/a\"b", kModeFile | 0644, 0); }, -EINVAL},
+      {"backslash", [&] { return fs_->Mknod("/a\\b", kModeFile | 0644, 0); }, -EINVAL},
+      {"line break", [&] { return fs_->Mknod("/a\nb", kModeFile | 0644, 0); }, -EINVAL},
+      {"escape", [&] { return fs_->Mknod("/a\x1b[31m", kModeFile | 0644, 0); }, -EINVAL},
+      {"folder with a backslash", [&] { return fs_->Mkdir("/d\\x", 0755); }, -EINVAL},
+      {"rename to a line break", [&] { return fs_->Rename("/f", "/f\r\n"); }, -EINVAL},
+      {"a regular file", [&] { return fs_->Mknod("/ok ~$'*?:<>|.txt", kModeFile | 0644, 0); }, 0},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(fs_->Setxattr(c.path, c.name, "v", c.flags), c.want) << c.name << c.flags;
+  for (const auto& c : cases) EXPECT_EQ(c.op(), c.want) << c.name;
   base::MutexLock lock(&fs_->mu);
-  EXPECT_EQ(fs_->lookupNode("/f", nullptr).node->xatr.size(), 2u);
+  EXPECT_NE(fs_->lookupNode("/f", nullptr).node, nullptr);
+  EXPECT_EQ(fs_->rootNode()->chld->size(), 2u);  // /f and the regular file
 }
 
 TEST(CreateTime, ReadsUtcPlusEight) {

@@ -15,12 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <regex>
 
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "zoapi/zolan.h"
 #include "zofs/errors.h"
+#include "zofs/names.h"
 #include "zofs/trace.h"
 #include "zofs/zofs.h"
 
@@ -85,9 +85,11 @@ std::string SnapshotPath(const std::string& cache) {
 }  // namespace
 
 bool isOfficeTmpFile(const std::string& name) {
-  static const std::regex lock(R"(^\~\$.*\.(docx|xlsx|pptx|doc|xls|ppt|rtf)$)");
-  static const std::regex scratch(R"(.*\~.*\.(tmp|txt|TMP)$)");
-  return std::regex_search(name, lock) || std::regex_search(name, scratch);
+  // Only what office programs make for themselves: lock files ("~$report.docx")
+  // and scratch files ("~WRL0001.tmp"). A user's "notes~1.txt" is a file
+  // like any other and is uploaded.
+  auto endsWith = [&](const char* s) { return name.size() >= 4 && name.compare(name.size() - 4, 4, s) == 0; };
+  return name.rfind("~$", 0) == 0 || (name.rfind("~", 0) == 0 && (endsWith(".tmp") || endsWith(".TMP")));
 }
 
 base::Result<int> Zofs::getFilename(const std::string& file, bool fresh) const {
@@ -168,6 +170,10 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
 int Zofs::Mknod(const std::string& path, uint32_t mode, uint64_t dev) {
   return frame<int>("Mknod", traceJoin(path, mode, dev), [&] {
     mu.AssertHeld();  // taken by the frame
+    // Only regular files: the service keeps nothing else, and a fifo, device
+    // or socket made here would be gone at the next mount.
+    if ((mode & kModeTypeMask) != kModeFile && (mode & kModeTypeMask) != 0) return -EPERM;
+    if (BadNewName(BaseName(path))) return -EINVAL;
     auto attr = std::make_shared<task::BzAttr>();
     attr->Path = path;
     Timespec now = Now();
@@ -211,6 +217,7 @@ int Zofs::writeBody(const std::string& path, const char* buff, size_t len, int64
   const bool keepsOld = !(ofst == 0 && end >= n->stat.size);
   if (int r = ownContent(path, *n, keepsOld ? n->stat.size : 0); r != 0) return r;
   if (auto st = WriteAll(n->openfile, buff, len, ofst); !st.ok()) {
+    if (errno == EFBIG) return -EFBIG;  // nothing was written: the file is as it was
     base::Diag(base::Sprintf("%s: WriteAt(%d,%d) error: %v\n", path, static_cast<int64_t>(len), ofst, st.error()));
     n->writeFailed = true;
     return -ErrnoOf(st.error());
@@ -243,6 +250,8 @@ int Zofs::truncateBody(const std::string& path, int64_t size, uint64_t fh) {
   if (int r = ownContent(path, *n, size); r != 0) return r;
   while (::ftruncate(n->openfile, size) != 0) {
     if (errno == EINTR) continue;
+    // Beyond what a file can hold: the answer a local disk gives.
+    if (errno == EFBIG || errno == EINVAL) return -EFBIG;
     return -ErrnoOf(LocalError("truncate"));
   }
   n->writeFailed = false;
@@ -251,6 +260,15 @@ int Zofs::truncateBody(const std::string& path, int64_t size, uint64_t fh) {
   n->stat.ctim = n->stat.mtim = Now();
   n->needUpload = true;
   n->attr->Size = size;
+  // truncate(2) by path with no handle open: no release will follow, so the
+  // change is handed over now, as if the file had been opened and closed.
+  if (fh == kNoHandle && n->opencnt == 0) {
+    if (n->openfile >= 0) {
+      ::close(n->openfile);
+      n->openfile = -1;
+    }
+    handOff(path, lookupNode(path, nullptr).name, *n);
+  }
   return 0;
 }
 
@@ -261,19 +279,23 @@ int Zofs::Release(const std::string& path, uint64_t fh) {
   });
 }
 
+void Zofs::handOff(const std::string& path, const std::string& name, node_t& n) {
+  if (!n.needUpload) return;
+  if (n.writeFailed) {
+    log_.Error(base::Sprintf("%s: a write failed; the file is kept in the drive and not uploaded", path));
+  } else if (taskStatus(n) == task::kTaskLocal && !isOfficeTmpFile(name)) {
+    auto st = FlushForWrite(path);
+    if (st.ok()) n.needUpload = false;
+    else log_.Error(base::Sprintf("%s: hand-off to the upload queue failed: %v", path, st.error()));
+  }
+}
+
 int Zofs::releaseBody(const std::string& path, uint64_t fh) {
   NodePtr n = byHandle(fh);
   Lookup l = lookupNode(path, nullptr);
   // One hand-off per file, at its last release: never while another handle
   // may still write, and never for a node no longer at this path (removed).
-  if (n && l.node == n && n->opencnt == 1 && n->needUpload && n->writeFailed) {
-    log_.Error(base::Sprintf("%s: a write failed; the file is kept in the drive and not uploaded", path));
-  } else if (n && l.node == n && n->opencnt == 1 && n->needUpload && taskStatus(*n) == task::kTaskLocal &&
-             !isOfficeTmpFile(l.name)) {
-    auto st = FlushForWrite(path);
-    if (st.ok()) n->needUpload = false;
-    else log_.Error(base::Sprintf("%s: hand-off to the upload queue failed: %v", path, st.error()));
-  }
+  if (n && l.node == n && n->opencnt == 1) handOff(path, l.name, *n);
   // The handle is closed even when its path no longer names a node (removed
   // while open): otherwise the node and its buffers would stay for the mount.
   int r = closeNode(fh);

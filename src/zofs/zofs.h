@@ -100,6 +100,9 @@ struct Options {
   task::ItemQueue* queue = nullptr;  // null: task::Queue()
   base::Logger* log = nullptr;    // null: zofs.log in the .zofs folder
   std::string prefix;             // folder of temporary files; empty: the .zofs folder
+  // How old a folder's listing may be before a lookup of a name it lacks
+  // lists it again (a file another device added meanwhile).
+  std::chrono::milliseconds lookup_relist{3000};
   // One wait step of a read, the limit of one download attempt (counted in
   // steps), and the unit of the pauses before retries (1× then 2×).
   std::chrono::milliseconds step{100};
@@ -175,7 +178,13 @@ class Zofs {
   int Chflags(const std::string& path, uint32_t flags) EXCLUDES(mu);
   int Setcrtime(const std::string& path, Timespec tm) EXCLUDES(mu);
   int Setchgtime(const std::string& path, Timespec tm) EXCLUDES(mu);
+  // Extended attributes are not kept (EOPNOTSUPP, as for getting, listing
+  // and removing them).
   int Setxattr(const std::string& path, const std::string& name, const std::string& value, int flags) EXCLUDES(mu);
+  // Modes and owners are the drive's own; what is set is shown for the
+  // node's life in this mount and never sent to the service.
+  int Chmod(const std::string& path, uint32_t mode, uint64_t fh) EXCLUDES(mu);
+  int Chown(const std::string& path, uint32_t uid, uint32_t gid, uint64_t fh) EXCLUDES(mu);
   int Statfs(const std::string& path, Statfs_t* st) EXCLUDES(mu);
   // The write path (write.cpp). A written file's bytes live in its cache file
   // and are handed to the upload queue at its last release.
@@ -206,6 +215,10 @@ class Zofs {
   // becomes a snapshot owned by the new task (a newer hand-off supersedes what
   // the queue held for the path) and the node shares the task's record.
   base::Status FlushForWrite(const std::string& path) REQUIRES(mu);
+  // The hand-off once no handle is left: a file changed since its last
+  // hand-off goes to the queue (FlushForWrite), unless a write failed (it
+  // stays in the drive, logged) or it is an office program's scratch file.
+  void handOff(const std::string& path, const std::string& name, node_t& node) REQUIRES(mu);
   // Opens a cache file for reading and writing, creating it (0600); `fresh`
   // empties it, else it keeps what it holds. A failure is reported on stderr.
   base::Result<int> getFilename(const std::string& file, bool fresh) const;
@@ -213,6 +226,8 @@ class Zofs {
   // ---- Listing. The folder open under `fh` is brought in line with the
   // service. Releases the lock while the service answers (see the lock order).
   base::Result<NodePtr> _RefreshDir(const std::string& path, uint64_t fh) REQUIRES(mu);
+  // The same for the folder node `dir` at `path`, open or not.
+  base::Result<NodePtr> listUnlocked(const std::string& path, const NodePtr& dir) REQUIRES(mu);
 
   // ---- Reading from slices.
   // Copies `len` bytes at `ofst` (within one slice) to buff + pos, waiting for
@@ -232,6 +247,11 @@ class Zofs {
   uint64_t ino GUARDED_BY(mu) = 0;
   NodePtr root GUARDED_BY(mu);
   std::map<uint64_t, NodePtr> openmap GUARDED_BY(mu);  // handle → open node
+  // Files unlinked while open, by the hidden name the host gave them
+  // (".fuse_hidden…", unique in the mount): Getattr by that name answers
+  // their attributes (nlink 0) until the host unlinks it at the last close.
+  // Never listed, never on the service.
+  std::map<std::string, NodePtr> hidden_ GUARDED_BY(mu);
 
   template <class R, class Body>
   R frame(const char* op, const std::string& args, Body body) EXCLUDES(mu);
@@ -262,6 +282,9 @@ class Zofs {
   // number, and then the file must stay.
   int keepForHandles(const std::string& path, node_t& node) REQUIRES(mu);
   int renameBody(const std::string& oldpath, const std::string& newpath, bool noreplace) REQUIRES(mu);
+  // A rename to the host's hidden name of a file unlinked while open (see
+  // hidden_): unlinks `path` and keeps the node under that name.
+  int hideBody(const std::string& path, const std::string& hiddenPath, const NodePtr& node) REQUIRES(mu);
   int utimensBody(const std::string& path, const std::vector<Timespec>* tmsp) REQUIRES(mu);
   int setxattrBody(const std::string& path, const std::string& name, const std::string& value, int flags)
       REQUIRES(mu);
@@ -294,7 +317,11 @@ class Zofs {
   // id or never had content uploaded. Answers whether it has an id.
   bool findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name, node_t& node)
       REQUIRES(mu);
+  // Reads local content (the cache file or the upload's snapshot): the bytes
+  // read, -EIO, or kContentMoved when the content went to the service since
+  // the caller looked (an upload ended and took its snapshot along).
   int localRead(node_t& node, char* buff, int64_t ofst, int64_t count) REQUIRES(mu);
+  static constexpr int kContentMoved = -100000;
   void startDownload(const std::string& path, node_t& node, int64_t first, int64_t last,
                      const std::shared_ptr<buf::Zobuf>& out) REQUIRES(mu);
   // The buffer of slice `k`, started (downloading) when the node has none:
@@ -351,8 +378,8 @@ class Zofs {
 };
 
 // Lock and scratch names of office programs, never handed to the upload queue
-// on release: "~$x.docx"-style lock files and names holding "~" that end in
-// .tmp, .txt or .TMP.
+// on release: names that start with "~$", and names that start with "~" and
+// end in .tmp or .TMP.
 bool isOfficeTmpFile(const std::string& name);
 
 // A fresh file-system object with only the root.
