@@ -20,6 +20,11 @@ namespace zofs {
 inline constexpr uint64_t kNoHandle = ~uint64_t{0};
 // Files are downloaded in slices of this size, each into a buffer of its own.
 inline constexpr int64_t kSliceSize = 4194304;
+// The largest file the drive takes (a local disk's answer beyond it, EFBIG):
+// the size of the largest file common local file systems hold (16 TiB), so
+// the cache file can always hold it and a mistyped size never becomes an
+// upload of petabytes.
+inline constexpr int64_t kMaxFileSize = int64_t{1} << 44;
 // The longest path component, in bytes.
 inline constexpr size_t kMaxNameLen = 255;
 

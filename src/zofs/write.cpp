@@ -213,6 +213,7 @@ int Zofs::writeBody(const std::string& path, const char* buff, size_t len, int64
   if (!n) return -ENOENT;
   if (n->IsDir()) return -EISDIR;
   const int64_t end = ofst + static_cast<int64_t>(len);
+  if (end > kMaxFileSize) return -EFBIG;
   // Old bytes are kept unless this write covers the whole file from its start.
   const bool keepsOld = !(ofst == 0 && end >= n->stat.size);
   if (int r = ownContent(path, *n, keepsOld ? n->stat.size : 0); r != 0) return r;
@@ -242,6 +243,7 @@ int Zofs::truncateBody(const std::string& path, int64_t size, uint64_t fh) {
   if (!n) return -ENOENT;
   if (n->IsDir()) return -EISDIR;
   if (size < 0) return -EINVAL;
+  if (size > kMaxFileSize) return -EFBIG;
   // A file that is already that size and has nothing to hand over: no change
   // (creating a file with O_TRUNC must not make it a pending upload).
   if (size == n->stat.size && (size == 0 || taskStatus(*n) == task::kTaskLocal) && !n->needUpload &&
@@ -251,7 +253,7 @@ int Zofs::truncateBody(const std::string& path, int64_t size, uint64_t fh) {
   while (::ftruncate(n->openfile, size) != 0) {
     if (errno == EINTR) continue;
     // Beyond what a file can hold: the answer a local disk gives.
-    if (errno == EFBIG || errno == EINVAL) return -EFBIG;
+    if (errno == EFBIG) return -EFBIG;
     return -ErrnoOf(LocalError("truncate"));
   }
   n->writeFailed = false;
