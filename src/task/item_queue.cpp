@@ -37,7 +37,7 @@ std::vector<Task> ItemQueue::Unfinished() const {
   std::vector<Task> out;
   for (const auto& t : Items) {
     Held(*t);
-    if (t->Status != kTaskWaiting && t->Status != kTaskUploading) continue;
+    if (t->held || (t->Status != kTaskWaiting && t->Status != kTaskUploading)) continue;
     out.push_back(Task{.FileName = t->FileName, .FileSize = t->FileSize, .Path = t->Path, .UpSize = t->UpSize,
                        .Status = t->Status});
   }
@@ -100,7 +100,7 @@ bool ItemQueue::Exists(const std::string& path) const {
 TaskPtr ItemQueue::Dequeue() const {
   for (const auto& t : Items) {
     Held(*t);
-    if (t->Status != kTaskWaiting) continue;
+    if (t->Status != kTaskWaiting || t->held) continue;
     // A cancelled task of the same file still ending goes first: its content
     // must not land after this newer one.
     const bool older_ending = t->Attr && std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& o) {
@@ -275,7 +275,7 @@ std::vector<ItemQueue::Entry> ItemQueue::Entries() const {
   for (const auto& tp : Items) {
     const Task& t = *tp;
     Held(t);
-    if (t.Status != kTaskWaiting && t.Status != kTaskUploading && t.Status != kTaskFailed) continue;
+    if (t.held || (t.Status != kTaskWaiting && t.Status != kTaskUploading && t.Status != kTaskFailed)) continue;
     Entry e;
     e.id = FieldOf(t.FormField, "uniqueId");
     e.path = CurrentPath(t);
@@ -397,14 +397,39 @@ int64_t ItemQueue::GetTaskSize() {
   for (const auto& f : *files) {
     const std::string doc = DocOfFile(f);
     if (doc.empty()) continue;
+    // Held tasks are listed only so that the drive shows their files: they
+    // still wait for the user's word.
     const bool listed = std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& t) {
       mu.AssertHeld();  // taken above
       Held(*t);
-      return t->doc == doc;
+      return t->doc == doc && !t->held;
     });
     if (!listed) ++n;
   }
   return n;
+}
+
+std::vector<std::pair<std::string, TaskPtr>> ItemQueue::Queued() const {
+  std::vector<std::pair<std::string, TaskPtr>> out;
+  for (const auto& t : Items) {
+    Held(*t);
+    if (Live(t->Status) && !t->deleted) out.emplace_back(CurrentPath(*t), t);
+  }
+  return out;
+}
+
+void ItemQueue::ResumeHeld() {
+  for (const auto& t : Items) {
+    Held(*t);
+    t->held = false;
+  }
+}
+
+void ItemQueue::DropHeld() {
+  for (auto it = Items.begin(); it != Items.end();) {
+    Held(**it);
+    it = (*it)->held ? Drop(it) : it + 1;
+  }
 }
 
 void ItemQueue::Clear() { ClearSrcQueue(*this); }

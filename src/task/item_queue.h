@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -184,9 +185,18 @@ class ItemQueue {
   // this count stays put shows every upload that was done when it began.
   uint64_t UploadsDone() const REQUIRES(mu) { return uploadsDone_; }
 
-  // The number of stored tasks of earlier runs not listed (yet): the
-  // documents of the queue folder that no listed task wrote; 0 when it cannot
-  // be read.
+  // The live tasks (not cancelled, not deleted) with the drive path each
+  // file has now, in list order: what the drive shows even when its tree
+  // never saw the hand-off (an earlier run's upload, an earlier mount's).
+  std::vector<std::pair<std::string, TaskPtr>> Queued() const REQUIRES(mu);
+  // The held tasks (an earlier run's, listed by HoldStoredTasks) may start;
+  // or are dropped with their documents and snapshots.
+  void ResumeHeld() REQUIRES(mu);
+  void DropHeld() REQUIRES(mu);
+
+  // The number of stored tasks of earlier runs not resumed (yet): the
+  // documents of the queue folder that no listed task wrote, or that a held
+  // task did; 0 when it cannot be read.
   int64_t GetTaskSize() EXCLUDES(mu);
   // Drops the stored tasks of earlier runs that are not listed, with their
   // cached files (ClearSrcQueue); the uploads of this run stay.

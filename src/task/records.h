@@ -155,6 +155,9 @@ struct Task {
   // Not stored either (memory only):
   std::string doc GUARDED_BY(mu);    // the name of the document this task wrote; empty: none
   bool earlier GUARDED_BY(mu) = false;  // read from a document of an earlier run
+  // An earlier run's upload listed so that the drive shows its file, waiting
+  // for the user's word (resume or drop): no worker takes it meanwhile.
+  bool held GUARDED_BY(mu) = false;
   bool deleted GUARDED_BY(mu) = false;  // cancelled because the user deleted the file
   int64_t placeVersion GUARDED_BY(mu) = 0;  // counts the renames and moves recorded
   std::string error GUARDED_BY(mu);  // why the last run failed, for the upload list

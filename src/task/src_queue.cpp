@@ -211,6 +211,7 @@ std::vector<std::pair<std::string, std::string>> UnlistedDocuments(ItemQueue& q,
 
 void ClearSrcQueue(ItemQueue& q) {
   base::MutexLock lock(&q.mu);
+  q.DropHeld();
   bool any_listed = false;
   for (const auto& [doc, text] : UnlistedDocuments(q, &any_listed)) {
     if (auto t = ParseTaskDocument(text); t.ok()) RemoveCachedFile(t->FilePath);
@@ -220,8 +221,10 @@ void ClearSrcQueue(ItemQueue& q) {
   if (!any_listed) q.store().Drop(kQueueCollection);
 }
 
-void SetQueue(ItemQueue& q) {
-  base::MutexLock lock(&q.mu);
+namespace {
+
+// Lists the stored tasks no listed task wrote, held or free to start.
+void ListStored(ItemQueue& q, bool held) REQUIRES(q.mu) {
   for (const auto& [doc, text] : UnlistedDocuments(q, nullptr)) {
     auto t = ParseTaskDocument(text);
     if (!t.ok()) continue;
@@ -230,8 +233,23 @@ void SetQueue(ItemQueue& q) {
     q.Held(*task);
     task->doc = doc;
     task->earlier = true;
+    task->held = held;
+    if (!task->Attr) task->Attr = std::make_shared<BzAttr>();
     q.Enqueue(task);
   }
+}
+
+}  // namespace
+
+void HoldStoredTasks(ItemQueue& q) {
+  base::MutexLock lock(&q.mu);
+  ListStored(q, true);
+}
+
+void SetQueue(ItemQueue& q) {
+  base::MutexLock lock(&q.mu);
+  ListStored(q, false);
+  q.ResumeHeld();
 }
 
 void SetQueue() { SetQueue(Queue()); }

@@ -65,8 +65,9 @@ void RemoveCachedFile(const std::string& file_path);
 // `file_name`) that no listed task wrote, and the cached files they name (only
 // inside the .zofs folder). Another path's document stays.
 void DropStoredTask(ItemQueue& q, const std::string& path, const std::string& file_name) REQUIRES(q.mu);
-// Drops the stored tasks of earlier runs that no listed task wrote: cached file
-// (only inside the .zofs folder) and document. The uploads of this run stay.
+// Drops the stored tasks of earlier runs that no listed task wrote, and the
+// held ones: cached file (only inside the .zofs folder) and document. The
+// uploads of this run stay.
 void ClearSrcQueue(ItemQueue& q) EXCLUDES(q.mu);
 // Lists the stored tasks of earlier runs in `q`, in document-name order, with
 // the status their documents hold (always waiting: a failed or interrupted
@@ -75,5 +76,10 @@ void ClearSrcQueue(ItemQueue& q) EXCLUDES(q.mu);
 // not listed twice.
 void SetQueue(ItemQueue& q) EXCLUDES(q.mu);
 void SetQueue();  // the process's queue
+// Lists the stored tasks of earlier runs as SetQueue does, but held: the
+// drive shows their files (read from their snapshots; renamed, moved and
+// deleted in their tasks) while they wait for SetQueue (resume) or
+// ClearSrcQueue (drop).
+void HoldStoredTasks(ItemQueue& q) EXCLUDES(q.mu);
 
 }  // namespace task

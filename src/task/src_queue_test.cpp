@@ -249,6 +249,50 @@ TEST_F(SrcQueueTest, ClearRemovesCacheFilesOnlyInsideTheCacheFolder) {
   EXPECT_FALSE(fs::exists(store_.CollectionDir("queue")));
 }
 
+// An earlier run's uploads, listed held so the drive shows their files, wait
+// for the user: no worker takes them, the upload list does not show them, and
+// they are still offered until resumed or dropped.
+TEST_F(SrcQueueTest, HeldUploadsWaitForTheUsersWord) {
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resumed" : "dropped");
+    fs::create_directories(Zofs());
+    WriteText(Zofs() + "/s1", "one..");
+    WriteText(Zofs() + "/s2", "two..");
+    {
+      ItemQueue earlier{store_};
+      base::MutexLock lock(&earlier.mu);
+      earlier.Enqueue(HandedOver("/one.txt", Zofs() + "/s1"));
+      earlier.Enqueue(HandedOver("/two.txt", Zofs() + "/s2"));
+    }
+    HoldStoredTasks(q_);
+    HoldStoredTasks(q_);  // listed once
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"/one.txt", "/two.txt"}));
+    EXPECT_EQ(q_.GetTaskSize(), 2);
+    {
+      base::MutexLock lock(&q_.mu);
+      EXPECT_EQ(q_.Dequeue(), nullptr);
+      EXPECT_TRUE(q_.Entries().empty());
+      EXPECT_EQ(q_.Queued().size(), 2u);
+    }
+    if (resume) {
+      SetQueue(q_);
+      EXPECT_EQ(q_.GetTaskSize(), 0);
+      base::MutexLock lock(&q_.mu);
+      ASSERT_NE(q_.Dequeue(), nullptr);
+      EXPECT_EQ(q_.Dequeue()->Path, "/one.txt");
+      EXPECT_EQ(q_.Entries().size(), 2u);
+      q_.New();
+      for (const char* doc : {"one", "two"}) fs::remove(Doc(doc));
+    } else {
+      q_.Clear();
+      EXPECT_TRUE(Listed().empty());
+      EXPECT_EQ(q_.GetTaskSize(), 0);
+      EXPECT_FALSE(fs::exists(Zofs() + "/s1"));
+      EXPECT_FALSE(fs::exists(Doc("one")));
+    }
+  }
+}
+
 TEST_F(SrcQueueTest, MissingDocumentIsReportedOnStandardOutput) {
   ::testing::internal::CaptureStdout();
   DelSrcQueue(store_, "x");

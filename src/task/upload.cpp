@@ -17,6 +17,7 @@
 #include "task/upload.h"
 #include "task/upload_log.h"
 #include "wire/client.h"
+#include "wire/envelope.h"
 
 namespace task {
 
@@ -192,7 +193,11 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
     End(env, t, kTaskFailed, info.error());
     return info.error();
   }
-  const std::string url = t.ApiUrl.empty() ? platform::GetSettings().upload_url : t.ApiUrl;
+  // Each attempt goes to the upload address of now: the one stored with the
+  // task may be long gone (an upload left by an earlier run, resumed after
+  // the address changed).
+  std::string url = zoapi::UploadUrl();
+  if (url.empty()) url = platform::GetSettings().upload_url;
 
   model::UploadResp reply;
   int64_t failures = 0;

@@ -243,6 +243,18 @@ TEST_F(WorkerTest, UploadsEveryPartByteExact) {
   EXPECT_EQ(log.find(env_.token()), std::string::npos);  // no token in the log
 }
 
+// An upload left by an earlier run carries the address of its day: each
+// attempt goes to the address of now.
+TEST_F(WorkerTest, AnAttemptGoesToTheCurrentUploadAddress) {
+  const std::string content = Bytes(100);
+  TaskPtr t = Hand("resumed.bin", content);
+  t->ApiUrl = "https://127.0.0.1:1/gone";
+  zoapi::SetUploadUrl(emu_->info().upload);
+  Run();
+  zoapi::SetUploadUrl("");
+  ExpectDone(t, content);
+}
+
 TEST_F(WorkerTest, RetriesAfterFiveThenTenSecondsThenFailsKeepingTheData) {
   emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}, {"count", 1}});
   const std::string content = Bytes(100);

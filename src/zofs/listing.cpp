@@ -11,7 +11,9 @@
 #include <unordered_set>
 
 #include "zoapi/zolan.h"
+#include "task/src_queue.h"
 #include "zofs/listed.h"
+#include "zofs/names.h"
 #include "zofs/trace.h"
 #include "zofs/zofs.h"
 
@@ -254,6 +256,10 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
     return false;
   };
 
+  // Files the queue holds in this folder come first: their content is what
+  // the drive shows at their names.
+  showQueued(path, dir);
+
   // New nodes take their inode numbers in the order of the listing.
   for (const auto* entry : files) {
     const model::File* f = byKey.find(EntryKey{entry->Id, entry->Name})->second;
@@ -262,6 +268,32 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
     uint32_t mode = ListedMode(*f);
     // -EEXIST: a local file of that name stays in the tree instead.
     (void)makeNode(attr->Path, mode, 0, task::kTaskOnService, attr);
+  }
+}
+
+void Zofs::showQueued(const std::string& path, const NodePtr& dir) {
+  std::vector<std::pair<std::string, task::TaskPtr>> queued;
+  {
+    base::MutexLock lock(&queue_.mu);
+    queued = queue_.Queued();
+  }
+  const std::string base = path == "/" ? "" : path;
+  for (const auto& [at, t] : queued) {
+    const std::string name = BaseName(at);
+    if (DirOf(at) != path || dir->chld->count(name) || BadListedName(name) || !t->Attr) continue;
+    // Only a snapshot in our own folder is read: the path comes from a
+    // stored document.
+    const std::string snapshot = task::CacheFileInside(t->FilePath).string();
+    if (snapshot.empty()) continue;
+    // The record is the task's: renames, moves and deletes of the file then
+    // act on its upload, as for a file handed over in this mount.
+    t->Attr->Path = base + "/" + name;
+    t->Attr->Size = t->FileSize;
+    if (makeNode(base + "/" + name, kModeFile | 0600, 0, task::kTaskWaiting, t->Attr) != 0) continue;
+    NodePtr n = (*dir->chld)[name];
+    n->task = t;
+    n->temppath = snapshot;
+    log_.Info(base::Sprintf("%s: shown from its upload's snapshot until the upload ends", base + "/" + name));
   }
 }
 

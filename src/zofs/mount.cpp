@@ -28,6 +28,7 @@
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "task/src_queue.h"
 #include "zofs/host.h"
 #include "zofs/zofs.h"
 
@@ -250,6 +251,9 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
   // A read's wait for its slice is a network wait like any other.
   options.attempt_limit =
       std::chrono::milliseconds(platform::LimitedMs(static_cast<long>(options.attempt_limit.count())));
+  // Uploads an earlier run left show in the drive from the start, held
+  // until the user resumes or drops them.
+  task::HoldStoredTasks(task::Queue());
   auto fs = NewZofs(std::move(options));
   // Files belong to the user who mounts.
   SetOwnerPairIfUnset(Caller{static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid())});

@@ -840,16 +840,17 @@ class WriteServiceTest : public ServiceTest {
     return listed;
   }
   // Runs upload workers until the queue is empty.
-  void RunTheUploads() {
+  void RunTheUploads() { RunTheUploads(*queue_); }
+  void RunTheUploads(task::ItemQueue& queue) {
     task::Env env;
-    env.queue = queue_.get();
+    env.queue = &queue;
     env.token = [this] { return drive_->Token(); };
     task::Scheduler workers(env, milliseconds(50));
     workers.Start();
     EXPECT_TRUE(testsupport::Eventually(
         [&] {
-          base::MutexLock lock(&queue_->mu);
-          return queue_->Items.empty();
+          base::MutexLock lock(&queue.mu);
+          return queue.Items.empty();
         },
         std::chrono::seconds(30)));
     workers.Stop();
@@ -906,6 +907,59 @@ TEST_F(WriteServiceTest, ATruncateByPathReachesTheService) {
   for (const auto& e : emu_->Tree()) tree[e["path"]] = e["sha256"];
   EXPECT_EQ(tree, (std::map<std::string, std::string>{{"/t.bin", testsupport::Sha256Hex(content.substr(0, 300))},
                                                       {"/f.bin", testsupport::Sha256Hex(content.substr(0, 100))}}));
+}
+
+// Uploads a stopped run left show in the next run's drive from its start,
+// read from their snapshots, while they wait for the user's word; a rename
+// or delete meanwhile acts on them, and once resumed they land where the
+// drive shows them.
+TEST_F(WriteServiceTest, UploadsOfAnEarlierRunShowInTheDriveUntilTheyEnd) {
+  emu_->MakeDir("/docs");
+  New();
+  const std::map<std::string, std::string> files = {
+      {"/docs/a.txt", "alpha"}, {"/docs/b.txt", "bravo"}, {"/docs/c.txt", "charlie"}};
+  List("/");
+  List("/docs");
+  for (const auto& [path, content] : files) {
+    ASSERT_EQ(fs_->Mknod(path, kModeFile | 0644, 0), 0);
+    auto [r, fh] = fs_->Open(path, O_WRONLY);
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(fs_->Write(path, content.data(), content.size(), 0, fh), static_cast<int>(content.size()));
+    ASSERT_EQ(fs_->Release(path, fh), 0);
+  }
+  // The run stops before any upload; the next one starts on the same store.
+  fs_.reset();
+  queue_ = std::make_unique<task::ItemQueue>(*store_);
+  drive_ = std::make_unique<zoapi::Zolan>(queue_.get());
+  drive_->SetAccessToken(zoapi::Drive.Token());
+  opt_.drive = drive_.get();
+  opt_.queue = queue_.get();
+  task::HoldStoredTasks(*queue_);
+  EXPECT_EQ(queue_->GetTaskSize(), 3);  // still offered to resume or drop
+  New();
+  List("/");
+  auto listed = List("/docs");
+  EXPECT_EQ(listed.size(), 5u);  // ".", ".." and the three files
+  for (const auto& [path, content] : files) {
+    EXPECT_EQ(listed[path.substr(6)].size, static_cast<int64_t>(content.size())) << path;
+    EXPECT_EQ(Read(path, 0, 100).second, content) << path;
+  }
+  {
+    base::MutexLock lock(&queue_->mu);
+    EXPECT_EQ(queue_->Dequeue(), nullptr);  // no worker takes a held upload
+    EXPECT_TRUE(queue_->Entries().empty());
+  }
+  ASSERT_EQ(fs_->Rename("/docs/a.txt", "/a-moved.txt"), 0);
+  ASSERT_EQ(fs_->Unlink("/docs/b.txt"), 0);
+  EXPECT_EQ(queue_->GetTaskSize(), 2);
+  task::SetQueue(*queue_);
+  RunTheUploads();
+  std::map<std::string, std::string> tree;
+  for (const auto& e : emu_->Tree()) tree[e["path"]] = e.value("sha256", "");
+  EXPECT_EQ(tree, (std::map<std::string, std::string>{{"/docs", ""},
+                                                      {"/a-moved.txt", testsupport::Sha256Hex("alpha")},
+                                                      {"/docs/c.txt", testsupport::Sha256Hex("charlie")}}));
+  EXPECT_EQ(Read("/docs/c.txt", 0, 100).second, "charlie");  // from the service now
 }
 
 // Local content that cannot be read is an error of the read, never a short

@@ -305,6 +305,10 @@ class Zofs {
   // for at `before`.
   void mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing,
                     const QueueMark& before) REQUIRES(mu);
+  // Makes nodes for the files whose uploads the queue holds in the folder at
+  // `path` and the tree lacks (an earlier run's uploads, an earlier mount's),
+  // sharing the task and its record and read from its snapshot.
+  void showQueued(const std::string& path, const NodePtr& dir) REQUIRES(mu);
   // Listings tried with the lock released before one is made with it held.
   static constexpr int kUnlockedListings = 3;
   // A file the listing kept (`name` in the folder at `dir`, "" for the root):

@@ -6,7 +6,8 @@
 // uploaded, so the service may hold nothing or older content for them).
 //
 //   zolanfs_model_replay STEPS_FILE
-//   zolanfs_model_replay --seed N --steps M     (the steps the test makes)
+//   zolanfs_model_replay --seed N --steps M [--busy]   (the steps the test makes;
+//                                                       --busy: GenerateBusy's)
 //
 // With ZOLANFS_MODEL_LOGS=DIR, a diverging run leaves its steps and the drive's
 // logs there. ZOLANFS_MODEL_WORKER_MS sets how often the upload workers look
@@ -189,10 +190,12 @@ int main(int argc, char** argv) {
   int bad = 0;
   if (argc == 2) {
     steps = model::ParseAll(testsupport::ReadText(argv[1]), &bad);
-  } else if (argc == 5 && std::string(argv[1]) == "--seed" && std::string(argv[3]) == "--steps") {
-    steps = model::Generate(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[4]));
+  } else if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--seed" && std::string(argv[3]) == "--steps" &&
+             (argc == 5 || std::string(argv[5]) == "--busy")) {
+    steps = argc == 6 ? model::GenerateBusy(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[4]))
+                      : model::Generate(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[4]));
   } else {
-    std::fprintf(stderr, "usage: %s STEPS_FILE | --seed N --steps M\n", argv[0]);
+    std::fprintf(stderr, "usage: %s STEPS_FILE | --seed N --steps M [--busy]\n", argv[0]);
     return 64;
   }
   if (!steps) {

@@ -194,6 +194,72 @@ std::vector<Step> Generate(uint64_t seed, int n) {
   return out;
 }
 
+std::vector<Step> GenerateBusy(uint64_t seed, int n) {
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int below) { return static_cast<int>(rng() % static_cast<uint64_t>(below)); };
+  auto path = [&] { return std::string(pick(2) ? "" : "d/") + "f" + std::to_string(pick(16)); };
+  auto size = [&]() -> int64_t { return pick(20) ? 1 + pick(3000) : 1 + pick(300 << 10); };
+  struct Weighted {
+    Kind kind;
+    int weight;
+  };
+  static const Weighted weights[] = {{Kind::kOpen, 18}, {Kind::kWrite, 20}, {Kind::kTruncate, 6},
+                                     {Kind::kRead, 8},  {Kind::kClose, 16}, {Kind::kRename, 16},
+                                     {Kind::kUnlink, 9}, {Kind::kSync, 1}};
+  int total = 0;
+  for (const auto& w : weights) total += w.weight;
+  static const char* const flags[] = {"c", "c", "ct", "ct", "", "ca", "ca", "r"};
+  std::vector<Step> out;
+  Step dir;
+  dir.kind = Kind::kMkdir;
+  dir.path = "d";
+  out.push_back(dir);
+  std::string renamedTo;  // the last rename's target, deleted now and then right after
+  while (static_cast<int>(out.size()) < n) {
+    Step s;
+    // Right after a rename: its target deleted, or renamed again.
+    if (const int next = renamedTo.empty() ? 2 : pick(3); next < 2) {
+      s.kind = next == 0 ? Kind::kUnlink : Kind::kRename;
+      s.path = renamedTo;
+      renamedTo.clear();
+      if (s.kind == Kind::kRename) renamedTo = s.to = path();
+      out.push_back(s);
+      continue;
+    }
+    renamedTo.clear();
+    int r = pick(total);
+    for (const auto& w : weights) {
+      if (r < w.weight) {
+        s.kind = w.kind;
+        break;
+      }
+      r -= w.weight;
+    }
+    s.slot = pick(kSlots);
+    switch (s.kind) {
+      case Kind::kUnlink: s.path = path(); break;
+      case Kind::kRename:
+        s.path = path(), s.to = path();
+        renamedTo = s.to;
+        break;
+      case Kind::kOpen: s.path = path(), s.flags = flags[pick(std::size(flags))]; break;
+      case Kind::kWrite:
+        s.length = size();
+        s.offset = pick(3) == 0 ? 0 : pick(static_cast<int>(s.length) + 4000);
+        s.fill = pick(100);
+        break;
+      case Kind::kTruncate: s.offset = pick(3) == 0 ? 0 : pick(6000); break;
+      case Kind::kRead:
+        s.offset = pick(6000);
+        s.length = 1 + pick(8000);
+        break;
+      default: break;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
 std::vector<Step> Shrink(const std::vector<Step>& steps, const std::function<bool(const std::vector<Step>&)>& fails,
                          int budget) {
   std::vector<Step> cur = steps;

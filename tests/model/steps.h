@@ -45,6 +45,11 @@ std::string Bytes(const Step& s);
 // seed always gives the same steps. Every step may fail (no such file…): the
 // test compares failures too.
 std::vector<Step> Generate(uint64_t seed, int n);
+// The same over many reused names in two folders ("f0".."f15" and
+// "d/f0".."d/f15"): renames within and across the folders, deletes, often
+// right after a rename, writes at offsets, appends and truncates through
+// handles, and hardly any waiting for the uploads.
+std::vector<Step> GenerateBusy(uint64_t seed, int n);
 
 // The shortest sequence found, by cutting chunks then single steps, for
 // which `fails` still holds (it must hold for `steps`). At most `budget`
