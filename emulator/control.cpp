@@ -112,7 +112,7 @@ void AddControlRoutes(Context& ctx, Collector& collector, httplib::Server& serve
 
   // One entry with any name at all, for listings that carry names no other call takes:
   // {"parent":"/path","name":"...","type":1 file or 0 folder,"size":N}. A file's
-  // content is N zero bytes.
+  // content is N zero bytes. "listedId" (optional) is the id listings give it.
   server.Post("/_emu/raw", [&ctx](const httplib::Request& req, httplib::Response& res) {
     json j = json::parse(req.body, nullptr, false);
     if (!j.is_object() || !j.value("parent", json()).is_string() ||
@@ -131,6 +131,7 @@ void AddControlRoutes(Context& ctx, Collector& collector, httplib::Server& serve
     e.parent = *parent;
     e.name = j["name"];
     e.type = type.get<int>();
+    if (j.value("listedId", json("")).is_string()) e.listed_id = j.value("listedId", "");
     if (e.is_file()) {
       e.size = size.get<int64_t>();
       e.fid = RandomHex(16);

@@ -75,7 +75,7 @@ std::string Quote(const std::string& s) {
 // One entry of a listing. Written directly: listings run to 100,000 entries.
 void AppendFile(std::string& out, const Entry& e, const std::string& creator) {
   out += "{\"id\":";
-  out += Quote(e.id);
+  out += Quote(e.listed_id.empty() ? e.id : e.listed_id);
   out += ",\"name\":";
   out += Quote(e.name);
   out += ",\"familyId\":0,\"createTime\":";

@@ -28,6 +28,9 @@ struct Entry {
   std::string fid;          // content id; empty for folders
   std::string create_time;  // 14 digits, UTC+8
   std::string file_type;    // "1".."6" for files, "" for folders
+  // The id listings give instead of `id` (a control call makes it, as a
+  // faulty service would list an entry); empty: `id`.
+  std::string listed_id;
   bool is_file() const { return type == 1; }
 };
 

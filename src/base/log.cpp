@@ -131,6 +131,29 @@ std::string KeyValueLine(Clock::time_point t, Level level, std::string_view msg)
   return line + "\n";
 }
 
+namespace {
+
+// Control characters of a message written visibly: a name holding a line
+// break or an escape sequence (it may come from the service or another
+// device) must not forge or hide lines of the log. A message's own final
+// line feed stays.
+std::string Visible(std::string_view msg) {
+  const bool finalLf = !msg.empty() && msg.back() == '\n';
+  if (finalLf) msg.remove_suffix(1);
+  std::string out;
+  out.reserve(msg.size());
+  for (unsigned char c : msg) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if ((c < 0x20 && c != '\t') || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  if (finalLf) out += '\n';
+  return out;
+}
+
+}  // namespace
+
 std::string PatternLine(Clock::time_point t, Level level, std::string_view msg) {
   // The placeholders are replaced once each, time first, then message, then level.
   std::string line = "[%lvl%]: %time% - %msg%\n";
@@ -139,7 +162,7 @@ std::string PatternLine(Clock::time_point t, Level level, std::string_view msg) 
     if (at != std::string::npos) line.replace(at, key.size(), value);
   };
   replace("%time%", DateTimeLocal(t));
-  replace("%msg%", msg);
+  replace("%msg%", Visible(msg));
   replace("%lvl%", LevelUpper(level));
   return line;
 }

@@ -30,7 +30,9 @@ std::string DateTimeLocal(Clock::time_point t);
 // it is non-empty and made only of letters, digits and - . _ / @ ^ +. An empty
 // message leaves the msg pair out.
 std::string KeyValueLine(Clock::time_point t, Level level, std::string_view msg);
-// The "[%lvl%]: %time% - %msg%\n" line.
+// The "[%lvl%]: %time% - %msg%\n" line. Control characters in the message
+// (but a final line feed) are written as escapes (\n, \r, \x1b), so no text
+// from outside can make a line of its own.
 std::string PatternLine(Clock::time_point t, Level level, std::string_view msg);
 
 enum class Layout { kKeyValue, kPattern };

@@ -56,6 +56,9 @@ TEST_F(LogLayout, PatternLines) {
   EXPECT_EQ(PatternLine(t_, Level::kWarning, "w"), "[WARNING]: 2023-05-09 14:43:33 - w\n");
   // A message ending in a line break keeps it; placeholders inside the message stay as text.
   EXPECT_EQ(PatternLine(t_, Level::kDebug, "%lvl% %time%\n"), "[DEBUG]: 2023-05-09 14:43:33 - %lvl% %time%\n\n");
+  // A name from outside cannot forge a line, nor hide one behind escapes.
+  EXPECT_EQ(PatternLine(t_, Level::kWarning, "/a\n[INFO]: 2023-05-09 14:43:33 - forged\r\x1b[2K\tb"),
+            "[WARNING]: 2023-05-09 14:43:33 - /a\\n[INFO]: 2023-05-09 14:43:33 - forged\\r\\x1b[2K\tb\n");
 }
 
 TEST(Logger, ThresholdWholeLinesAndMode) {

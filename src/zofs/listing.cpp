@@ -166,10 +166,38 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
   // whole refresh (a long name) or land in another folder (a name with "/").
   std::vector<const model::File*> files;
   files.reserve(listing.Files.size());
+  // A folder entry with the id of this folder or one above it would make the
+  // tree endless (each listing of it lists an ancestor again).
+  std::unordered_set<std::string_view> above{"0"};
+  {
+    const node_t* at = root.get();
+    above.insert(at->attr->FileId);
+    for (size_t i = 1; at && at->chld && i < path.size();) {
+      size_t j = path.find('/', i);
+      if (j == std::string::npos) j = path.size();
+      auto next = at->chld->find(path.substr(i, j - i));
+      at = next == at->chld->end() ? nullptr : next->second.get();
+      if (at) above.insert(at->attr->FileId);
+      i = j + 1;
+    }
+  }
+  std::unordered_map<std::string_view, const model::File*> byName;
+  byName.reserve(listing.Files.size());
   for (const auto& f : listing.Files) {
     if (const char* why = BadListedName(f.Name)) {
       log_.Warning(base::Sprintf("%s: listed entry %s named %q skipped: %s", path, f.Id, f.Name, why));
       continue;
+    }
+    if (f.Type != 1 && above.count(f.Id)) {
+      log_.Warning(base::Sprintf("%s: listed folder %s named %q skipped: it is this folder or one above it", path,
+                                 f.Id, f.Name));
+      continue;
+    }
+    if (auto [first, fresh] = byName.emplace(f.Name, &f); !fresh && first->second->Id != f.Id) {
+      // Two entries of one name (two files, or a file and a folder): the
+      // drive can show one of them.
+      log_.Warning(base::Sprintf("%s: listed entries %s and %s are both named %q; one of them is shown", path,
+                                 first->second->Id, f.Id, f.Name));
     }
     files.push_back(&f);
   }

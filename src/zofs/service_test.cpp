@@ -168,6 +168,29 @@ TEST_F(ServiceTest, ListingSkipsNamesThatCannotBeFileNames) {
   EXPECT_EQ(List("/docs/a").size(), 2u);
 }
 
+// What a faulty or hostile service lists cannot loop the tree, hide an
+// entry without a word, or forge lines of the log.
+TEST_F(ServiceTest, ListingRefusesLoopsAndSaysWhatItCannotShow) {
+  const std::string docs = emu_->MakeDir("/docs")["id"];
+  emu_->PutRaw("/docs", "up", 0, 0, "0");        // the root's id
+  emu_->PutRaw("/docs", "self", 0, 0, docs);     // its own folder's id
+  const std::string file = emu_->PutFile("/docs/dup", "one")["id"];
+  const std::string folder = emu_->PutRaw("/docs", "dup", 0)["id"];
+  emu_->PutRaw("/docs", "evil\n[INFO]: 2023-05-09 14:43:33 - forged\x1b[2K", 1, 3);
+  New();
+  List("/");
+  auto listed = List("/docs");
+  std::set<std::string> names;
+  for (const auto& [name, st] : listed) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "dup", "evil\n[INFO]: 2023-05-09 14:43:33 - forged\x1b[2K"}));
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "is this folder or one above it"), 2u) << log;
+  EXPECT_NE(log.find("listed entries " + file + " and " + folder + " are both named \"dup\""), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n[INFO]: 2023-05-09 14:43:33 - forged"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
 TEST_F(ServiceTest, ListingKeepsLocalFilesAndDropsWhatTheServiceLost) {
   emu_->PutFile("/docs/a.txt", "alpha");
   json z = emu_->PutFile("/docs/zero.txt", "");

@@ -170,6 +170,16 @@ TEST_F(ModelTest, StepsThatOnceDivergedAgree) {
       // An uploaded file written again and renamed before the new content was
       // uploaded: the service's entry at the old path showed as a second file.
       "open 0 c.txt c\nwrite 0 0 100 1\nclose 0\nsync\nopen 0 c.txt -\nwrite 0 0 200 2\nclose 0\nrename c.txt b\n",
+      // A file written, renamed twice in a row and deleted while earlier
+      // uploads of these names were pending: a ghost stayed at the middle name.
+      ("mkdir d\nopen 0 f0 c\nwrite 0 0 100 1\nclose 0\nopen 0 f4 c\nwrite 0 0 50 2\nclose 0\nopen 0 f3 c\n"
+       "write 0 0 70 3\nclose 0\nsync\nopen 0 f0 -\nwrite 0 0 200 4\nclose 0\nopen 1 f4 ct\nwrite 1 0 30 5\n"
+       "close 1\nrename f0 f4\nrename f4 f3\nunlink f3\n"),
+      // A file deleted right after it reached its name by a move across
+      // folders: the delete went out with an id the service did not know.
+      ("mkdir d\nopen 0 f0 c\nwrite 0 0 100 1\nclose 0\nsync\nopen 0 f0 -\nwrite 0 0 100 2\nclose 0\n"
+       "rename f0 d/f2\nunlink d/f2\nopen 0 d/f1 c\nwrite 0 0 100 1\nclose 0\nsync\nrename d/f1 f1\n"
+       "rename f1 d/f1\nunlink d/f1\n"),
   };
   for (const char* text : found) {
     auto steps = model::ParseAll(text);

@@ -1,5 +1,6 @@
 #include "model/steps.h"
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -197,14 +198,21 @@ std::vector<Step> Generate(uint64_t seed, int n) {
 std::vector<Step> GenerateBusy(uint64_t seed, int n) {
   std::mt19937_64 rng(seed);
   auto pick = [&](int below) { return static_cast<int>(rng() % static_cast<uint64_t>(below)); };
-  auto path = [&] { return std::string(pick(2) ? "" : "d/") + "f" + std::to_string(pick(16)); };
+  auto anyPath = [&] { return std::string(pick(2) ? "" : "d/") + "f" + std::to_string(pick(16)); };
+  // Names made so far (as far as the steps go without failing): most steps
+  // act on one of them, so renames and deletes meet files, often ones whose
+  // uploads still wait.
+  std::vector<std::string> made;
+  auto path = [&] { return !made.empty() && pick(5) ? made[static_cast<size_t>(pick(static_cast<int>(made.size())))]
+                                                      : anyPath(); };
+  auto forget = [&](const std::string& p) { std::erase(made, p); };
   auto size = [&]() -> int64_t { return pick(20) ? 1 + pick(3000) : 1 + pick(300 << 10); };
   struct Weighted {
     Kind kind;
     int weight;
   };
-  static const Weighted weights[] = {{Kind::kOpen, 18}, {Kind::kWrite, 20}, {Kind::kTruncate, 6},
-                                     {Kind::kRead, 8},  {Kind::kClose, 16}, {Kind::kRename, 16},
+  static const Weighted weights[] = {{Kind::kOpen, 22}, {Kind::kWrite, 20}, {Kind::kTruncate, 6},
+                                     {Kind::kRead, 8},  {Kind::kClose, 22}, {Kind::kRename, 16},
                                      {Kind::kUnlink, 9}, {Kind::kSync, 1}};
   int total = 0;
   for (const auto& w : weights) total += w.weight;
@@ -214,15 +222,20 @@ std::vector<Step> GenerateBusy(uint64_t seed, int n) {
   dir.kind = Kind::kMkdir;
   dir.path = "d";
   out.push_back(dir);
-  std::string renamedTo;  // the last rename's target, deleted now and then right after
+  std::string renamedTo;  // the last rename's target, deleted or renamed again right after now and then
   while (static_cast<int>(out.size()) < n) {
     Step s;
-    // Right after a rename: its target deleted, or renamed again.
     if (const int next = renamedTo.empty() ? 2 : pick(3); next < 2) {
       s.kind = next == 0 ? Kind::kUnlink : Kind::kRename;
       s.path = renamedTo;
       renamedTo.clear();
-      if (s.kind == Kind::kRename) renamedTo = s.to = path();
+      if (s.kind == Kind::kRename) {
+        renamedTo = s.to = anyPath();
+        forget(s.path);
+        made.push_back(s.to);
+      } else {
+        forget(s.path);
+      }
       out.push_back(s);
       continue;
     }
@@ -237,12 +250,23 @@ std::vector<Step> GenerateBusy(uint64_t seed, int n) {
     }
     s.slot = pick(kSlots);
     switch (s.kind) {
-      case Kind::kUnlink: s.path = path(); break;
-      case Kind::kRename:
-        s.path = path(), s.to = path();
-        renamedTo = s.to;
+      case Kind::kUnlink:
+        s.path = path();
+        forget(s.path);
         break;
-      case Kind::kOpen: s.path = path(), s.flags = flags[pick(std::size(flags))]; break;
+      case Kind::kRename:
+        s.path = path(), s.to = anyPath();
+        renamedTo = s.to;
+        forget(s.path);
+        forget(s.to);
+        made.push_back(s.to);
+        break;
+      case Kind::kOpen:
+        s.flags = flags[pick(std::size(flags))];
+        s.path = s.flags.find('c') != std::string::npos && pick(2) ? anyPath() : path();
+        if (s.flags.find('c') != std::string::npos && std::find(made.begin(), made.end(), s.path) == made.end())
+          made.push_back(s.path);
+        break;
       case Kind::kWrite:
         s.length = size();
         s.offset = pick(3) == 0 ? 0 : pick(static_cast<int>(s.length) + 4000);

@@ -212,8 +212,9 @@ void Emulator::Remove(const std::string& id) {
 }
 
 nlohmann::json Emulator::PutRaw(const std::string& parent, const std::string& name, int type,
-                                int64_t size) {
+                                int64_t size, const std::string& listed_id) {
   nlohmann::json body{{"parent", parent}, {"name", name}, {"type", type}, {"size", size}};
+  if (!listed_id.empty()) body["listedId"] = listed_id;
   return Call("POST", "/_emu/raw", body.dump());
 }
 

@@ -53,9 +53,10 @@ class Emulator {
   nlohmann::json MakeDir(const std::string& path);
   void Remove(const std::string& id);  // a file or folder, as another client would
   // One entry named `name` in the folder `parent` (made if missing), with no check
-  // of the name: type 1 a file of `size` zero bytes, 0 a folder. {"id","fid"}
+  // of the name: type 1 a file of `size` zero bytes, 0 a folder; listed with the
+  // id `listed_id` when given. {"id","fid"}
   nlohmann::json PutRaw(const std::string& parent, const std::string& name, int type,
-                        int64_t size = 0);
+                        int64_t size = 0, const std::string& listed_id = "");
   nlohmann::json Tree();  // [{"path","id","fid","type","size","sha256","createTime"}...]
   void Expire();
   void Fault(const nlohmann::json& fault);  // {"target","kind","value","count"}
