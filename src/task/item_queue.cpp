@@ -180,12 +180,39 @@ std::vector<ItemQueue::Departure> ItemQueue::Leaving() const {
   std::vector<Departure> out;
   for (const auto& t : Items) {
     Held(*t);
-    if (!t->deleted && CurrentPath(*t) == t->Path) continue;
     // A listed cancelled task is one whose worker has not ended it yet.
     const bool running = t->Status == kTaskUploading || t->Status == kTaskCancelled;
-    out.push_back(Departure{t->Path, running, t->UploadedFid, t->Attr});
+    if (t->deleted || CurrentPath(*t) != t->Path) out.push_back(Departure{t->Path, running, t->UploadedFid, t->Attr});
+    if (!running) continue;
+    // A placement under way moves the upload first and names it after: until
+    // its worker ends, it may show in any folder and under any name its
+    // placements went through (a file renamed or deleted meanwhile never
+    // gets there, or leaves again).
+    for (const auto& dir : t->placeDirs) {
+      for (const auto& name : t->placeNames) {
+        std::string at = (dir == "/" ? "" : dir) + "/" + name;
+        if (at != t->Path && (t->deleted || at != CurrentPath(*t)))
+          out.push_back(Departure{std::move(at), true, t->UploadedFid, t->Attr});
+      }
+    }
   }
   return out;
+}
+
+void ItemQueue::NotePlacing(Task& t) {
+  Held(t);
+  auto note = [](std::vector<std::string>& v, std::string s) {
+    if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(std::move(s));
+  };
+  auto dirOf = [](const std::string& path) {
+    const size_t i = path.find_last_of('/');
+    return i == std::string::npos || i == 0 ? std::string("/") : path.substr(0, i);
+  };
+  const std::string to = CurrentPath(t);
+  note(t.placeDirs, dirOf(t.Path));
+  note(t.placeDirs, dirOf(to));
+  note(t.placeNames, BaseName(t.Path));
+  note(t.placeNames, BaseName(to));
 }
 
 void ItemQueue::Supersede(const std::shared_ptr<BzAttr>& attr, const std::string& path,

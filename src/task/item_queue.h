@@ -97,7 +97,8 @@ class ItemQueue {
   // A listed task whose file the user has since renamed, moved or deleted:
   // until it ends, the service may show that file's content at the path it
   // was handed over at (its earlier content, or this upload) on its way to
-  // its new place or out.
+  // its new place or out; and a running task whose placement is under way,
+  // at each path it may pass through (NotePlacing).
   struct Departure {
     std::string path;             // where it was handed over
     bool running = false;         // a worker holds it: its upload may land there any moment
@@ -165,6 +166,9 @@ class ItemQueue {
   // The count of renames and moves recorded in `t`, and whether its file was
   // deleted: a worker places again when either changed while it placed.
   int64_t PlaceVersion(const Task& t) const REQUIRES(mu);
+  // A worker is about to place `t` where it is recorded now: until `t` ends,
+  // Leaving() names every path the placements may pass through.
+  void NotePlacing(Task& t) REQUIRES(mu);
   std::string UploadedFidOf(const Task& t) const REQUIRES(mu);
   bool Deleted(const Task& t) const REQUIRES(mu);
   // The upload of `t` finished with content `fid` but its placement did not:

@@ -160,6 +160,9 @@ struct Task {
   bool held GUARDED_BY(mu) = false;
   bool deleted GUARDED_BY(mu) = false;  // cancelled because the user deleted the file
   int64_t placeVersion GUARDED_BY(mu) = 0;  // counts the renames and moves recorded
+  // The folders and names its placements (each a move, then a rename) may
+  // have given the upload on the service on the way to where it ends.
+  std::vector<std::string> placeDirs GUARDED_BY(mu), placeNames GUARDED_BY(mu);
   std::string error GUARDED_BY(mu);  // why the last run failed, for the upload list
 
   static constexpr auto kFields = std::make_tuple(

@@ -110,6 +110,7 @@ base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fi
       version = q.PlaceVersion(t);
       deleted = q.Deleted(t);
       p = PlacementOf(q, t, fid);
+      if (p.ok() && !deleted && p->Needed()) q.NotePlacing(t);
     }
     base::Status st = !p.ok() ? base::Status(p.error()) : deleted ? DeleteUploaded(env, *p, ctx) : Place(env, *p, ctx);
     if (!st.ok()) {
