@@ -309,6 +309,14 @@ void Zofs::showQueued(const std::string& path, const NodePtr& dir) {
   for (const auto& [at, t] : queued) {
     const std::string name = BaseName(at);
     if (DirOf(at) != path || dir->chld->count(name) || BadListedName(name) || !t->Attr) continue;
+    // Shown elsewhere already: a folder above it was renamed (the task keeps
+    // the path it knew; the node and its record moved along).
+    NodePtr shown;
+    try {
+      shown = lookupNode(t->Attr->Path, nullptr).node;
+    } catch (const OpError&) {  // a stored path with a name too long for a folder here
+    }
+    if (shown && shown->attr == t->Attr) continue;
     // Only a snapshot in our own folder is read: the path comes from a
     // stored document.
     const std::string snapshot = task::CacheFileInside(t->FilePath).string();

@@ -985,6 +985,24 @@ TEST_F(WriteServiceTest, UploadsOfAnEarlierRunShowInTheDriveUntilTheyEnd) {
   EXPECT_EQ(Read("/docs/c.txt", 0, 100).second, "charlie");  // from the service now
 }
 
+// A queued file whose folder was renamed shows where the folder went, never
+// again at the old path (its task keeps the path it was handed over at).
+TEST_F(WriteServiceTest, AQueuedFileMovesWithItsFolder) {
+  New();
+  List("/");
+  ASSERT_EQ(fs_->Mkdir("/x", 0755), 0);
+  ASSERT_EQ(fs_->Mknod("/x/f", kModeFile | 0644, 0), 0);
+  auto [r, fh] = fs_->Open("/x/f", O_WRONLY);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(fs_->Write("/x/f", "queued", 6, 0, fh), 6);
+  ASSERT_EQ(fs_->Release("/x/f", fh), 0);
+  ASSERT_EQ(fs_->Rename("/x", "/y"), 0);
+  ASSERT_EQ(fs_->Mkdir("/x", 0755), 0);
+  EXPECT_EQ(List("/x").size(), 2u);  // "." and ".."
+  EXPECT_EQ(List("/y").count("f"), 1u);
+  EXPECT_EQ(Read("/y/f", 0, 100).second, "queued");
+}
+
 // Local content that cannot be read is an error of the read, never a short
 // file or a refusal of access.
 TEST_F(WriteServiceTest, LocalContentThatCannotBeReadAnswersEio) {
