@@ -199,6 +199,15 @@ std::vector<ItemQueue::Departure> ItemQueue::Leaving() const {
   return out;
 }
 
+std::vector<std::string> ItemQueue::HandedOver(const std::shared_ptr<BzAttr>& attr) const {
+  std::vector<std::string> out;
+  for (const auto& t : Items) {
+    Held(*t);
+    if (attr && t->Attr == attr && Live(t->Status) && !t->deleted) out.push_back(t->Path);
+  }
+  return out;
+}
+
 void ItemQueue::NotePlacing(Task& t) {
   Held(t);
   auto note = [](std::vector<std::string>& v, std::string s) {

@@ -166,6 +166,9 @@ class ItemQueue {
   // The count of renames and moves recorded in `t`, and whether its file was
   // deleted: a worker places again when either changed while it placed.
   int64_t PlaceVersion(const Task& t) const REQUIRES(mu);
+  // The paths the listed live tasks of the file that shares `attr` were
+  // handed over at (where their uploads land before any placement).
+  std::vector<std::string> HandedOver(const std::shared_ptr<BzAttr>& attr) const REQUIRES(mu);
   // A worker is about to place `t` where it is recorded now: until `t` ends,
   // Leaving() names every path the placements may pass through.
   void NotePlacing(Task& t) REQUIRES(mu);

@@ -42,11 +42,31 @@ bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, cons
                           node_t& node) {
   if (!node.attr->FileId.empty()) return true;
   if (node.attr->Fid.empty()) return false;  // nothing uploaded from here
-  auto listing = drive_.ReadDir(parent.attr->FileId, dirpath);
-  if (!listing.ok()) return false;
-  for (const auto& f : listing->Files) {
-    if (f.Name == name && f.Type == 1) node.attr->FileId = f.Id;
+  // The earlier upload is in this folder under this name, or, while newer
+  // content waits in the queue (renames and moves recorded in its task, not
+  // made on the service yet), still where that content was handed over:
+  // found there by its content id.
+  std::vector<std::pair<std::string, std::string>> folders{{dirpath, parent.attr->FileId}};
+  std::vector<std::string> handedOver;
+  {
+    base::MutexLock lock(&queue_.mu);
+    handedOver = queue_.HandedOver(node.attr);
   }
+  for (const auto& at : handedOver) {
+    NodePtr dir = lookupNode(DirOf(at), nullptr).node;
+    if (dir && dir->IsDir() && DirOf(at) != dirpath) folders.emplace_back(DirOf(at), dir->attr->FileId);
+  }
+  std::string byName;  // in this folder under this name: the earlier upload, unless its content shows elsewhere
+  for (size_t i = 0; i < folders.size() && node.attr->FileId.empty(); ++i) {
+    auto listing = drive_.ReadDir(folders[i].second, folders[i].first);
+    if (!listing.ok()) continue;
+    for (const auto& f : listing->Files) {
+      if (f.Type != 1) continue;
+      if (f.Fid == node.attr->Fid) node.attr->FileId = f.Id;
+      if (i == 0 && f.Name == name) byName = f.Id;
+    }
+  }
+  if (node.attr->FileId.empty()) node.attr->FileId = byName;
   return !node.attr->FileId.empty();
 }
 
@@ -198,7 +218,10 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
   // A file whose content waits in the upload queue is renamed or moved in its
   // task: its upload then gets the new name and folder (placement).
   const bool queued = !attr.IsDir && inQueue(*node);
-  if (!queued) (void)findUploadedId(DirOf(oldpath), *from.parent, from.name, *node);
+  // Also for a queued file: a listing made before its new content is placed
+  // still shows its earlier upload at the old path, known by this id as the
+  // file's own (not a file of its own at that name).
+  if (!attr.IsDir) (void)findUploadedId(DirOf(oldpath), *from.parent, from.name, *node);
 
   const bool onService = !queued && !attr.FileId.empty();
   const int64_t kind = attr.IsDir ? 0 : 1;

@@ -985,6 +985,40 @@ TEST_F(WriteServiceTest, UploadsOfAnEarlierRunShowInTheDriveUntilTheyEnd) {
   EXPECT_EQ(Read("/docs/c.txt", 0, 100).second, "charlie");  // from the service now
 }
 
+// A file uploaded from here, written again (its new content waiting) and
+// renamed twice before that upload: its earlier upload is its own, never a
+// second file at the old name, and a delete takes it along.
+TEST_F(WriteServiceTest, AnEarlierUploadOfARenamedQueuedFileIsNoGhost) {
+  auto write = [&](const std::string& path, const std::string& content, int flags) {
+    auto [r, fh] = fs_->Open(path, O_WRONLY | flags);
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(fs_->Write(path, content.data(), content.size(), 0, fh), static_cast<int>(content.size()));
+    ASSERT_EQ(fs_->Release(path, fh), 0);
+  };
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "kept");
+    New();
+    List("/");
+    ASSERT_EQ(fs_->Mknod("/f0", kModeFile | 0644, 0), 0);
+    write("/f0", "first", 0);
+    RunTheUploads();
+    write("/f0", "second content", O_TRUNC);
+    ASSERT_EQ(fs_->Rename("/f0", "/f4"), 0);
+    ASSERT_EQ(fs_->Rename("/f4", "/f3"), 0);
+    auto listed = List("/");
+    EXPECT_EQ(listed.count("f0") + listed.count("f4"), 0u);
+    EXPECT_EQ(listed.count("f3"), 1u);
+    if (deleted) ASSERT_EQ(fs_->Unlink("/f3"), 0);
+    RunTheUploads();
+    std::map<std::string, std::string> tree;
+    for (const auto& e : emu_->Tree()) tree[e["path"]] = e.value("sha256", "");
+    auto want = deleted ? std::map<std::string, std::string>{}
+                        : std::map<std::string, std::string>{{"/f3", testsupport::Sha256Hex("second content")}};
+    EXPECT_EQ(tree, want);
+    if (!deleted) ASSERT_EQ(fs_->Unlink("/f3"), 0);
+  }
+}
+
 // A queued file whose folder was renamed shows where the folder went, never
 // again at the old path (its task keeps the path it was handed over at).
 TEST_F(WriteServiceTest, AQueuedFileMovesWithItsFolder) {

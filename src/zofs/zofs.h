@@ -317,8 +317,10 @@ class Zofs {
                    int64_t size) REQUIRES(mu);
   // Makes sure a file with content on the service (uploaded from here, maybe
   // written again since) has its service id in the tree: one it lacks is
-  // taken from a listing of its folder. Costs no call for a file that has its
-  // id or never had content uploaded. Answers whether it has an id.
+  // taken from a listing of its folder (by content id, else by name), or of
+  // the folders where its queued content was handed over (by content id).
+  // Costs no call for a file that has its id or never had content uploaded.
+  // Answers whether it has an id.
   bool findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name, node_t& node)
       REQUIRES(mu);
   // Reads local content (the cache file or the upload's snapshot): the bytes
