@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "platform/base64.h"
 #include "platform/browser.h"
@@ -125,6 +128,36 @@ TEST(Files, AtomicWriteReplacesWholeWithMode) {
   stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(WriteFileAtomic(scratch.root() + "/missing/f", "x").ok());
+}
+
+// In a folder others can write to, whatever they put at the temporary name a
+// save would use (a link to a file of the user's, or a file of their own) is
+// neither written through nor taken over, and no temporary file stays behind.
+TEST(Files, AtomicWriteNeverFollowsOrReusesAFileAtItsTemporaryName) {
+  ScratchHome scratch;
+  std::string path = scratch.root() + "/web.json", victim = scratch.root() + "/victim";
+  testsupport::WriteText(victim, "precious");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"link", [&](const std::string& at) { std::filesystem::create_symlink(victim, at); }},
+      {"file", [&](const std::string& at) { testsupport::WriteText(at, "theirs"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {".tmp", ".tmp-0"}) c.plant(path + suffix);
+    ASSERT_TRUE(WriteFileAtomic(path, std::string("saved over ") + c.name).ok());
+    EXPECT_EQ(*ReadFile(path), std::string("saved over ") + c.name);
+    EXPECT_EQ(*ReadFile(victim), "precious");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(scratch.root()))
+      if (e.path().filename().string().starts_with("web.json.tmp")) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"web.json.tmp", "web.json.tmp-0"}));
+    if (std::string(c.name) == "file") EXPECT_EQ(*ReadFile(path + ".tmp"), "theirs");
+    for (const char* suffix : {".tmp", ".tmp-0"}) std::filesystem::remove(path + suffix);
+  }
 }
 
 TEST(Browser, OpensDetachedAndIgnoresMissingOpener) {
