@@ -352,6 +352,11 @@ TEST_F(LocalApi, MountThenUnmount) {
   EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["STATUS"], "401");
   EXPECT_EQ(Mounted().count(DriveFolder('D')), 1u);
   EXPECT_EQ(Saved()["ismount"], 1);
+  // Another code than the refusal of the token: the session and the drive stay.
+  emu_->Fault({{"target", "AppQueryUserV2"}, {"kind", "code"}, {"value", "9999"}, {"count", 1}});
+  EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["STATUS"], "401");
+  EXPECT_EQ(Mounted().count(DriveFolder('D')), 1u);
+  EXPECT_NE(Saved()["accesstoken"], "");
 
   // The session refused: the next checked request resets it and unmounts.
   emu_->Fault({{"target", "AppQueryUserV2"}, {"kind", "code"}, {"value", "1001"}, {"count", 1}});
