@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "support/emulator.h"
+#include "platform/ui_secret.h"
 #include "support/scratch.h"
 #include "tools/drives.h"
 #include "wire/http.h"
@@ -99,9 +101,17 @@ class Keeper : public ::testing::Test {
   }
   std::string File() const { return scratch_.config() + "/zolanfs/web.json"; }
   json Saved() const { return json::parse(testsupport::ReadText(File())); }
+  // The opener is given the launch page (never the key itself), which sends
+  // the browser on to the address with the key.
   bool BrowserOpened() {
-    return testsupport::ReadText(scratch_.root() + "/opened").find("http://127.0.0.1:18081/") !=
-           std::string::npos;
+    const std::string page = scratch_.config() + "/zolanfs/open-ui.html";
+    std::istringstream opened(testsupport::ReadText(scratch_.root() + "/opened"));
+    size_t lines = 0;
+    for (std::string l; std::getline(opened, l); ++lines)
+      if (l != "file://" + page) return false;
+    if (lines == 0) return false;
+    auto secret = platform::LoadUiSecret();
+    return secret.ok() && testsupport::ReadText(page).find("http://127.0.0.1:18081/?k=" + *secret) != std::string::npos;
   }
   // Waits for the detached opener.
   bool EventuallyOpened() {

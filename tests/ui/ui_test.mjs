@@ -27,8 +27,10 @@ try {
   const page = await browser.newPage();
   page.setDefaultTimeout(20000);
 
-  // Signed out: the sign-in section.
-  await page.goto(ui);
+  // Signed out: the sign-in section. The address zolanfs printed lets the
+  // browser in and leaves the key out of the address bar.
+  await page.goto(work.address);
+  assert.equal(page.url(), ui);
   await page.locator("#signin").waitFor({ state: "visible" });
 
   // Sign in on the service's page; it sends the browser back with the tokens.
