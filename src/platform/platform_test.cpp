@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/protect.h"
 #include "platform/settings.h"
+#include "platform/ui_secret.h"
 #include "support/process.h"
 #include "support/scratch.h"
 
@@ -93,6 +94,50 @@ TEST(Protect, RoundTripKeyFileAndForeignKey) {
   EXPECT_FALSE(Unprotect(*sealed).ok());
   // Tampered or short blobs are refused too.
   EXPECT_FALSE(Unprotect("short").ok());
+}
+
+// The UI secret is the user's alone: made 0600 at first use and kept; a file
+// others could read, or one that holds no secret, is replaced.
+TEST(UiSecret, MadeOnceAndReplacedWhenNotTheUsersAlone) {
+  ScratchHome scratch;
+  auto first = LoadUiSecret();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(stat(UiSecretPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*LoadUiSecret(), *first);  // kept across starts
+
+  const std::string elsewhere = scratch.root() + "/elsewhere";
+  testsupport::WriteText(elsewhere, *first + "\n");
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"readable by others", [] { chmod(UiSecretPath().c_str(), 0644); }},
+      {"not a secret", [] { testsupport::WriteText(UiSecretPath(), "guessable\n"); }},
+      {"a link", [&] {
+         std::filesystem::remove(UiSecretPath());
+         std::filesystem::create_symlink(elsewhere, UiSecretPath());
+       }},
+  };
+  std::string last = *first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    testing::internal::CaptureStderr();
+    auto renewed = LoadUiSecret();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(renewed.ok());
+    EXPECT_NE(*renewed, last);
+    EXPECT_NE(err.find("was not the user's own secret"), std::string::npos) << err;
+    ASSERT_EQ(lstat(UiSecretPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    last = *renewed;
+  }
+  EXPECT_EQ(testsupport::ReadText(elsewhere), *first + "\n");  // the link's target is left alone
 }
 
 TEST(Base64, StrictDecoding) {
