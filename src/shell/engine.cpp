@@ -19,11 +19,11 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
 #include "base/gofmt.h"
+#include "base/thread_annotations.h"
 
 namespace router {
 
@@ -145,8 +145,8 @@ class GuardedServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 
   const ServerLimits limits_;
-  std::mutex mu_;
-  std::map<std::string, size_t> per_client_;  // guarded by mu_
+  base::Mutex mu_;  // taken alone, never across a request
+  std::map<std::string, size_t> per_client_ GUARDED_BY(mu_);
 };
 
 namespace {
@@ -240,7 +240,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   const std::string client = ClientOf(sock);
   bool admitted;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     admitted = per_client_[client] < limits_.per_client;
     if (admitted) ++per_client_[client];
   }
@@ -262,7 +262,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       if (!ret || closed) break;
     }
     serving = nullptr;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (--per_client_[client] == 0) per_client_.erase(client);
   }
   ::shutdown(sock, SHUT_RDWR);
