@@ -5,8 +5,8 @@
 
 namespace emu {
 
-Collector::Collector(Faults* faults)
-    : faults_(faults), server_(std::make_unique<httplib::Server>()) {
+Collector::Collector(Faults* faults, const std::string& cert, const std::string& key)
+    : faults_(faults), server_(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())) {
   server_->Post("/", [this](const httplib::Request& req, httplib::Response& res) {
     auto fault = faults_->Take("collector");
     if (AnswerBeforeHandling(fault, res)) return;

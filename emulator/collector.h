@@ -1,4 +1,4 @@
-// The log collector: plain HTTP on a port of its own. It keeps every form posted
+// The log collector: HTTPS (the emulator's certificate) on a port of its own. It keeps every form posted
 // to "/", in the order received, with its fields in the order they came.
 #pragma once
 
@@ -17,7 +17,8 @@ namespace emu {
 
 class Collector {
  public:
-  explicit Collector(Faults* faults);
+  // `cert` and `key` are the files of the server certificate.
+  Collector(Faults* faults, const std::string& cert, const std::string& key);
   ~Collector();
   // Binds 127.0.0.1:port (0 for a free one); gives the port or -1.
   int Bind(int port);

@@ -477,7 +477,9 @@ TEST_F(EmulatorTest, FaultsOfEachKind) {
 
 TEST_F(EmulatorTest, CollectorKeepsEveryForm) {
   const auto& url = emu_->info().collector;
-  httplib::Client col("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+  ASSERT_EQ(url.rfind("https://", 0), 0u) << url;
+  httplib::Client col(url.substr(0, url.size() - 1));
+  col.set_ca_cert_path(emu_->info().ca.c_str());
   auto before = emu_->Collector().size();
   const std::string form =
       "apiUrl=post+data&data=%7B%22a%22%3A1%7D&phoneNum=&userName=%E6%BC%94%E7%A4%BA";

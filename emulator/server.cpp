@@ -61,7 +61,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(const Options& options) {
            [up](const httplib::Request& req, httplib::Response& res) { up->Handle(req, res); });
   AddLoginRoutes(s->ctx_, svr);
 
-  s->collector_ = std::make_unique<Collector>(&s->faults_);
+  s->collector_ = std::make_unique<Collector>(&s->faults_, certs->cert, certs->key);
   AddControlRoutes(s->ctx_, *s->collector_, svr);
   svr.set_exception_handler(
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -105,7 +105,7 @@ std::string Service::ReadyLine() const {
   nlohmann::ordered_json j;
   j["service"] = ctx_.origin;
   j["upload"] = ctx_.origin + kUploadPath;
-  j["collector"] = "http://127.0.0.1:" + std::to_string(collector_port_) + "/";
+  j["collector"] = "https://127.0.0.1:" + std::to_string(collector_port_) + "/";
   j["ca"] = ca_;
   return j.dump();
 }

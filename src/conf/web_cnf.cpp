@@ -97,9 +97,12 @@ std::string UserConfigFolder() { return platform::ConfigDir() + "/zolanfs/"; }
 std::string ProtectToken(const std::string& token) {
   if (token.empty()) return "";
   auto sealed = platform::Protect(token);
-  // Without a usable key the token cannot be protected; storing nothing would
-  // lose the session, so keep it as it was given.
-  if (!sealed) return token;
+  // Without a usable key nothing is stored: a token in clear text in the file
+  // is worse than a new sign-in after the next start.
+  if (!sealed) {
+    base::Diag("the session is not stored: " + sealed.error().message());
+    return "";
+  }
   return platform::Base64Encode(*sealed);
 }
 

@@ -85,6 +85,8 @@ std::string ConfigFilePath();
 void ResetStoreForTest();
 
 // The protected token form: Base64 of the token protected for this user; "" stays "".
+// Never the token in clear: without a usable key it gives "" (and says so on
+// standard error).
 std::string ProtectToken(const std::string& token);
 // Reads the protected form; a value that is not Base64 or does not unprotect is
 // taken as the plain token.

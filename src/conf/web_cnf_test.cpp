@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "conf/value_conv.h"
+#include "platform/protect.h"
 #include "support/scratch.h"
 
 namespace conf {
@@ -175,6 +177,41 @@ TEST_F(ConfFile, TokensAreStoredProtectedAndPlainOnesStillLoad) {
   base::MutexLock lock(&(*again)->mu);
   EXPECT_EQ((*again)->AccessToken, "plain-access-token-0123456789");
   EXPECT_EQ(ProtectToken(""), "");
+}
+
+// A damaged key file is replaced by a fresh key, with a line; a key that
+// cannot be made stores nothing. A token never reaches the file in clear.
+TEST_F(ConfFile, ADamagedProtectionKeyIsRenewedNeverFallingBackToClearText) {
+  const std::string key = platform::ProtectKeyPath();
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    bool stored;  // protected under a fresh key, or nothing stored
+  } cases[] = {
+      {"empty", [&] { WriteText(key, ""); }, true},
+      {"short", [&] { WriteText(key, "0123456789"); }, true},
+      {"long", [&] { WriteText(key, std::string(40, 'k')); }, true},
+      {"a folder in its place", [&] { std::filesystem::create_directories(key + "/x"); }, false},
+  };
+  const std::string token = "access-token-0123456789abcdef";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(key);
+    c.damage();
+    testing::internal::CaptureStderr();
+    std::string stored = ProtectToken(token);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stored.find(token), std::string::npos);
+    EXPECT_NE(err.find("protection key file " + key + " is damaged"), std::string::npos) << err;
+    if (c.stored) {
+      EXPECT_EQ(std::filesystem::file_size(key), 32u);
+      EXPECT_EQ(UnprotectToken(stored), token);
+    } else {
+      EXPECT_EQ(stored, "");
+      EXPECT_NE(err.find("the session is not stored"), std::string::npos) << err;
+    }
+  }
+  std::filesystem::remove_all(key);
 }
 
 TEST_F(ConfFile, MissingOrBrokenFileEndsWithStatusOne) {

@@ -40,7 +40,8 @@ std::vector<Route> Routes(std::shared_ptr<User> user) {
       {"POST", "/zofs/getCloudUsageInfo", bind(&User::CloudUsageInfo)},
       {"POST", "/zofs/mount", bind(&User::Mount)},
       {"GET", "/zofs/uploadList", bind(&User::UploadList)},
-      {"GET", "/zofs/logout", bind(&User::LogOut)},
+      {"POST", "/zofs/logout", bind(&User::LogOut)},
+      {"GET", "/zofs/logout", bind(&User::LogOutByLink)},
       {"POST", "/zofs/getTaskNum", bind(&User::GetTaskNum)},
       {"POST", "/zofs/proceedTask", bind(&User::ProceedTask)},
       {"GET", "/zofs/uploadQueue", bind(&User::UploadQueue)},
@@ -154,6 +155,15 @@ void User::CloudUsageInfo(const httplib::Request&, httplib::Response& res) {
     return Send(res, r);
   }
   Send(res, *usage);
+}
+
+void User::LogOutByLink(const httplib::Request&, httplib::Response& res) {
+  // A link (from mail, chat or another page) must not sign out and drop the
+  // queued uploads without the page asking first.
+  res.status = 405;
+  res.set_header("Allow", "POST");
+  res.set_content("405 method not allowed: sign out from the zolanfs page (POST /zofs/logout)",
+                  "text/plain; charset=utf-8");
 }
 
 void User::LogOut(const httplib::Request&, httplib::Response& res) {

@@ -58,8 +58,10 @@ class User {
   void Info(const httplib::Request& req, httplib::Response& res);
   // POST "/zofs/getCloudUsageInfo".
   void CloudUsageInfo(const httplib::Request& req, httplib::Response& res);
-  // GET "/zofs/logout".
+  // POST "/zofs/logout".
   void LogOut(const httplib::Request& req, httplib::Response& res);
+  // GET "/zofs/logout": changes nothing; answers 405 in plain text.
+  void LogOutByLink(const httplib::Request& req, httplib::Response& res);
   // GET "/zofs/getDrives": a bare JSON array of free letters, or null.
   void GetDrives(const httplib::Request& req, httplib::Response& res);
   // POST "/zofs/mount": operation ("0" unmount, "1" mount), driveLetter.

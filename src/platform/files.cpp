@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/rand.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,11 +18,30 @@ namespace {
 std::string Errno(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
+
+// Creates a new temporary file beside `path`: a name nobody can guess, made
+// exclusively and never through a link, so a file or link another user put in
+// a shared folder is neither written nor followed.
+int CreateTemp(const std::string& path, unsigned mode, std::string* tmp) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char r[8];
+    if (RAND_bytes(r, sizeof r) != 1) {
+      errno = EIO;
+      return -1;
+    }
+    char suffix[2 * sizeof r + 1];
+    for (size_t i = 0; i < sizeof r; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", r[i]);
+    *tmp = path + ".tmp-" + suffix;
+    int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
 }  // namespace
 
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  std::string tmp;
+  int fd = CreateTemp(path, mode, &tmp);
   if (fd < 0) return base::Error(base::ErrorKind::kLocalIo, Errno("open", tmp));
   size_t done = 0;
   while (done < data.size()) {

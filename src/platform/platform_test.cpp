@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "platform/base64.h"
 #include "platform/browser.h"
@@ -9,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/protect.h"
 #include "platform/settings.h"
+#include "platform/ui_secret.h"
 #include "support/process.h"
 #include "support/scratch.h"
 
@@ -92,6 +96,50 @@ TEST(Protect, RoundTripKeyFileAndForeignKey) {
   EXPECT_FALSE(Unprotect("short").ok());
 }
 
+// The UI secret is the user's alone: made 0600 at first use and kept; a file
+// others could read, or one that holds no secret, is replaced.
+TEST(UiSecret, MadeOnceAndReplacedWhenNotTheUsersAlone) {
+  ScratchHome scratch;
+  auto first = LoadUiSecret();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(stat(UiSecretPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*LoadUiSecret(), *first);  // kept across starts
+
+  const std::string elsewhere = scratch.root() + "/elsewhere";
+  testsupport::WriteText(elsewhere, *first + "\n");
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"readable by others", [] { chmod(UiSecretPath().c_str(), 0644); }},
+      {"not a secret", [] { testsupport::WriteText(UiSecretPath(), "guessable\n"); }},
+      {"a link", [&] {
+         std::filesystem::remove(UiSecretPath());
+         std::filesystem::create_symlink(elsewhere, UiSecretPath());
+       }},
+  };
+  std::string last = *first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    testing::internal::CaptureStderr();
+    auto renewed = LoadUiSecret();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(renewed.ok());
+    EXPECT_NE(*renewed, last);
+    EXPECT_NE(err.find("was not the user's own secret"), std::string::npos) << err;
+    ASSERT_EQ(lstat(UiSecretPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    last = *renewed;
+  }
+  EXPECT_EQ(testsupport::ReadText(elsewhere), *first + "\n");  // the link's target is left alone
+}
+
 TEST(Base64, StrictDecoding) {
   EXPECT_EQ(Base64Encode("any carnal pleas"), "YW55IGNhcm5hbCBwbGVhcw==");
   struct Case {
@@ -125,6 +173,36 @@ TEST(Files, AtomicWriteReplacesWholeWithMode) {
   stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(WriteFileAtomic(scratch.root() + "/missing/f", "x").ok());
+}
+
+// In a folder others can write to, whatever they put at the temporary name a
+// save would use (a link to a file of the user's, or a file of their own) is
+// neither written through nor taken over, and no temporary file stays behind.
+TEST(Files, AtomicWriteNeverFollowsOrReusesAFileAtItsTemporaryName) {
+  ScratchHome scratch;
+  std::string path = scratch.root() + "/web.json", victim = scratch.root() + "/victim";
+  testsupport::WriteText(victim, "precious");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"link", [&](const std::string& at) { std::filesystem::create_symlink(victim, at); }},
+      {"file", [&](const std::string& at) { testsupport::WriteText(at, "theirs"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {".tmp", ".tmp-0"}) c.plant(path + suffix);
+    ASSERT_TRUE(WriteFileAtomic(path, std::string("saved over ") + c.name).ok());
+    EXPECT_EQ(*ReadFile(path), std::string("saved over ") + c.name);
+    EXPECT_EQ(*ReadFile(victim), "precious");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(scratch.root()))
+      if (e.path().filename().string().starts_with("web.json.tmp")) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"web.json.tmp", "web.json.tmp-0"}));
+    if (std::string(c.name) == "file") EXPECT_EQ(*ReadFile(path + ".tmp"), "theirs");
+    for (const char* suffix : {".tmp", ".tmp-0"}) std::filesystem::remove(path + suffix);
+  }
 }
 
 TEST(Browser, OpensDetachedAndIgnoresMissingOpener) {

@@ -38,7 +38,7 @@ Settings ReadSettings() {
   Settings s;
   s.service_url = Env("ZOLANFS_SERVICE_URL", "https://api.zolanfs.net");
   s.upload_url = Env("ZOLANFS_UPLOAD_URL", "https://upload.zolanfs.net:8443/openapi/client/upload2C");
-  s.log_collector_url = Env("ZOLANFS_LOG_COLLECTOR_URL", "http://log.zolanfs.net:2235/");
+  s.log_collector_url = Env("ZOLANFS_LOG_COLLECTOR_URL", "https://log.zolanfs.net:2235/");
   s.client_secret = Env("ZOLANFS_CLIENT_SECRET", "Qm4TzR8pWc2KxV6n");
   s.initial_token = Env("ZOLANFS_INITIAL_TOKEN", "3c9e51a0-7b24-4d8f-9a16-e0b7c2d45f83");
   s.aes_iv = Env("ZOLANFS_AES_IV", std::string(kIvFirst) + kIvSecond);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -29,10 +30,23 @@ struct Route {
 // connection may keep its worker. The page polls several endpoints while some
 // handlers wait on the service, and a browser keeps several connections open;
 // every open connection holds a worker until it is closed.
+//
+// A request body larger than `max_body` is answered 413 unread, and one of
+// unknown length (chunked) 411. A request head
+// (request line and headers) must arrive whole within `head_seconds` of the
+// moment the connection was ready for it, or the connection is closed; and
+// one client (the local user that owns the other end, or the address when
+// that cannot be told) holds at most `per_client` connections at once, so
+// slow or idle connections of one user cannot take every worker.
 struct ServerLimits {
   size_t threads = 32;
   time_t keep_alive_seconds = 1;
+  size_t max_body = 64 * 1024;
+  time_t head_seconds = 10;
+  size_t per_client = 24;
 };
+
+class GuardedServer;
 
 class Engine {
  public:
@@ -64,6 +78,18 @@ class Engine {
   void StateChangingGet(const std::string& path) { changing_gets_.insert(path); }
   void RefuseChangesWith(Handler refuse) { refuse_change_ = std::move(refuse); }
 
+  // Every request but a page (the navigable paths) and the static files must
+  // carry `secret`: in the cookie the page is given, or in the header
+  // kSecretHeader (for the user's own scripts, which read it from the
+  // secret's file). Anything else is answered 401. A GET of a navigable path
+  // with ?k=<secret> (the address the program opens or prints for its user)
+  // sets the cookie (HttpOnly, SameSite=Strict) and sends the browser on to
+  // the same path without the secret in the address bar.
+  void RequireSecret(std::string secret);
+  static constexpr const char* kSecretHeader = "X-Zolanfs-Key";
+  // The cookie's name; one per port, so two instances never overwrite each other's.
+  std::string CookieName() const;
+
   // Binds 127.0.0.1:port. False with `error` set, in the form
   // "listen tcp 127.0.0.1:<port>: bind: <reason>", when the port cannot be bound.
   bool Bind(std::string* error);
@@ -76,6 +102,9 @@ class Engine {
 
  private:
   bool OwnHost(const httplib::Request& req) const;
+  bool HasSecret(const httplib::Request& req) const;
+  bool HasSecretValue(const std::string& value) const;
+  bool NeedsSecret(const httplib::Request& req) const;
   bool Allowed(const httplib::Request& req) const;
   bool ChangesState(const httplib::Request& req) const;
   std::string NotFromPage(const httplib::Request& req) const;
@@ -83,12 +112,14 @@ class Engine {
   void Dispatch(const httplib::Request& req, httplib::Response& res);
 
   int port_;
-  std::unique_ptr<httplib::Server> server_;
+  ServerLimits limits_;
+  std::unique_ptr<GuardedServer> server_;
   // method -> path -> handler; fixed before serving, read-only afterwards.
   std::map<std::string, std::map<std::string, Handler>> routes_;
   std::set<std::string> navigable_;  // fixed before serving
   std::set<std::string> changing_gets_;  // fixed before serving
   Handler refuse_change_;
+  std::string secret_;  // fixed before serving; empty: none asked for
 };
 
 }  // namespace router

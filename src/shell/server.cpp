@@ -1,13 +1,34 @@
 #include "shell/server.h"
 
+#include <openssl/rand.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "base/gofmt.h"
 #include "controller/reply.h"
+#include "base/log.h"
+#include "platform/ui_secret.h"
 #include "shell/fixed_points.h"
+#include "tools/browser.h"
 
 namespace router {
+
+namespace {
+
+std::string RandomHex() {
+  unsigned char r[32];
+  if (RAND_bytes(r, sizeof r) != 1) std::abort();  // no secret: serving anything would be unsafe
+  std::string out;
+  for (unsigned char c : r) {
+    out += "0123456789abcdef"[c >> 4];
+    out += "0123456789abcdef"[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
 
 bool StopChannel::Send(int v) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -49,8 +70,15 @@ Server httpServer(conf::WebCnf& record, std::shared_ptr<StopChannel> stop) {
   // The sign-in service sends the browser back to the page.
   engine->AllowNavigation("/");
   engine->AllowNavigation("/main");
-  // Signing out also drops the queued uploads; any other page could do it with an image.
-  engine->StateChangingGet("/zofs/logout");
+  // Only this user's browser and tools may drive the API. Without a secret
+  // (no folder for its file) one nobody knows is required: nothing gets in.
+  auto secret = platform::LoadUiSecret();
+  if (!secret.ok()) {
+    base::Diag("the local API is closed: " + secret.error().message());
+    engine->RequireSecret(RandomHex());
+  } else {
+    engine->RequireSecret(*secret);
+  }
   engine->RefuseChangesWith([](const httplib::Request&, httplib::Response& res) {
     controller::Send(res, controller::NotFromPage());
   });
@@ -69,6 +97,12 @@ void RunWith(conf::WebCnf& record, std::shared_ptr<StopChannel> stop) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
       return;
+    }
+    // The address that lets this user's browser in; its own terminal alone sees it.
+    if (auto secret = platform::LoadUiSecret(); secret.ok()) {
+      std::string line = "UI: " + tools::SecretUrl(server.engine->port(), *secret) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
     }
     server.engine->Serve();
   });

@@ -86,8 +86,18 @@ TEST_F(StartupProcess, ServesThenSecondStartHandsOver) {
   ASSERT_TRUE(status.has_value()) << "the second start did not end";
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(nlohmann::json::parse(ReadText(UserConfig()))["pwd"], second_cwd);
-  EXPECT_TRUE(Eventually([&] { return Opened("second") == "http://127.0.0.1:" + std::to_string(port_) + "/\n"; }))
-      << Opened("second");
+  // The browser is started on the launch page, which sends it on to the first
+  // instance with the key; the key never shows on a command line.
+  const std::string page = scratch_.config() + "/zolanfs/open-ui.html";
+  EXPECT_TRUE(Eventually([&] { return Opened("second") == "file://" + page + "\n"; })) << Opened("second");
+  std::string key = ReadText(scratch_.config() + "/zolanfs/ui-secret");
+  key.pop_back();
+  EXPECT_NE(ReadText(page).find("url=http://127.0.0.1:" + std::to_string(port_) + "/?k=" + key + "\""), std::string::npos);
+  EXPECT_NE(Out("first").find("UI: http://127.0.0.1:" + std::to_string(port_) + "/?k=" + key + "\n"), std::string::npos)
+      << "the first instance printed its address with the key";
+  struct stat st {};
+  ASSERT_EQ(stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The first instance is undisturbed and serves from its own working directory.
   ASSERT_TRUE(first->Running());

@@ -81,6 +81,9 @@ base::Result<std::pair<TokenPair, model::Json>> Renew(const std::string& refresh
   const model::Json& data = reply->Rsp.Data;
   auto pair = ReadTokenPair(data);
   if (!pair.ok()) return pair.error();
+  // Taking empty tokens would end the session on a reply that did not refuse it.
+  if (pair->access_token.empty() || pair->refresh_token.empty())
+    return base::Error(base::ErrorKind::kBadReply, "the renewal reply carries no token pair");
   return std::make_pair(*pair, data);
 }
 
@@ -109,7 +112,7 @@ Clock::time_point Ticker::Next(Clock::time_point now) {
 }
 
 base::Result<TokenPair> ReadTokenPair(const model::Json& data) {
-  if (!data.is_object()) return base::Error("the renewal reply carries no token object");
+  if (!data.is_object()) return base::Error(base::ErrorKind::kBadReply, "the renewal reply carries no token object");
   return TokenPair{ReadText(data, "access_token"), ReadText(data, "refresh_token"),
                    ClampLifetime(ReadInteger(data, "expires_in"))};
 }
@@ -152,14 +155,10 @@ void Reset(conf::WebCnf& record, const std::string& found) {
 }
 
 bool SessionRefused(const base::Error& e) {
-  switch (e.kind()) {
-    case base::ErrorKind::kTransport:
-    case base::ErrorKind::kHttpStatus:
-    case base::ErrorKind::kBadReply:
-      return false;
-    default:
-      return true;
-  }
+  // Anything else (another code, a server error, an odd reply) may pass; ending
+  // the session on it would drop the user's drive for a service hiccup.
+  return e.kind() == base::ErrorKind::kRefusedToken ||
+         (e.kind() == base::ErrorKind::kHttpStatus && e.status() == 401);
 }
 
 void CheckMount(conf::WebCnf& record) {

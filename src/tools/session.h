@@ -67,16 +67,17 @@ bool WriteSession(conf::WebCnf& record, const std::string& access, const std::st
                   const std::function<void()>& also = {}, const std::string* only_if = nullptr)
     EXCLUDES(record.mu);
 
-// Whether a failed session call means the session is over: the service
-// refused it (or answered what is no session). A failure to reach the service
-// (transport, an HTTP error status, an unreadable reply) does not end it.
+// Whether a failed session call means the session is over: only the service's
+// invalid-token answer (code "1001", or HTTP 401) does. Any other failure
+// (transport, another code or status, an unreadable reply) keeps it.
 bool SessionRefused(const base::Error& e);
 
 // Checks the stored session, renews it, mounts the drive again when the record
 // says it was mounted and its letter is free, saves, then opens the browser.
 void CheckMount(conf::WebCnf& record) EXCLUDES(record.mu);
-// One renewal. Empty tokens, a failed request, and a reply whose data is not a
-// token object all reset the session.
+// One renewal. Empty stored tokens and a refused renewal reset the session;
+// any other failure (out of reach, another code, a reply without a usable
+// token pair) keeps it and says what happened on standard error.
 void Refresh(conf::WebCnf& record) EXCLUDES(record.mu);
 // Ends the session whose access token `found` was found invalid (or empty):
 // unmounts the drive (waiting for it), forgets the tokens (record and Drive)

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "support/emulator.h"
+#include "platform/ui_secret.h"
 #include "support/scratch.h"
 #include "tools/drives.h"
 #include "wire/http.h"
@@ -99,9 +101,17 @@ class Keeper : public ::testing::Test {
   }
   std::string File() const { return scratch_.config() + "/zolanfs/web.json"; }
   json Saved() const { return json::parse(testsupport::ReadText(File())); }
+  // The opener is given the launch page (never the key itself), which sends
+  // the browser on to the address with the key.
   bool BrowserOpened() {
-    return testsupport::ReadText(scratch_.root() + "/opened").find("http://127.0.0.1:18081/") !=
-           std::string::npos;
+    const std::string page = scratch_.config() + "/zolanfs/open-ui.html";
+    std::istringstream opened(testsupport::ReadText(scratch_.root() + "/opened"));
+    size_t lines = 0;
+    for (std::string l; std::getline(opened, l); ++lines)
+      if (l != "file://" + page) return false;
+    if (lines == 0) return false;
+    auto secret = platform::LoadUiSecret();
+    return secret.ok() && testsupport::ReadText(page).find("http://127.0.0.1:18081/?k=" + *secret) != std::string::npos;
   }
   // Waits for the detached opener.
   bool EventuallyOpened() {
@@ -251,7 +261,7 @@ TEST_F(Keeper, RefreshStoresTheNewPairInTheRecordTheFileAndDrive) {
   EXPECT_EQ(zoapi::Drive.Token(), record->AccessToken);
 }
 
-TEST_F(Keeper, FailedOrImpossibleRenewalResetsTheSession) {
+TEST_F(Keeper, ARefusedOrImpossibleRenewalResetsTheSession) {
   struct Case {
     const char* name;
     json tokens;
@@ -263,6 +273,7 @@ TEST_F(Keeper, FailedOrImpossibleRenewalResetsTheSession) {
       {"no refresh token",
        {{"accesstoken", access_}, {"refreshtoken", ""}},
        " [Refresh] accessToken or refreshToken is empty\n"},
+      {"HTTP 401", {{"accesstoken", access_}, {"refreshtoken", refresh_}}, " RefreshToken err: resp.StatusCode 401"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,6 +281,8 @@ TEST_F(Keeper, FailedOrImpossibleRenewalResetsTheSession) {
     fields["ismount"] = 1;
     fields["mountpoint"] = "K:";
     auto record = Load(fields);
+    if (std::string(c.name) == "HTTP 401")
+      emu_->Fault({{"target", "AppRefreshToken"}, {"kind", "status"}, {"value", 401}});
     testing::internal::CaptureStderr();
     Refresh(*record);
     std::string err = testing::internal::GetCapturedStderr();
@@ -278,26 +291,37 @@ TEST_F(Keeper, FailedOrImpossibleRenewalResetsTheSession) {
   }
 }
 
-// Out of reach is not refused: the session and the mount state are kept.
-TEST_F(Keeper, AServiceOutOfReachKeepsTheSession) {
+// Only the invalid-token answer ends a session: out of reach, another code or
+// an HTTP error keep the session and the mount state.
+TEST_F(Keeper, AnythingButARefusalKeepsTheSession) {
   struct Case {
     const char* name;
     const char* target;
+    json fault;
     std::function<void(conf::WebCnf&)> run;
   } cases[] = {
-      {"start-up check", "AppQueryUserV2", [](conf::WebCnf& r) { CheckMount(r); }},
-      {"renewal", "AppRefreshToken", [](conf::WebCnf& r) { Refresh(r); }},
+      {"start-up check, 502", "AppQueryUserV2", {{"kind", "status"}, {"value", 502}}, [](conf::WebCnf& r) { CheckMount(r); }},
+      {"renewal, 502", "AppRefreshToken", {{"kind", "status"}, {"value", 502}}, [](conf::WebCnf& r) { Refresh(r); }},
+      {"start-up check, code 9999", "AppQueryUserV2", {{"kind", "code"}, {"value", "9999"}},
+       [](conf::WebCnf& r) { CheckMount(r); }},
+      {"renewal, code 9999", "AppRefreshToken", {{"kind", "code"}, {"value", "9999"}}, [](conf::WebCnf& r) { Refresh(r); }},
+      {"renewal, 500", "AppRefreshToken", {{"kind", "status"}, {"value", 500}}, [](conf::WebCnf& r) { Refresh(r); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json s = emu_->Session();
     auto record = Load({{"accesstoken", s["access_token"]}, {"refreshtoken", s["refresh_token"]}, {"ismount", 0}});
-    emu_->Fault({{"target", c.target}, {"kind", "status"}, {"value", 502}});
-    if (std::string(c.target) == "AppQueryUserV2")
-      emu_->Fault({{"target", "AppRefreshToken"}, {"kind", "status"}, {"value", 502}});
+    json fault = c.fault;
+    fault["target"] = c.target;
+    emu_->Fault(fault);
+    if (std::string(c.target) == "AppQueryUserV2") {
+      fault["target"] = "AppRefreshToken";
+      emu_->Fault(fault);
+    }
     testing::internal::CaptureStderr();
     c.run(*record);
-    testing::internal::GetCapturedStderr();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" err: "), std::string::npos) << "says what happened: " << err;
     emu_->ClearFaults();
     json f = Saved();
     EXPECT_EQ(conf::UnprotectToken(f["accesstoken"]), s["access_token"]);

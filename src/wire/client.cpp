@@ -17,6 +17,10 @@ model::BaseInParams SealEnvelope(model::Header header, const std::string& json, 
   in.header = std::move(header);
   in.body.Param = GenParams(json, key);
   in.body.ClientId = client_id;
+  // The logs get the same layout without the token and secret values, which
+  // anyone holding the built-in key (or the token's first characters) could
+  // otherwise read back from the encrypted form.
+  if (std::string shown = WithoutSecretValues(json); shown != json) in.LoggedParam = GenParams(shown, key);
   return in;
 }
 

@@ -36,5 +36,9 @@ using StartTime = std::chrono::steady_clock::time_point;
 inline StartTime Now() { return std::chrono::steady_clock::now(); }
 // Seconds since `start`, with fractions.
 double cost(StartTime start);
+// Whole milliseconds since `start`.
+inline int64_t CostMs(StartTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace zoapi

@@ -1,5 +1,7 @@
 #include "wire/envelope.h"
 
+#include <cctype>
+
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -78,6 +80,42 @@ std::string GenParams(std::string_view param_json, std::string_view key) {
     return "";
   }
   return platform::Base64Encode(*sealed);
+}
+
+namespace {
+
+bool NamesSecret(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos;
+}
+
+void BlankSecrets(model::Json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (NamesSecret(it.key()) && !it->is_object() && !it->is_array()) *it = "";
+      else BlankSecrets(*it);
+    }
+  } else if (j.is_array()) {
+    for (auto& e : j) BlankSecrets(e);
+  }
+}
+
+}  // namespace
+
+std::string WithoutSecretValues(std::string_view param_json) {
+  auto j = model::Parse(param_json);
+  // What does not parse is not logged at all: it might be anything.
+  if (!j.ok()) return "{}";
+  BlankSecrets(*j);
+  return model::Dump(*j);
+}
+
+model::BaseInParams ForLog(const model::BaseInParams& in) {
+  model::BaseInParams out = in;
+  if (!in.LoggedParam.empty()) out.body.Param = in.LoggedParam;
+  out.LoggedParam.clear();
+  return out;
 }
 
 std::string GetApiUrl(const std::string& key) {

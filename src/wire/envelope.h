@@ -33,6 +33,14 @@ model::Header GetLogOutHeader(const std::string& key);
 // the cipher cannot take prints the error on standard output and gives "".
 std::string GenParams(std::string_view param_json, std::string_view key);
 
+// The parameters' JSON with the value of every member whose name holds
+// "token" or "secret" (any case, at any depth) made "": the form logs show.
+std::string WithoutSecretValues(std::string_view param_json);
+
+// The envelope as a log line shows it: body.Param replaced by LoggedParam
+// when the envelope has one.
+model::BaseInParams ForLog(const model::BaseInParams& in);
+
 // The initialisation vector, made afresh for every use from its two halves.
 std::string AesIv();
 

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/gofmt.h"
 #include "platform/settings.h"
+#include "wire/client_log.h"
 
 namespace zoapi {
 
@@ -130,6 +132,10 @@ void HandlePool::Configure(CURL* h, long timeout_ms) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (https_only_) {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
   // The list is copied by libcurl.
   std::string no_proxy = NoProxyList();
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
@@ -169,11 +175,40 @@ HandlePool& PoolFor(PoolKind kind) {
   std::string ca = platform::GetSettings().ca_file;
   base::MutexLock lock(&pools->mu);
   auto& slot = pools->by_key[{static_cast<int>(kind), ca}];
-  if (!slot) slot = std::make_unique<HandlePool>(ca);
+  if (!slot) slot = std::make_unique<HandlePool>(ca, kind != PoolKind::kService);
   return *slot;
 }
 
-Request::Request(PoolKind kind, long timeout_ms) : lease_(PoolFor(kind).Take(timeout_ms)) {}
+namespace {
+
+const char* KindName(PoolKind kind) {
+  switch (kind) {
+    case PoolKind::kService: return "service call";
+    case PoolKind::kCollector: return "log collector";
+    case PoolKind::kDownload: return "download";
+    case PoolKind::kUpload: return "upload";
+  }
+  return "request";
+}
+
+// "scheme://host" of an address: enough to tell which one was refused, without
+// the path and query, which may carry signed values.
+std::string SchemeAndHost(CURL* h) {
+  char* url = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+  std::string u = url ? url : "";
+  auto sep = u.find("://");
+  if (sep == std::string::npos) return u.substr(0, u.find_first_of("/?#"));
+  return u.substr(0, u.find_first_of("/?#", sep + 3));
+}
+
+}  // namespace
+
+Request::Request(PoolKind kind, long timeout_ms) : kind_(kind) {
+  HandlePool& pool = PoolFor(kind);
+  https_only_ = pool.https_only();
+  lease_ = pool.Take(timeout_ms);
+}
 
 Request::~Request() {
   curl_slist_free_all(headers_);
@@ -201,6 +236,8 @@ Request::Outcome Request::Perform() {
   out.code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   if (out.code != CURLE_OK) out.error = CurlErrorText(out.code, errbuf_);
+  if (out.code == CURLE_UNSUPPORTED_PROTOCOL && https_only_)
+    ClientLog().Error(base::Sprintf("%s refused: only https addresses are taken (at %s)", KindName(kind_), SchemeAndHost(h)));
   // The handle goes back to the pool: nothing of this exchange may stay on it.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

@@ -35,8 +35,11 @@ class HandlePool {
     CURL* h_;
   };
 
-  // `ca_file` is the extra CA every handle of this pool trusts ("" for none).
-  explicit HandlePool(std::string ca_file) : ca_file_(std::move(ca_file)) {}
+  // `ca_file` is the extra CA every handle of this pool trusts ("" for none);
+  // with `https_only` its handles speak https alone, redirects included.
+  explicit HandlePool(std::string ca_file, bool https_only = false)
+      : ca_file_(std::move(ca_file)), https_only_(https_only) {}
+  bool https_only() const { return https_only_; }
   ~HandlePool();
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
@@ -59,6 +62,7 @@ class HandlePool {
   static CURLcode UseStore(CURL*, void* ssl_ctx, void* pool);
 
   const std::string ca_file_;
+  const bool https_only_;
   base::Mutex mu_;
   std::vector<CURL*> idle_ GUARDED_BY(mu_);
   X509_STORE* store_ GUARDED_BY(mu_) = nullptr;
@@ -74,7 +78,11 @@ enum class PoolKind { kService, kCollector, kDownload, kUpload };
 // Every handle: verification of the peer and its host name (the system's roots,
 // plus the extra CA), proxies from the environment except for loopback
 // addresses, no signals, `timeout_ms` for the whole exchange (cut to the
-// time-limit setting; 0 is none).
+// time-limit setting; 0 is none). Downloads, uploads and the log collector go
+// to addresses the service hands out or the settings name, and carry tokens or
+// the user's data: their handles take https only, also where a reply
+// redirects; any other address fails with CURLE_UNSUPPORTED_PROTOCOL and a
+// line in the client log, and no connection is made.
 HandlePool& PoolFor(PoolKind kind);
 
 // Closes every idle connection of every pool (a server about to stop need not
@@ -113,6 +121,8 @@ class Request {
   Outcome Perform();
 
  private:
+  PoolKind kind_;
+  bool https_only_;
   std::unique_ptr<HandlePool::Lease> lease_;
   struct curl_slist* headers_ = nullptr;
   curl_mime* form_ = nullptr;

@@ -1,6 +1,8 @@
 #include "wire/log_sender.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <memory>
 
 #include "conf/web_cnf.h"
@@ -28,6 +30,14 @@ std::string FormEscape(CURL* h, const std::string& s) {
   }
   curl_free(raw);
   return out;
+}
+
+bool IsHttps(const std::string& url) {
+  static constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -111,6 +121,17 @@ void LogSender::Loop() {
 }
 
 void PostRecord(const CollectorRecord& record) {
+  if (!IsHttps(record.url)) {
+    // One line per address, not one per record.
+    static std::mutex said_mu;
+    static std::string said;
+    std::lock_guard<std::mutex> lock(said_mu);
+    if (said != record.url) {
+      said = record.url;
+      ClientLog().Error(base::Sprintf("log collector: %q is not an https address; no record is sent", record.url));
+    }
+    return;
+  }
   // The account as the file holds it now: the user may have signed in or out
   // since the record was queued. Without a readable file the names go empty.
   std::string phone, user;

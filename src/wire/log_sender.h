@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fields.h"
 #include "platform/settings.h"
 #include "wire/json_record.h"
 
@@ -69,6 +70,8 @@ class LogSender {
 };
 
 // Posts one record to the collector and waits for it (the sender thread's work).
+// Only to an https address: records name the user, so any other address is
+// refused, with one line in the client log (once per address).
 void PostRecord(const CollectorRecord& record);
 
 // The process-wide sender, made on first use.
@@ -93,9 +96,21 @@ void SendLog(const std::string& label, const T& value) {
   _sendLog(platform::GetSettings().log_collector_url, label, value);
 }
 
-// The request JSON of a refused call, sent as one JSON string.
-inline void SendPostLog(const std::string& label, const std::string& request_json) {
-  _sendLog(platform::GetSettings().log_collector_url, label, request_json);
-}
+// What the collector learns of a failed call: the operation key, the HTTP
+// status (0 when none arrived), the reply code, the error's text and the
+// milliseconds it took. Never a parameter, a token or the request itself.
+struct CallReport {
+  std::string Key;
+  int64_t Status = 0;
+  std::string Code;
+  std::string Error;
+  int64_t CostMs = 0;
+  static constexpr auto kFields = std::make_tuple(
+      base::Field{"Key", &CallReport::Key, "key"}, base::Field{"Status", &CallReport::Status, "status"},
+      base::Field{"Code", &CallReport::Code, "code"},
+      base::Field{"Error", &CallReport::Error, "error", base::kOmitEmpty},
+      base::Field{"CostMs", &CallReport::CostMs, "costMs"});
+  static constexpr const char* kTypeName = "zoapi.CallReport";
+};
 
 }  // namespace zoapi

@@ -66,31 +66,77 @@ struct Received {
   std::vector<std::pair<std::string, std::string>> forms;  // content type, body
 };
 
+// A collector on a local https server the settings make trusted.
+struct TlsCollector {
+  Received got;
+  wiretest::LocalServer server{[this](httplib::Server& s) {
+                                 s.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+                                   std::lock_guard<std::mutex> lock(got.mu);
+                                   got.forms.emplace_back(req.get_header_value("Content-Type"), req.body);
+                                   res.set_content("ok", "text/plain");
+                                 });
+                               },
+                               true};
+  TlsCollector() { wiretest::SetEnv("ZOLANFS_CA_FILE", server.ca()); }
+  ~TlsCollector() { wiretest::SetEnv("ZOLANFS_CA_FILE", ""); }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(got.mu);
+    return got.forms.size();
+  }
+};
+
 TEST(LogSender, PostsTheAccountAndTheValue) {
   wiretest::LoggedHome home;
-  Received got;
-  wiretest::LocalServer collector([&](httplib::Server& s) {
-    s.Post("/", [&](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(got.mu);
-      got.forms.emplace_back(req.get_header_value("Content-Type"), req.body);
-      res.set_content("ok", "text/plain");
-    });
-  });
-  wiretest::SetEnv("ZOLANFS_LOG_COLLECTOR_URL", collector.url("/"));
+  TlsCollector collector;
+  wiretest::SetEnv("ZOLANFS_LOG_COLLECTOR_URL", collector.server.url("/"));
 
-  zoapi::SendLog("param", model::GetUserInfoParams{""});  // no configuration file: empty names
+  zoapi::SendLog("GetUserInfo", zoapi::CallReport{"AppQueryUserV2", 200, "1001", "", 12});  // no configuration file
   zoapi::FlushLogSender();
   home.WriteConfig("13800000000", "Li Lei");
-  zoapi::SendPostLog("post data", R"({"header":{}})");
+  zoapi::SendLog("post data", std::string("text"));
   zoapi::FlushLogSender();
 
-  std::lock_guard<std::mutex> lock(got.mu);
-  ASSERT_EQ(got.forms.size(), 2u);
-  EXPECT_EQ(got.forms[0].first, "application/x-www-form-urlencoded; param=value");
-  EXPECT_EQ(got.forms[0].second, "apiUrl=param&data=%7B%22accessToken%22%3A%22%22%7D&phoneNum=&userName=");
+  std::lock_guard<std::mutex> lock(collector.got.mu);
+  const auto& forms = collector.got.forms;
+  ASSERT_EQ(forms.size(), 2u);
+  EXPECT_EQ(forms[0].first, "application/x-www-form-urlencoded; param=value");
+  EXPECT_EQ(forms[0].second,
+            "apiUrl=GetUserInfo&data=%7B%22key%22%3A%22AppQueryUserV2%22%2C%22status%22%3A200%2C%22code%22%3A%221001%22%2C"
+            "%22costMs%22%3A12%7D&phoneNum=&userName=");
   // Text goes as one JSON string.
-  EXPECT_EQ(got.forms[1].second,
-            "apiUrl=post+data&data=%22%7B%5C%22header%5C%22%3A%7B%7D%7D%22&phoneNum=13800000000&userName=Li+Lei");
+  EXPECT_EQ(forms[1].second, "apiUrl=post+data&data=%22text%22&phoneNum=13800000000&userName=Li+Lei");
+}
+
+// Records name the user: an address that is not https gets none, and the
+// client log says so once for each such address.
+TEST(LogSender, SendsToHttpsAddressesOnly) {
+  wiretest::LoggedHome home;
+  TlsCollector collector;
+  Received plain;
+  wiretest::LocalServer http([&](httplib::Server& s) {
+    s.Post("/", [&](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard<std::mutex> lock(plain.mu);
+      plain.forms.emplace_back("", req.body);
+    });
+  });
+  const std::string https_port = collector.server.url("/").substr(std::string("https://127.0.0.1").size());
+  for (const std::string& url : {http.url("/"), "HTTP://127.0.0.1" + https_port, "ftp://127.0.0.1" + https_port}) {
+    SCOPED_TRACE(url);
+    wiretest::SetEnv("ZOLANFS_LOG_COLLECTOR_URL", url);
+    for (int i = 0; i < 2; ++i) zoapi::SendLog("GetUserInfo", zoapi::CallReport{"AppQueryUserV2", 0, "", "x", 1});
+    zoapi::FlushLogSender();
+  }
+  EXPECT_EQ(collector.Count(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(plain.mu);
+    EXPECT_TRUE(plain.forms.empty());
+  }
+  std::string log = home.Log();
+  size_t lines = 0;
+  for (size_t at = log.find("is not an https address; no record is sent"); at != std::string::npos;
+       at = log.find("is not an https address; no record is sent", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 3u) << log;
 }
 
 // A collector that takes the connection and never answers holds no caller:
@@ -105,24 +151,14 @@ TEST(LogSender, ASilentCollectorHoldsNoCaller) {
   ASSERT_EQ(listen(fd, 4), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  wiretest::SetEnv("ZOLANFS_LOG_COLLECTOR_URL", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
-  for (int i = 0; i < 3; ++i) zoapi::SendLog("param", std::string("x"));
+  wiretest::SetEnv("ZOLANFS_LOG_COLLECTOR_URL", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  for (int i = 0; i < 3; ++i) zoapi::SendLog("GetUserInfo", std::string("x"));
 
   int conn = accept(fd, nullptr, nullptr);
   ASSERT_GE(conn, 0);
-  std::string request;
   char buf[4096];
-  auto whole = [&] {  // headers and the body its Content-Length announces
-    auto end = request.find("\r\n\r\n");
-    auto cl = request.find("Content-Length: ");
-    if (end == std::string::npos || cl == std::string::npos) return false;
-    return request.size() - end - 4 >= std::stoul(request.substr(cl + 16));
-  };
-  while (!whole()) {
-    ssize_t n = recv(conn, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << request;
-    request.append(buf, static_cast<size_t>(n));
-  }
+  // The sender's first bytes (its TLS hello), and then it waits for an answer.
+  ASSERT_GT(recv(conn, buf, sizeof buf, 0), 0);
   // The sender still waits for the answer: its connection is open.
   EXPECT_EQ(recv(conn, buf, sizeof buf, MSG_DONTWAIT), -1);
   EXPECT_EQ(errno, EAGAIN);

@@ -47,6 +47,10 @@ struct Body {
 struct BaseInParams {
   Header header;
   Body body;
+  // The parameters as logs show them: encrypted like body.Param, from the same
+  // JSON with token and secret values left out. Empty for an envelope that
+  // carries no such values. Never sent.
+  std::string LoggedParam;
   static constexpr auto kFields = std::make_tuple(Field{"Header", &BaseInParams::header, "header"},
                                                   Field{"Body", &BaseInParams::body, "body"});
   static constexpr const char* kTypeName = "model.BaseInParams";

@@ -49,8 +49,9 @@ base::Status Post(const std::string& url, const HeaderMap& headers, const model:
 base::Status PostWith(const std::string& url, const HeaderMap& headers, const model::BaseInParams& in,
                       model::BaseResp& reply, const PostOptions& options) {
   reply = model::BaseResp{};
+  const StartTime start = Now();
   const std::string data = model::Marshal(in);
-  if (options.log_request) ClientLog().Info("post data  " + data);
+  if (options.log_request) ClientLog().Info("post data  " + model::Marshal(ForLog(in)));
 
   // An empty address is not malformed here: it fails when sent, like any
   // address without a scheme.
@@ -95,7 +96,7 @@ base::Status PostWith(const std::string& url, const HeaderMap& headers, const mo
   if (auto st = model::FromJson(*parsed, reply); !st.ok())
     return base::Error(base::ErrorKind::kBadReply, base::Sprintf("read reply error: %s", st.error().message()));
   if (reply.Rsp.RspCode == model::kCodeOk) return base::Ok();
-  if (options.report_refusal) SendPostLog("post data", data);
+  if (options.report_refusal) SendLog("post data", CallReport{in.header.Key, status, reply.Rsp.RspCode, "", CostMs(start)});
   return base::Error(reply.Rsp.RspCode == model::kCodeInvalidToken ? base::ErrorKind::kRefusedToken : base::ErrorKind::kRefused,
                      model::RspMsg(reply.Rsp.RspCode));
 }

@@ -32,10 +32,6 @@ class PostTest : public ::testing::Test {
           s.Post(R"(/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(seen_.mu);
             std::string what = req.matches[1];
-            if (what == "collector") {
-              seen_.collector.push_back(req.body);
-              return;
-            }
             seen_.headers = req.headers;
             seen_.body = req.body;
             if (what == "ok")
@@ -51,9 +47,17 @@ class PostTest : public ::testing::Test {
               res.set_content("gateway body", "text/plain");
             } else res.set_content("<html>not json</html>", "text/html");
           });
-        }) {
-    wiretest::SetEnv("ZOLANFS_LOG_COLLECTOR_URL", server_.url("/collector"));
+        }),
+        collector_([this](httplib::Server& s) {
+          s.Post("/", [this](const httplib::Request& req, httplib::Response&) {
+            std::lock_guard<std::mutex> lock(seen_.mu);
+            seen_.collector.push_back(req.body);
+          });
+        }, true) {
+    wiretest::SetEnv("ZOLANFS_CA_FILE", collector_.ca());
+    wiretest::SetEnv("ZOLANFS_LOG_COLLECTOR_URL", collector_.url("/"));
   }
+  ~PostTest() override { wiretest::SetEnv("ZOLANFS_CA_FILE", ""); }
 
   model::BaseInParams Envelope() {
     auto in = client_.GenParams("QueryAllFiles", model::CloudUsageInfoParams{"2455477614"}, kToken);
@@ -65,6 +69,7 @@ class PostTest : public ::testing::Test {
   wiretest::LoggedHome home_;
   Seen seen_;
   wiretest::LocalServer server_;
+  wiretest::LocalServer collector_;
   zoapi::ZolanCore client_;
 };
 
@@ -121,12 +126,74 @@ TEST_F(PostTest, Failures) {
   EXPECT_NE(log.find("post status  502"), std::string::npos);
   EXPECT_EQ(log.find("gateway body"), std::string::npos);  // a 502 body is never read
 
-  // The two refused codes reported the request they refused, as a JSON string.
+  // The two refused codes reported their operation key, status and code,
+  // and nothing of the request: neither its parameters nor its header.
   zoapi::FlushLogSender();
   std::lock_guard<std::mutex> lock(seen_.mu);
   ASSERT_EQ(seen_.collector.size(), 2u);
-  for (const auto& form : seen_.collector) {
-    EXPECT_EQ(form.rfind("apiUrl=post+data&data=%22%7B%5C%22header%5C%22", 0), 0u) << form;
+  const std::string param = Envelope().body.Param;
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& form = seen_.collector[i];
+    EXPECT_EQ(form.rfind(std::string("apiUrl=post+data&data=%7B%22key%22%3A%22QueryAllFiles%22%2C%22status%22%3A200%2C%22code%22%3A%22") +
+                             (i == 0 ? "1001" : "8888") + "%22%2C%22costMs%22%3A",
+                         0),
+              0u)
+        << form;
+    for (const char* never : {"param", "header", "sign", "reqSeq"}) EXPECT_EQ(form.find(never), std::string::npos) << form;
+  }
+}
+
+// The "post data" line keeps the envelope's layout, but its parameters,
+// decrypted with the key the log's reader may hold, carry no token or secret;
+// the request itself still carries them.
+TEST_F(PostTest, PostDataLinesCarryNoTokenOrSecret) {
+  const std::string refresh = "8d1f0e2c-5b3a-4c69-8e7d-1a2b3c4d5e6f";
+  const std::string secret = client_.ClientSecret;
+  struct Case {
+    const char* name;
+    base::Result<model::BaseInParams> in;
+    std::vector<std::string> values;  // what the request carries and the log must not
+  } cases[] = {
+      {"user info", client_.GenUserInfoParams("AppQueryUserV2", model::GetUserInfoParams{kToken}), {kToken}},
+      {"renewal", client_.GenUserInfoParams("AppRefreshToken", model::RefreshTokenParams{secret, refresh}),
+       {secret, refresh}},
+      {"logout", client_.GenLogOutParams("AppLogout", model::LogOutParams{kToken}), {kToken}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.in.ok());
+    model::BaseResp reply;
+    ASSERT_TRUE(zoapi::Post(server_.url("/ok"), {}, *c.in, reply).ok());
+    model::BaseInParams sent_in, logged_in;
+    {
+      std::lock_guard<std::mutex> lock(seen_.mu);
+      ASSERT_TRUE(model::Unmarshal(seen_.body, sent_in).ok());
+    }
+    const auto* sent = &sent_in;
+    auto sent_plain = zoapi::DecryptText(sent->body.Param, secret);
+    ASSERT_TRUE(sent_plain.ok());
+    for (const auto& v : c.values) EXPECT_NE(sent_plain->find(v), std::string::npos) << "the request carries " << v;
+
+    // The last "post data" line, its message unescaped.
+    auto lines = home_.LogLines();
+    std::string msg;
+    for (const auto& l : lines) {
+      auto at = l.find("msg=\"post data  ");
+      if (at == std::string::npos) continue;
+      msg.clear();
+      for (size_t i = at + 16; i + 1 < l.size(); ++i) msg += l[i] == '\\' ? l[++i] : l[i];
+    }
+    ASSERT_TRUE(model::Unmarshal(msg, logged_in).ok()) << msg;
+    const auto* logged = &logged_in;
+    EXPECT_EQ(logged->header.Key, sent->header.Key);
+    EXPECT_EQ(logged->body.ClientId, sent->body.ClientId);
+    auto plain = zoapi::DecryptText(logged->body.Param, secret);
+    ASSERT_TRUE(plain.ok());
+    auto shown = model::Parse(*plain), real = model::Parse(*sent_plain);
+    ASSERT_TRUE(shown.ok() && real.ok());
+    ASSERT_EQ(shown->size(), real->size());  // the same members
+    for (auto it = real->begin(); it != real->end(); ++it) EXPECT_EQ((*shown)[it.key()], "") << it.key();
+    for (const auto& v : c.values) EXPECT_EQ(home_.Log().find(v), std::string::npos);
   }
 }
 

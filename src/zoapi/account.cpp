@@ -51,7 +51,7 @@ base::Result<model::BaseResp> Zolan::LogOut(const std::string& access_token) {
   const std::string token = SetAccessToken(access_token);
   const std::string key = "AppLogout";
   auto in = GenLogOutParams(key, model::LogOutParams{token});
-  if (in.ok()) base::Console(model::Marshal(*in));
+  if (in.ok()) base::Console(model::Marshal(ForLog(*in)));
   auto reply = internal::PostCall(key, "LogOut", in, model::LogOutParams{""}, token);
   if (reply.ok()) base::Console("logout " + model::Dump(model::WithoutTokens(model::ToJson(*reply))));
   return reply;

@@ -12,6 +12,7 @@
 #include "support/emulator.h"
 #include "support/scratch.h"
 #include "wire/client_log.h"
+#include "wire/decrypt.h"
 #include "wire/http.h"
 #include "wire/log_sender.h"
 #include "zoapi/zolan.h"
@@ -150,21 +151,43 @@ TEST_F(AccountTest, ExpiredTokenIsRefusedAndReportedThreeTimes) {
     EXPECT_EQ(st.error().message(), "无效的令牌");
     EXPECT_EQ(client_.Token(), access_);
 
+    // The collector learns the operation, status, code and timing, and
+    // nothing of the request: not its parameters, not even encrypted.
     auto labels = CollectorLabels();
-    ASSERT_EQ(labels.size(), reported + 3);
+    ASSERT_EQ(labels.size(), reported + 2);
     EXPECT_EQ(labels[reported], "post data");
-    EXPECT_EQ(labels[reported + 1], "param");
-    EXPECT_EQ(labels[reported + 2], op.label);
-    json request = json::parse(CollectorForm(reported)["data"].get<std::string>());
-    EXPECT_TRUE(request.is_string());  // the request JSON as one JSON string
-    json param = json::parse(CollectorForm(reported + 1)["data"].get<std::string>());
-    for (const char* secret : {"accessToken", "refreshToken", "clientSecret"})
-      if (param.contains(secret)) EXPECT_EQ(param[secret], "") << secret;
-    json reply = json::parse(CollectorForm(reported + 2)["data"].get<std::string>());
-    EXPECT_EQ(reply["RSP"]["RSP_CODE"], "1001");
-    reported += 3;
+    EXPECT_EQ(labels[reported + 1], op.label);
+    for (size_t i = reported; i < reported + 2; ++i) {
+      json record = json::parse(CollectorForm(i)["data"].get<std::string>());
+      ASSERT_TRUE(record.is_object()) << record;
+      EXPECT_EQ(record["key"], op.key);
+      EXPECT_EQ(record["status"], 200);
+      EXPECT_EQ(record["code"], "1001");
+      EXPECT_TRUE(record["costMs"].is_number());
+      for (auto it = record.begin(); it != record.end(); ++it)
+        EXPECT_TRUE(it.key() == "key" || it.key() == "status" || it.key() == "code" || it.key() == "costMs" ||
+                    it.key() == "error")
+            << it.key();
+    }
+    reported += 2;
   }
   EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(statfs \(7,9\): error: 无效的令牌\. <<)")));
+}
+
+// The logout envelope printed on standard output keeps its layout, and its
+// parameters, decrypted with the built-in key, hold no token.
+TEST_F(AccountTest, TheLogoutEnvelopeOnStandardOutputCarriesNoToken) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(client_.LogOut(access_).ok());
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string first = out.substr(0, out.find('\n'));
+  model::BaseInParams printed;
+  ASSERT_TRUE(model::Unmarshal(first, printed).ok()) << out;
+  EXPECT_EQ(printed.header.Key, "AppLogout");
+  auto plain = zoapi::DecryptText(printed.body.Param, client_.ClientSecret);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(json::parse(*plain), (json{{"accessToken", ""}}));
+  EXPECT_EQ(out.find(access_), std::string::npos);
 }
 
 TEST_F(AccountTest, HttpFailureLeavesTheBodyUnread) {
@@ -176,10 +199,10 @@ TEST_F(AccountTest, HttpFailureLeavesTheBodyUnread) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "resp.StatusCode 502");
     auto labels = CollectorLabels();
-    ASSERT_EQ(labels.size(), reported + 2);  // no "post data": no reply code was read
-    EXPECT_EQ(labels[reported], "param");
-    EXPECT_EQ(labels[reported + 1], op.label);
-    reported += 2;
+    ASSERT_EQ(labels.size(), reported + 1);  // no "post data": no reply code was read
+    EXPECT_EQ(labels[reported], op.label);
+    EXPECT_EQ(json::parse(CollectorForm(reported)["data"].get<std::string>())["status"], 502);
+    reported += 1;
   }
   std::string log = Log();
   EXPECT_NE(log.find("post status  502"), std::string::npos);
@@ -209,11 +232,12 @@ TEST_F(AccountTest, DeadServiceFailsAtSending) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message().rfind("send request error: ", 0), 0u) << st.error().message();
     auto labels = CollectorLabels();
-    ASSERT_EQ(labels.size(), reported + 2);
-    EXPECT_EQ(labels[reported + 1], op.label);
-    json reply = json::parse(CollectorForm(reported + 1)["data"].get<std::string>());
-    EXPECT_EQ(reply["RSP"]["RSP_CODE"], "");  // the empty reply envelope
-    reported += 2;
+    ASSERT_EQ(labels.size(), reported + 1);
+    EXPECT_EQ(labels[reported], op.label);
+    json record = json::parse(CollectorForm(reported)["data"].get<std::string>());
+    EXPECT_EQ(record["status"], 0);  // no reply arrived
+    EXPECT_EQ(record["code"], "");
+    reported += 1;
   }
 }
 

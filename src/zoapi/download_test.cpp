@@ -110,9 +110,9 @@ TEST_F(DownloadTest, EmptyAddressListFailsWithoutDownloadRequest) {
   ASSERT_FALSE(client_.Download("/data.bin", fid_, 0, 99, b, attr_).ok());
   zoapi::FlushLogSender();
   json forms = emu_->Collector();
-  ASSERT_GE(forms.size(), 2u);
-  EXPECT_EQ(forms[forms.size() - 2]["apiUrl"], "param");
+  ASSERT_GE(forms.size(), 1u);
   EXPECT_EQ(forms.back()["apiUrl"], "Download");
+  EXPECT_EQ(json::parse(forms.back()["data"].get<std::string>())["status"], 500);
 }
 
 // A reader that finished the buffer (gave up and maybe retried) owns the

@@ -104,9 +104,9 @@ TEST_F(FileOpsTest, RenameRequestsOnlyWithAnIdentifier) {
       Log(), std::regex(R"(rename \(id:\w+,name:renamed\.txt,isDir:1\): error: resp\.StatusCode 500\. <<)")));
   zoapi::FlushLogSender();
   auto labels = emu_->Collector();
-  ASSERT_GE(labels.size(), 2u);
-  EXPECT_EQ(labels[labels.size() - 2]["apiUrl"], "param");
+  ASSERT_GE(labels.size(), 1u);
   EXPECT_EQ(labels.back()["apiUrl"], "ReName");
+  EXPECT_EQ(json::parse(labels.back()["data"].get<std::string>())["key"], "RenameFileOrDirectory");
 }
 
 TEST_F(FileOpsTest, MoveAndDeleteSendTheirListsAndReportRefusals) {

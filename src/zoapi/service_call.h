@@ -1,13 +1,14 @@
 // The steps every service call shares: post a built envelope to the endpoint
 // of its operation key with the operation's token; on failure report the
-// parameters (token and secret values blanked by the caller) and the reply to
-// the log collector.
+// operation key, status, code and timing to the log collector (never the
+// parameters).
 #pragma once
 
 #include <string>
 
 #include "base/gofmt.h"
 #include "base/result.h"
+#include "wire/client_log.h"
 #include "wire/decrypt.h"
 #include "wire/log_sender.h"
 #include "wire/post.h"
@@ -16,14 +17,20 @@ namespace zoapi::internal {
 
 template <class P>
 base::Result<model::BaseResp> PostCall(const std::string& key, const std::string& label,
-                                       const base::Result<model::BaseInParams>& in, const P& params,
+                                       const base::Result<model::BaseInParams>& in, const P& /*params*/,
                                        const std::string& token) {
   if (!in.ok()) return in.error();
   model::BaseResp reply;
+  const StartTime start = Now();
   base::Status st = Post(GetApiUrl(key), GetPostHeader(token), *in, reply);
   if (!st.ok()) {
-    SendLog("param", params);
-    SendLog(label, reply);
+    const base::Error& e = st.error();
+    int64_t status = 0;  // none arrived
+    if (e.kind() == base::ErrorKind::kHttpStatus) status = e.status();
+    else if (e.kind() == base::ErrorKind::kRefusedToken || e.kind() == base::ErrorKind::kRefused ||
+             e.kind() == base::ErrorKind::kBadReply)
+      status = 200;
+    SendLog(label, CallReport{key, status, reply.Rsp.RspCode, e.message(), CostMs(start)});
     return st.error();
   }
   return reply;

@@ -45,6 +45,12 @@ async function call(path, init) {
   }
   if (since !== losses) throw new Lost();
   answered();
+  if (res.status === 401) {
+    // No key: this browser was not let in by the address zolanfs gave its user.
+    say("zolanfs did not let this page in — open the address zolanfs printed when it started " +
+        "(http://127.0.0.1:…/?k=…), or start zolanfs again to have it open the page.", { key: "key" });
+    throw new Lost();
+  }
   let body;
   try {
     body = await res.json();
@@ -538,7 +544,7 @@ async function logout() {
   try {
     const queued = await uploadsQueued();
     if (queued > 0 && !window.confirm(`${queued} uploads are not finished and will be dropped. Sign out anyway?`)) return;
-    const reply = await get("/zofs/logout");
+    const reply = await post("/zofs/logout");
     if (code(reply) !== "0000") { say(explain("signOut", reply)); return; }
     say("");
     show(false);

@@ -631,8 +631,9 @@ const Row kRows[] = {
     // A refresh token is good for one renewal: one whose reply was cut is
     // made on the service, and the next renewal, with the old token, is
     // refused. A delayed one is carried out only after the next renewal.
+    // Only the refusal of the token (1001) ends the session; another code keeps it.
     {"session renewal", "AppRefreshToken", 16, 0, &F::Renewal,
-     {Kept, SignedOut, SignedOut, Kept, SignedOut, Skip(kSmallReply)}},
+     {Kept, SignedOut, Kept, Kept, SignedOut, Skip(kSmallReply)}},
 };
 
 TEST_F(FaultMatrix, EveryOperationUnderEveryFault) {

@@ -102,17 +102,30 @@ void RunningProgram::Kill() {
 
 bool RunningProgram::Running() { return child_ && child_->Running(); }
 
-json RunningProgram::Get(const std::string& path) {
-  httplib::Client c("127.0.0.1", port_);
+namespace {
+
+// A client as the user's own scripts have it: the key from the user's 0600
+// secret file in its header.
+httplib::Client KeyedClient(int port, const std::string& config_dir) {
+  std::string key = ReadText(config_dir + "/zolanfs/ui-secret");
+  while (!key.empty() && key.back() == '\n') key.pop_back();
+  httplib::Client c("127.0.0.1", port);
+  c.set_default_headers({{"X-Zolanfs-Key", key}});
   c.set_read_timeout(std::chrono::seconds(90));
+  return c;
+}
+
+}  // namespace
+
+json RunningProgram::Get(const std::string& path) {
+  httplib::Client c = KeyedClient(port_, home_.config());
   auto r = c.Get(path);
   if (!r || r->status != 200) return json();
   return json::parse(r->body, nullptr, false);
 }
 
 json RunningProgram::Post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& form) {
-  httplib::Client c("127.0.0.1", port_);
-  c.set_read_timeout(std::chrono::seconds(90));
+  httplib::Client c = KeyedClient(port_, home_.config());
   httplib::Params params(form.begin(), form.end());
   auto r = c.Post(path, params);
   if (!r || r->status != 200) return json();

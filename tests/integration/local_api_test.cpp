@@ -76,7 +76,20 @@ class LocalApi : public ::testing::Test {
     ASSERT_EQ(Envelope(r)["RSP"]["RSP_CODE"], "0000");
   }
 
+  // The key a script of the user's own reads from the 0600 secret file.
+  std::string Key() const {
+    std::string key = ReadText(scratch_.config() + "/zolanfs/ui-secret");
+    while (!key.empty() && key.back() == '\n') key.pop_back();
+    return key;
+  }
+  // A client as the user's own scripts use it: with the key in its header.
   httplib::Client Client() {
+    httplib::Client c = KeylessClient();
+    c.set_default_headers({{"X-Zolanfs-Key", Key()}});
+    return c;
+  }
+  // A client as another user of the machine has it: without the key.
+  httplib::Client KeylessClient() {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(std::chrono::seconds(60));
     return c;
@@ -139,7 +152,7 @@ TEST_F(LocalApi, RouteTableAnswersOnlyItsMethods) {
       {"POST", "/zofs/getCloudUsageInfo"},
       {"POST", "/zofs/mount"},
       {"GET", "/zofs/uploadList"},
-      {"GET", "/zofs/logout"},
+      {"POST", "/zofs/logout"},
       {"POST", "/zofs/getTaskNum"},
       {"POST", "/zofs/proceedTask"},
       {"GET", "/zofs/uploadQueue"},
@@ -154,6 +167,11 @@ TEST_F(LocalApi, RouteTableAnswersOnlyItsMethods) {
     auto wrong = get ? Post(c.path) : Get(c.path);
     ASSERT_TRUE(right && wrong) << c.path;
     EXPECT_EQ(right->status, 200) << c.path;
+    if (std::string(c.path) == "/zofs/logout") {
+      // A link that would sign out is answered, and changes nothing.
+      EXPECT_EQ(wrong->status, 405);
+      continue;
+    }
     EXPECT_EQ(wrong->status, 404) << c.path;
     EXPECT_EQ(wrong->body, "404 page not found") << c.path;
   }
@@ -352,6 +370,11 @@ TEST_F(LocalApi, MountThenUnmount) {
   EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["STATUS"], "401");
   EXPECT_EQ(Mounted().count(DriveFolder('D')), 1u);
   EXPECT_EQ(Saved()["ismount"], 1);
+  // Another code than the refusal of the token: the session and the drive stay.
+  emu_->Fault({{"target", "AppQueryUserV2"}, {"kind", "code"}, {"value", "9999"}, {"count", 1}});
+  EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["STATUS"], "401");
+  EXPECT_EQ(Mounted().count(DriveFolder('D')), 1u);
+  EXPECT_NE(Saved()["accesstoken"], "");
 
   // The session refused: the next checked request resets it and unmounts.
   emu_->Fault({{"target", "AppQueryUserV2"}, {"kind", "code"}, {"value", "1001"}, {"count", 1}});
@@ -378,7 +401,7 @@ TEST_F(LocalApi, MountThenUnmount) {
   EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["STATUS"], "401");
   EXPECT_EQ(Data(Get("/zofs/driveInfo"))["sessionEnded"]["mp"], "D:");
   HandOver();
-  EXPECT_EQ(Envelope(Get("/zofs/logout"))["RSP"]["RSP_CODE"], "0000");
+  EXPECT_EQ(Envelope(Post("/zofs/logout"))["RSP"]["RSP_CODE"], "0000");
   EXPECT_EQ(Data(Get("/zofs/driveInfo"))["sessionEnded"], nullptr);
 }
 
@@ -562,7 +585,7 @@ TEST_F(LocalApi, LogOutAcceptedAndRefused) {
   ASSERT_EQ(mounted["RSP"]["DATA"]["mp"], "L:");
 
   emu_->Fault({{"target", "AppLogout"}, {"kind", "code"}, {"value", "1001"}});
-  json refused = Envelope(Get("/zofs/logout"));
+  json refused = Envelope(Post("/zofs/logout"));
   EXPECT_EQ(refused["STATUS"], "1000");
   EXPECT_EQ(refused["MSG"], "无效的令牌");
   EXPECT_EQ(refused["RSP"]["RSP_CODE"], "1000");
@@ -574,13 +597,81 @@ TEST_F(LocalApi, LogOutAcceptedAndRefused) {
   EXPECT_EQ(again["RSP"]["DATA"]["status"], "0");
   EXPECT_TRUE(Eventually([&] { return Mounted().count(DriveFolder('L')) == 1; }));
 
-  json accepted = Envelope(Get("/zofs/logout"));
+  json accepted = Envelope(Post("/zofs/logout"));
   EXPECT_EQ(accepted["RSP"]["RSP_CODE"], "0000");
   json f = Saved();
   for (const char* key : {"accesstoken", "refreshtoken", "mountpoint", "phonenum", "username"})
     EXPECT_EQ(f[key], "") << key;
   EXPECT_EQ(f["ismount"], 0);
   EXPECT_EQ(Data(Post("/zofs/getTaskNum")), json({{"taskNum", 0}}));
+}
+
+// Another user of the machine reaches the port too, without the key: every
+// route of the API answers 401 and changes nothing. The user's own terminal
+// gets the address with the key, whose file only the user can read.
+TEST_F(LocalApi, WithoutTheKeyNothingIsAnsweredOrChanged) {
+  StartSignedIn();
+  StoreTask("a.txt", "/a.txt", 3);
+  const std::string session = Saved()["accesstoken"];
+  struct stat st {};
+  ASSERT_EQ(stat((scratch_.config() + "/zolanfs/ui-secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(Key().size(), 64u);
+  EXPECT_TRUE(Eventually([&] {
+    return ReadText(scratch_.root() + "/out").find("UI: http://127.0.0.1:" + std::to_string(port_) + "/?k=" + Key() +
+                                                   "\n") != std::string::npos;
+  }));
+  json s = emu_->Session();
+  const httplib::Params other_account{{"accessToken", s["access_token"]}, {"refreshToken", s["refresh_token"]}};
+  struct Case {
+    const char* method;
+    const char* path;
+    httplib::Params form;
+  } cases[] = {
+      {"POST", "/zofs/sendToken", other_account},
+      {"POST", "/zofs/logout", {}},
+      {"POST", "/zofs/mount", {{"operation", "1"}, {"driveLetter", "M:"}}},
+      {"POST", "/zofs/proceedTask", {{"isClear", "1"}}},
+      {"POST", "/zofs/discardUpload", {{"id", "a"}}},
+      {"POST", "/zofs/getUserInfo", {}},
+      {"POST", "/zofs/getCloudUsageInfo", {}},
+      {"GET", "/zofs/uploadQueue", {}},
+      {"GET", "/zofs/driveInfo", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto keyless = KeylessClient();
+    auto r = std::string(c.method) == "GET" ? keyless.Get(c.path) : keyless.Post(c.path, c.form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->get_header_value("Content-Type").rfind("text/plain", 0), 0u);
+    EXPECT_EQ(r->body.find("accessToken"), std::string::npos);
+    // A wrong key is no key.
+    keyless.set_default_headers({{"X-Zolanfs-Key", std::string(64, '0')}});
+    auto wrong = std::string(c.method) == "GET" ? keyless.Get(c.path) : keyless.Post(c.path, c.form);
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+  }
+  EXPECT_EQ(Saved()["accesstoken"], session);
+  EXPECT_TRUE(fs::exists(QueueDir() + "/a.json"));
+  EXPECT_TRUE(Mounted().empty());
+  // The page itself holds nothing and needs no key.
+  EXPECT_EQ(KeylessClient().Get("/")->status, 200);
+}
+
+// A link to the sign-out (opened from mail or chat: no page sent it) signs
+// nothing out and keeps the uploads; the page signs out with a POST.
+TEST_F(LocalApi, ALinkDoesNotSignOut) {
+  StartSignedIn();
+  StoreTask("a.txt", "/a.txt", 3);
+  const std::string session = Saved()["accesstoken"];
+  auto r = Client().Get("/zofs/logout", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(Saved()["accesstoken"], session);
+  EXPECT_TRUE(fs::exists(QueueDir() + "/a.json"));
+  EXPECT_EQ(Envelope(Post("/zofs/logout"))["RSP"]["RSP_CODE"], "0000");
+  EXPECT_EQ(Saved()["accesstoken"], "");
 }
 
 // Any web page on this machine can make the browser send a GET (an image) or
@@ -617,7 +708,7 @@ TEST_F(LocalApi, StateChangesComeOnlyFromThePageOrFromNoBrowser) {
     const std::string session = Saved()["accesstoken"];
     json s = emu_->Session();
     handed.push_back(s["access_token"]);
-    auto logout = Client().Get("/zofs/logout", c.headers);
+    auto logout = Client().Post("/zofs/logout", c.headers, "", "application/x-www-form-urlencoded");
     auto token = Client().Post("/zofs/sendToken", c.headers,
                                httplib::Params{{"accessToken", s["access_token"]}, {"refreshToken", s["refresh_token"]}});
     ASSERT_TRUE(logout && token) << what;
@@ -704,7 +795,7 @@ TEST_F(LocalApi, FailedUploadsAreListedDiscardedAndDroppedBySignOut) {
   EXPECT_TRUE(fs::exists(QueueDir() + "/a.json"));
 
   // Signing out drops what this run listed too.
-  ASSERT_EQ(Envelope(Get("/zofs/logout"))["RSP"]["RSP_CODE"], "0000");
+  ASSERT_EQ(Envelope(Post("/zofs/logout"))["RSP"]["RSP_CODE"], "0000");
   EXPECT_EQ(Data(Get("/zofs/uploadQueue")), json::parse(R"({"list":[],"total":0})"));
   EXPECT_FALSE(fs::exists(QueueDir() + "/a.json"));
   EXPECT_FALSE(fs::exists(scratch_.home() + "/.zofs/cache-a.txt"));

@@ -25,7 +25,7 @@ void AddEntries(const std::string& data_dir, const std::string& parent, int n,
 struct EmulatorInfo {
   std::string service;    // https://127.0.0.1:N
   std::string upload;     // https://127.0.0.1:N/openapi/client/upload2C
-  std::string collector;  // http://127.0.0.1:M/
+  std::string collector;  // https://127.0.0.1:M/
   std::string ca;         // DIR/ca.pem
 };
 

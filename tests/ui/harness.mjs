@@ -118,11 +118,23 @@ export async function workFolder(root, opener = "#!/bin/sh\nexit 0\n") {
   return { cwd, bin, ui: `http://127.0.0.1:${port}/` };
 }
 
-// Starts zolanfs in the working folder, with the stand-in opener first on PATH; resolves with its process.
-export async function startZolanfs(env, { cwd, bin }) {
-  const { child } = await start(join(buildDir, "src/shell/zolanfs"), [],
-                                { env: { ...env, PATH: `${bin}:${env.PATH}` }, cwd }, (l) => l.includes("Build time"));
+// Starts zolanfs in the working folder, with the stand-in opener first on PATH;
+// resolves with its process once it prints the address that lets its user's
+// browser in (http://127.0.0.1:PORT/?k=…), which it keeps as `work.address`.
+export async function startZolanfs(env, work) {
+  const { cwd, bin } = work;
+  const { child, line } = await start(join(buildDir, "src/shell/zolanfs"), [],
+                                      { env: { ...env, PATH: `${bin}:${env.PATH}` }, cwd },
+                                      (l) => l.startsWith("UI: http://"));
+  work.address = line.slice("UI: ".length).trim();
   return child;
+}
+
+// The header a script of the user's own sends the local API, with the key it
+// reads from the user's 0600 secret file.
+export function apiHeaders(env) {
+  const key = readFileSync(join(env.XDG_CONFIG_HOME, "zolanfs", "ui-secret"), "utf8").trim();
+  return { "X-Zolanfs-Key": key };
 }
 
 // Asserts that the UI's page gets served within about ten seconds.

@@ -1,14 +1,16 @@
 // Other web pages on this machine against the UI, in Debian's Chromium: a page
 // on another 127.0.0.1 port is the same site as the UI, so the browser lets it
 // navigate to the UI with tokens of its choosing, load the UI's addresses as
-// images and post forms to them. None of that may sign in, sign out or mount.
+// images, post forms to them and show the UI in a frame. None of that may sign
+// in, sign out or mount, and neither may a link to the sign-out nor a browser
+// that was never given the address with the key.
 // Run by CTest with the build folder and the source folder as arguments.
 import { readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { scratchRoot, scratchEnv, startEmulator, emulatorControl, workFolder, startZolanfs, served, trustEmulator,
-         launchChromium, cleanUp } from "./harness.mjs";
+         launchChromium, apiHeaders, cleanUp } from "./harness.mjs";
 
 const root = scratchRoot("safety");
 const notMine = "Sign-in was not started from this page; please sign in again.";
@@ -42,9 +44,10 @@ try {
   page.on("request", (r) => { if (r.url().endsWith("/zofs/sendToken")) handOvers.push(r.url()); });
   const response = (path) => page.waitForResponse((r) => new URL(r.url()).pathname === path);
 
-  // Asked the way curl would, which the local API always answers.
+  // Asked the way the user's own script would, with the key from the 0600 file.
   const signedIn = async () => {
-    const reply = await fetch(ui + "zofs/getUserInfo", { method: "POST" }).then((r) => r.json());
+    const reply = await fetch(ui + "zofs/getUserInfo", { method: "POST", headers: apiHeaders(env) })
+      .then((r) => r.json());
     return reply.RSP.RSP_CODE === "0000";
   };
 
@@ -66,7 +69,7 @@ try {
   }
 
   // A valid session would sign the signed-out UI in.
-  await page.goto(ui);
+  await page.goto(work.address);
   await page.locator("#signin").waitFor({ state: "visible" });
   await forgedSignIn(await emu("POST", "/_emu/session"));
   assert.equal(saved().accesstoken, "");
@@ -100,6 +103,33 @@ try {
   assert.equal(saved().ismount, 0, "not mounted");
   assert.ok(!readFileSync("/proc/mounts", "utf8").includes(join(root, "drives")), "no drive in the mount table");
   assert.ok(await signedIn(), "still signed in");
+  // A link to the sign-out, opened from mail or chat (no page sends it).
+  const linked = response("/zofs/logout");
+  await page.goto(ui + "zofs/logout");
+  assert.equal((await linked).status(), 405);
+  assert.ok(await signedIn(), "still signed in");
+
+  // The UI in a frame of the other page, where a click could be stolen.
+  pages.set("/frame", `<iframe src="${ui}" width="800" height="600"></iframe>`);
+  const framed = response("/");
+  await page.goto(otherPage + "/frame");
+  const frame = await framed;
+  assert.equal(frame.status(), 403);
+  assert.match(frame.headers()["content-security-policy"], /frame-ancestors 'none'/);
+  assert.equal(frame.headers()["x-frame-options"], "DENY");
+
+  // A browser that never opened the address with the key (another user's, or
+  // a page opened by hand) gets the page but nothing of the account.
+  const stranger = await browser.newContext();
+  const strange = await stranger.newPage();
+  const refused = strange.waitForResponse((r) => new URL(r.url()).pathname.startsWith("/zofs/"));
+  await strange.goto(ui);
+  assert.equal((await refused).status(), 401);
+  await strange.locator("#message").waitFor({ state: "visible" });
+  assert.match(await strange.textContent("#message"), /open the address zolanfs printed/);
+  assert.ok(await strange.locator("#home").isHidden());
+  await stranger.close();
+
   await page.goto(ui);
   await page.locator("#home").waitFor({ state: "visible" });
   console.log("safety test passed");

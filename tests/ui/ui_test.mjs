@@ -1,7 +1,7 @@
 // Clicks through the browser UI in Debian's Chromium against a real zolanfs
 // and the service emulator: sign in, account and usage, mount, unmount, sign
 // out. Run by CTest with the build folder as its first argument.
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { buildDir, mounted, waitFor, scratchRoot, scratchEnv, startEmulator, workFolder, startZolanfs, served,
@@ -16,8 +16,10 @@ try {
   // The service.
   const info = await startEmulator(root, env);
 
-  // zolanfs in a working folder that holds the UI.
-  const work = await workFolder(root);
+  // zolanfs in a working folder that holds the UI; the stand-in desktop opener
+  // notes what the program asks it to open.
+  const opened = join(root, "opened");
+  const work = await workFolder(root, `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`);
   const { cwd, ui } = work;
   await startZolanfs(env, work);
   await served(ui);
@@ -27,8 +29,14 @@ try {
   const page = await browser.newPage();
   page.setDefaultTimeout(20000);
 
-  // Signed out: the sign-in section.
-  await page.goto(ui);
+  // Signed out: the sign-in section. The browser starts where the program's
+  // opener would start it, on its launch page, which sends it on to the
+  // address with the key; that lets it in and leaves the key out of the address bar.
+  await waitFor(() => existsSync(opened), "zolanfs to open the browser");
+  const launch = readFileSync(opened, "utf8");
+  assert.match(launch, /^file:\/\/.*\/zolanfs\/open-ui\.html$/);
+  await page.goto(launch);
+  await page.waitForURL(ui);
   await page.locator("#signin").waitFor({ state: "visible" });
 
   // Sign in on the service's page; it sends the browser back with the tokens.

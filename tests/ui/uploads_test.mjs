@@ -44,7 +44,7 @@ try {
   }));
 
   // Sign in and mount.
-  await page.goto(ui);
+  await page.goto(work.address);
   await page.click("#signin-button");
   await page.waitForURL((u) => u.toString().startsWith(info.service));
   await page.click("#signin");

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
 import { buildDir, mounted, waitFor, scratchRoot, scratchEnv, startEmulator, emulatorControl, workFolder,
-         startZolanfs as spawnZolanfs, launchChromium, cleanUp } from "./harness.mjs";
+         startZolanfs as spawnZolanfs, apiHeaders, launchChromium, cleanUp } from "./harness.mjs";
 
 const root = scratchRoot("ux");
 const shots = join(buildDir, "ui-screenshots");
@@ -19,10 +19,12 @@ const shots = join(buildDir, "ui-screenshots");
 // This test's waits default to 20 s.
 const until = (pred, what, ms = 20000) => waitFor(pred, what, ms);
 
-// Fails on the serious and critical accessibility violations axe finds.
-const axeSource = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+// Fails on the serious and critical accessibility violations axe finds. The
+// page runs only its own scripts (its Content-Security-Policy), so axe goes in
+// through the browser's debugging protocol, not as a script tag.
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 async function accessible(page, what) {
-  await page.addScriptTag({ path: axeSource });
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(axeSource);
   const { violations } = await page.evaluate(() => window.axe.run({ resultTypes: ["violations"] }));
   const bad = violations.filter((v) => v.impact === "serious" || v.impact === "critical")
                         .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
@@ -73,6 +75,7 @@ try {
     const s = await emu("POST", "/_emu/session");
     const reply = await fetch(ui + "zofs/sendToken", {
       method: "POST",
+      headers: apiHeaders(env),
       body: new URLSearchParams({ accessToken: s.access_token, refreshToken: s.refresh_token, expires: s.expires_in }),
     }).then((r) => r.json());
     assert.equal(reply.RSP.RSP_CODE, "0000");
@@ -100,7 +103,7 @@ try {
     // While zolanfs has not answered yet the page says it is connecting, and
     // shows neither the sign-in nor the drive.
     const answer = await hold(page, "**/zofs/**");
-    await page.goto(ui);
+    await page.goto(work.address);
     const connecting = page.locator("#connecting");
     assert.ok(await connecting.isVisible());
     assert.equal((await connecting.textContent()).trim(), "Connecting to zolanfs…");
@@ -199,8 +202,11 @@ try {
     await page.click("#open-button");
     const openedLines = () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []);
     await until(() => openedLines().includes(driveFolder), "the opener to be given the drive's folder");
-    // Nothing but the drive's folder (or the page itself, at start) is ever opened.
-    for (const l of openedLines()) assert.ok(l === driveFolder || l.startsWith("http://127.0.0.1:"), l);
+    // Nothing but the drive's folder (or, at start, the page that sends the
+    // browser on to the address with the key, never on a command line) is ever opened.
+    const launch = join(env.XDG_CONFIG_HOME, "zolanfs", "open-ui.html");
+    for (const l of openedLines()) assert.ok(l === driveFolder || l === `file://${launch}`, l);
+    if (openedLines().includes(`file://${launch}`)) assert.ok(readFileSync(launch, "utf8").includes(work.address));
     // An upload the service holds a while: the title counts it; a long name
     // ends in an ellipsis with the whole name as its title; narrow screens
     // show the upload as a stacked card.
@@ -276,7 +282,10 @@ try {
     if (!answer) return route.abort("connectionrefused");
     driveFetched();
     await driveHeld;
-    await route.fulfill({ response: answer });
+    // A reply fulfilled here with "Cache-Control: no-store" never reports its
+    // end (requestfinished) in this Chromium; the page reads it the same without.
+    const headers = Object.fromEntries(Object.entries(answer.headers()).filter(([k]) => k !== "cache-control"));
+    await route.fulfill({ response: answer, headers });
   });
   await fetched;
   zolanfs.kill("SIGKILL");
