@@ -2,6 +2,8 @@
 // and the tries around them.
 #include "task/placement.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include "base/gofmt.h"
@@ -73,13 +75,22 @@ struct Found {
 
 base::Result<Found> Locate(const Env& env, const Placement& p) {
   auto in_uploaded = getFileId(env, p.channel, p.uploadedDir, p.fid, p.uploadedName);
-  if (in_uploaded.ok() || in_uploaded.error().kind() != ErrorKind::kNotFound || p.finalDir == p.uploadedDir) {
+  if (in_uploaded.ok() || in_uploaded.error().kind() != ErrorKind::kNotFound) {
     if (!in_uploaded.ok()) return in_uploaded.error();
     return Found{*in_uploaded, p.uploadedDir};
   }
-  auto in_final = getFileId(env, p.channel, p.finalDir, p.fid, p.uploadedName);
-  if (!in_final.ok()) return in_final.error();
-  return Found{*in_final, p.finalDir};
+  std::vector<std::string> elsewhere{p.finalDir};
+  elsewhere.insert(elsewhere.end(), p.alsoIn.begin(), p.alsoIn.end());
+  std::vector<std::string> tried{p.uploadedDir};
+  base::Result<model::File> last = in_uploaded.error();
+  for (const auto& dir : elsewhere) {
+    if (std::find(tried.begin(), tried.end(), dir) != tried.end()) continue;
+    tried.push_back(dir);
+    last = getFileId(env, p.channel, dir, p.fid, p.uploadedName);
+    if (last.ok()) return Found{*last, dir};
+    if (last.error().kind() != ErrorKind::kNotFound) return last.error();
+  }
+  return last.error();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "task/records.h"
@@ -34,6 +35,9 @@ struct Placement {
   std::string uploadedName;  // the name it was uploaded with
   std::string finalDir;      // the folder it must end in
   std::string finalName;     // the name it must end with
+  // Folders an earlier placement of this run may have moved it into (the
+  // file was moved again meanwhile); it is looked for there too.
+  std::vector<std::string> alsoIn;
 
   bool Needed() const { return finalDir != uploadedDir || finalName != uploadedName; }
 };

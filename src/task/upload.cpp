@@ -101,6 +101,7 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
 // recorded while it placed is placed too.
 base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fid) {
   ItemQueue& q = *env.queue;
+  std::vector<std::string> placed;  // folders this run's placements moved it into
   for (;;) {
     int64_t version;
     bool deleted;
@@ -111,6 +112,7 @@ base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fi
       deleted = q.Deleted(t);
       p = PlacementOf(q, t, fid);
       if (p.ok() && !deleted && p->Needed()) q.NotePlacing(t);
+      if (p.ok()) p->alsoIn = placed;
     }
     base::Status st = !p.ok() ? base::Status(p.error()) : deleted ? DeleteUploaded(env, *p, ctx) : Place(env, *p, ctx);
     if (!st.ok()) {
@@ -128,6 +130,7 @@ base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fi
       End(env, t, ctx.Stopping() ? kTaskWaiting : kTaskFailed, failed);
       return failed;
     }
+    if (p.ok() && !deleted) placed.push_back(p->finalDir);
     int64_t final_status = -1;
     {
       base::MutexLock lock(&q.mu);

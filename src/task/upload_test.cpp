@@ -472,6 +472,32 @@ TEST_F(WorkerTest, PlacesWhatWasRecordedWhileItWaited) {
   EXPECT_NE(Log().find(", newName:a2.bin) OK <<"), std::string::npos) << Log();
 }
 
+// Moved back to the folder it was uploaded into while its worker was moving
+// it out: the next placement finds it where the first one put it.
+TEST_F(WorkerTest, AFileMovedBackDuringItsPlacementIsFoundWhereItWent) {
+  const std::string other = emu_->MakeDir("/other")["id"];
+  const std::string content = Bytes(30);
+  TaskPtr t = Hand("m.bin", content);
+  {
+    base::MutexLock lock(&q_.mu);
+    q_.Move(t->Attr, "/other/m2.bin", other);
+  }
+  // The rename after the move waits, and the file is moved back meanwhile.
+  emu_->Fault({{"target", "RenameFileOrDirectory"}, {"kind", "delay"}, {"value", 1500}, {"count", 1}});
+  const int64_t moves = emu_->Requests().value("MoveFile", int64_t{0});
+  std::thread worker([&] { Run(); });
+  EXPECT_TRUE(testsupport::Eventually([&] { return emu_->Requests().value("MoveFile", int64_t{0}) == moves + 1; }));
+  {
+    base::MutexLock lock(&q_.mu);
+    q_.Move(t->Attr, "/up/m3.bin", dir_id_);
+  }
+  worker.join();
+  EXPECT_EQ(Status(t), kTaskDone);
+  EXPECT_EQ(Entry("/up/m3.bin")["sha256"], Sha256Hex(content));
+  EXPECT_TRUE(Entry("/other/m2.bin").is_null());
+  EXPECT_TRUE(Entry("/other/m.bin").is_null());
+}
+
 TEST_F(WorkerTest, AFailedPlacementKeepsTheTaskToPlaceAgainOrDelete) {
   // Two uploads whose renames are refused three times each.
   emu_->Fault({{"target", "RenameFileOrDirectory"}, {"kind", "status"}, {"value", 500}, {"count", 6}});
