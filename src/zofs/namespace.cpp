@@ -39,7 +39,7 @@ void Repath(node_t& node, const std::string& path) {
 }  // namespace
 
 bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name,
-                          node_t& node) {
+                          node_t& node, bool byName) {
   if (!node.attr->FileId.empty()) return true;
   if (node.attr->Fid.empty()) return false;  // nothing uploaded from here
   // The earlier upload is in this folder under this name, or, while newer
@@ -56,17 +56,17 @@ bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, cons
     NodePtr dir = lookupNode(DirOf(at), nullptr).node;
     if (dir && dir->IsDir() && DirOf(at) != dirpath) folders.emplace_back(DirOf(at), dir->attr->FileId);
   }
-  std::string byName;  // in this folder under this name: the earlier upload, unless its content shows elsewhere
+  std::string named;  // in this folder under this name: the earlier upload, unless its content shows elsewhere
   for (size_t i = 0; i < folders.size() && node.attr->FileId.empty(); ++i) {
     auto listing = drive_.ReadDir(folders[i].second, folders[i].first);
     if (!listing.ok()) continue;
     for (const auto& f : listing->Files) {
       if (f.Type != 1) continue;
       if (f.Fid == node.attr->Fid) node.attr->FileId = f.Id;
-      if (i == 0 && f.Name == name) byName = f.Id;
+      if (i == 0 && byName && f.Name == name) named = f.Id;
     }
   }
-  if (node.attr->FileId.empty()) node.attr->FileId = byName;
+  if (node.attr->FileId.empty()) node.attr->FileId = named;
   return !node.attr->FileId.empty();
 }
 
@@ -130,10 +130,12 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
     if (int kept = keepForHandles(path, *l.node); kept != 0) return kept;
   }
   task::BzAttr& attr = *l.node->attr;
+  const bool queuedBefore = !dir && inQueue(*l.node);
   // Uploaded from here and not listed since (and maybe written again, its new
   // content still queued): the earlier upload is deleted by its id, looked up
   // now; a queued upload alone would go with its task and leave it there.
   if (!dir) (void)findUploadedId(DirOf(path), *l.parent, l.name, *l.node);
+  const std::string deleted = attr.FileId;
   if (!attr.FileId.empty()) {
     std::vector<std::string> ids{attr.FileId};
     auto st = dir ? drive_.Delete(path, ids, {}) : drive_.Delete(path, {}, ids);
@@ -143,9 +145,24 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
     // Whatever waits for upload of this file goes with it: its tasks (found
     // through the node, whatever path they were handed over at), their
     // documents and snapshots, and a document an earlier run left for the path.
-    base::MutexLock lock(&queue_.mu);
-    queue_.Forget(l.node->attr);
-    task::DropStoredTask(queue_, path, l.name);
+    bool stillQueued;
+    {
+      base::MutexLock lock(&queue_.mu);
+      stillQueued = queue_.Pending(l.node->attr);
+      queue_.Forget(l.node->attr);
+      task::DropStoredTask(queue_, path, l.name);
+    }
+    // Its upload ended between the look above and now: what it made is on
+    // the service, found by its content id, and goes too.
+    if (queuedBefore && !stillQueued) {
+      attr.FileId.clear();
+      if (findUploadedId(DirOf(path), *l.parent, l.name, *l.node, false) && attr.FileId != deleted) {
+        std::vector<std::string> ids{attr.FileId};
+        if (auto st = drive_.Delete(path, {}, ids); !st.ok())
+          log_.Error(base::Sprintf("%s: its upload, ended during the delete, stays on the service: %v", path,
+                                   st.error()));
+      }
+    }
   }
   if (!dir && taskStatus(*l.node) == task::kTaskLocal && !l.node->temppath.empty()) {
     if (l.node->opencnt > 0) {
@@ -217,22 +234,28 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
   }
   // A file whose content waits in the upload queue is renamed or moved in its
   // task: its upload then gets the new name and folder (placement).
-  const bool queued = !attr.IsDir && inQueue(*node);
   // Also for a queued file: a listing made before its new content is placed
   // still shows its earlier upload at the old path, known by this id as the
   // file's own (not a file of its own at that name).
-  if (!attr.IsDir) (void)findUploadedId(DirOf(oldpath), *from.parent, from.name, *node);
+  if (!attr.IsDir && inQueue(*node)) (void)findUploadedId(DirOf(oldpath), *from.parent, from.name, *node);
+  // Whether it is queued is asked in the holding that records the rename: an
+  // upload that ends in between would never carry it out, and the file would
+  // stay on the service under its old name.
+  bool queued = false;
+  if (!attr.IsDir) {
+    base::MutexLock lock(&queue_.mu);
+    queued = queue_.Pending(node->attr);
+    if (queued && to.parent == from.parent) queue_.ReName(node->attr, to.name);
+    else if (queued) queue_.Move(node->attr, newpath, to.parent->attr->FileId);
+  }
+  // Not queued (any more): its upload is on the service, found by its id.
+  if (!attr.IsDir && !queued) (void)findUploadedId(DirOf(oldpath), *from.parent, from.name, *node);
 
   const bool onService = !queued && !attr.FileId.empty();
   const int64_t kind = attr.IsDir ? 0 : 1;
   std::vector<std::string> ids{attr.FileId};
   if (queued) {
-    base::MutexLock lock(&queue_.mu);
-    if (to.parent == from.parent) {
-      queue_.ReName(node->attr, to.name);
-    } else {
-      queue_.Move(node->attr, newpath, to.parent->attr->FileId);
-    }
+    // Recorded above.
   } else if (onService) {
     // The entry is renamed or moved first; a refusal leaves everything as it
     // was.

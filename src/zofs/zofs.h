@@ -321,7 +321,9 @@ class Zofs {
   // the folders where its queued content was handed over (by content id).
   // Costs no call for a file that has its id or never had content uploaded.
   // Answers whether it has an id.
-  bool findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name, node_t& node)
+  // `byName` false: by content id only.
+  bool findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name, node_t& node,
+                      bool byName = true)
       REQUIRES(mu);
   // Reads local content (the cache file or the upload's snapshot): the bytes
   // read, -EIO, or kContentMoved when the content went to the service since
