@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "base/gofmt.h"
+#include "base/log.h"
 
 namespace router {
 
@@ -25,10 +26,8 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
   localtime_r(&now, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
-  std::string line = base::Sprintf("[HTTP] %s | %3d | %15s | %-7s %#v\n", std::string(when),
-                                   res.status, req.remote_addr, req.method, req.path);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  base::Console(base::Sprintf("[HTTP] %s | %3d | %15s | %-7s %#v", std::string(when), res.status,
+                              req.remote_addr, req.method, req.path));
 }
 
 // "scheme://host:port" of an address: all the log needs to say of a foreign page.
@@ -40,9 +39,7 @@ std::string OriginOf(const std::string& url) {
 
 // One line per refused request, naming the header that decided; never a body.
 void LogRefusal(const httplib::Request& req, const std::string& why) {
-  std::string line = base::Sprintf("[HTTP] refused %s %q: not from the page (%s)\n", req.method, req.path, why);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  base::Console(base::Sprintf("[HTTP] refused %s %q: not from the page (%s)", req.method, req.path, why));
 }
 
 // An error number's text in lower case, as in "bind: address already in use".

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/log.h"
 #include "controller/reply.h"
 #include "shell/fixed_points.h"
 
@@ -65,9 +66,7 @@ void RunWith(conf::WebCnf& record, std::shared_ptr<StopChannel> stop) {
   std::thread listener([&server] {
     std::string error;
     if (!server.engine->Bind(&error)) {
-      std::string line = base::Sprintf("listen: %s\n", error);
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      base::Console(base::Sprintf("listen: %s", error));
       return;
     }
     server.engine->Serve();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "base/console.h"
 #include "support/emulator.h"
 #include "support/scratch.h"
 #include "tools/drives.h"
@@ -131,6 +132,7 @@ TEST_F(Keeper, CheckMountWithARejectedTokenResetsAndOpensTheBrowser) {
                       {"mountpoint", "K:"}});
   testing::internal::CaptureStderr();
   CheckMount(*record);
+  base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" CheckMount GetUserInfo err: "), std::string::npos) << err;
   ExpectSignedOut(Saved());
@@ -168,6 +170,7 @@ TEST_F(Keeper, ARenewalInFlightNeverOverwritesANewerHandOver) {
   json newer = emu_->Session();
   WriteSession(*record, newer["access_token"], newer["refresh_token"]);
   renewal.join();
+  base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
   testing::internal::GetCapturedStderr();
   // Whichever came last, the newer session is the one kept.
   base::MutexLock lock(&record->mu);
@@ -211,6 +214,7 @@ TEST_F(Keeper, CheckMountRenewsAndRestoresTheMountState) {
                         {"mountpoint", "K:"}});
     testing::internal::CaptureStderr();
     CheckMount(*record);
+    base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("CheckMount RefreshToken err: ") != std::string::npos, !c.renewed) << err;
 
@@ -233,7 +237,9 @@ TEST_F(Keeper, RefreshStoresTheNewPairInTheRecordTheFileAndDrive) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   Refresh(*record);
+  base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
   std::string out = testing::internal::GetCapturedStdout();
+  base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" refresh success.\n"), std::string::npos) << err;
   EXPECT_EQ(out.rfind("data: map[expires_in:", 0), 0u) << out;
@@ -272,6 +278,7 @@ TEST_F(Keeper, FailedOrImpossibleRenewalResetsTheSession) {
     auto record = Load(fields);
     testing::internal::CaptureStderr();
     Refresh(*record);
+    base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
     ExpectSignedOut(Saved());
@@ -297,6 +304,7 @@ TEST_F(Keeper, AServiceOutOfReachKeepsTheSession) {
       emu_->Fault({{"target", "AppRefreshToken"}, {"kind", "status"}, {"value", 502}});
     testing::internal::CaptureStderr();
     c.run(*record);
+    base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
     testing::internal::GetCapturedStderr();
     emu_->ClearFaults();
     json f = Saved();
