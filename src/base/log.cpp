@@ -15,6 +15,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/console.h"
 #include "base/gofmt.h"
 
 namespace base {
@@ -215,8 +216,7 @@ void Logger::Flush() {
 void Console(std::string_view line) {
   std::string out(line);
   out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  TheConsole().Line(STDOUT_FILENO, out);
 }
 
 void Diag(std::string_view msg) {
@@ -225,8 +225,7 @@ void Diag(std::string_view msg) {
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = std::string(buf) + std::string(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  TheConsole().Line(STDERR_FILENO, line);
 }
 
 }  // namespace base

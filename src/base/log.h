@@ -66,6 +66,7 @@ class Logger {
 };
 
 // A developer's console line on standard output (a line feed is added).
+// Neither this nor Diag waits for the output to be read (console.h).
 void Console(std::string_view line);
 
 // A shell diagnostic on standard error, prefixed like Go's log package:

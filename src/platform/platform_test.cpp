@@ -74,6 +74,15 @@ TEST(Settings, DefaultsAndOverrides) {
   unsetenv("ZOLANFS_TIME_LIMIT");
   ReloadSettings();
   EXPECT_EQ(LimitedMs(60000), 60000);
+
+  EXPECT_EQ(d.upload_workers, 3);
+  const std::pair<const char*, int64_t> workers[] = {{"8", 8}, {"1", 1}, {"64", 64}, {"0", 3}, {"65", 3},
+                                                     {"-2", 3}, {"4x", 3}, {"", 3}};
+  for (const auto& [env, want] : workers) {
+    setenv("ZOLANFS_UPLOAD_WORKERS", env, 1);
+    EXPECT_EQ(ReadSettings().upload_workers, want) << env;
+  }
+  unsetenv("ZOLANFS_UPLOAD_WORKERS");
 }
 
 TEST(Protect, RoundTripKeyFileAndForeignKey) {

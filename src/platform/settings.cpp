@@ -52,6 +52,11 @@ Settings ReadSettings() {
     if (end && *end == '\0' && v > 0) s.read_budget_mib = std::clamp<long long>(v, 8, 1 << 20);
   }
   s.time_limit_ms = TimeLimitMs(Env("ZOLANFS_TIME_LIMIT", ""));
+  const std::string workers = Env("ZOLANFS_UPLOAD_WORKERS", "");
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(workers.data(), workers.data() + workers.size(), n);
+  if (!workers.empty() && ec == std::errc() && end == workers.data() + workers.size() && n >= 1 && n <= 64)
+    s.upload_workers = n;
   return s;
 }
 

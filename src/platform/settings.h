@@ -20,6 +20,9 @@ struct Settings {
   // ZOLANFS_READ_BUDGET_MIB: what the drive's read buffers may hold together
   // (MiB, at least 8); a value that is not a number keeps the default.
   int64_t read_budget_mib = 256;
+  // ZOLANFS_UPLOAD_WORKERS: how many uploads run at once (1 to 64); a value
+  // that is not such a number keeps the default.
+  int64_t upload_workers = 3;
   // ZOLANFS_TIME_LIMIT (whole seconds): the longest any one network wait may
   // last; built-in limits above it are cut to it. 0 (unset or not a positive
   // number): the built-in limits.

@@ -24,6 +24,7 @@
 
 #include "base/gofmt.h"
 #include "base/thread_annotations.h"
+#include "base/log.h"
 
 namespace router {
 
@@ -37,10 +38,8 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
   localtime_r(&now, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
-  std::string line = base::Sprintf("[HTTP] %s | %3d | %15s | %-7s %#v\n", std::string(when),
-                                   res.status, req.remote_addr, req.method, req.path);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  base::Console(base::Sprintf("[HTTP] %s | %3d | %15s | %-7s %#v", std::string(when), res.status,
+                              req.remote_addr, req.method, req.path));
 }
 
 // "scheme://host:port" of an address: all the log needs to say of a foreign page.
@@ -69,9 +68,7 @@ void SafetyHeaders(const httplib::Request& req, httplib::Response& res) {
 
 // One line per refused request, naming the header that decided; never a body.
 void LogRefusal(const httplib::Request& req, const std::string& why, const char* what = "not from the page") {
-  std::string line = base::Sprintf("[HTTP] refused %s %q: %s (%s)\n", req.method, req.path, std::string(what), why);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  base::Console(base::Sprintf("[HTTP] refused %s %q: %s (%s)", req.method, req.path, std::string(what), why));
 }
 
 // An error number's text in lower case, as in "bind: address already in use".

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/log.h"
 #include "controller/reply.h"
 #include "base/log.h"
 #include "platform/ui_secret.h"
@@ -93,9 +94,7 @@ void RunWith(conf::WebCnf& record, std::shared_ptr<StopChannel> stop) {
   std::thread listener([&server] {
     std::string error;
     if (!server.engine->Bind(&error)) {
-      std::string line = base::Sprintf("listen: %s\n", error);
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      base::Console(base::Sprintf("listen: %s", error));
       return;
     }
     // The address that lets this user's browser in; its own terminal alone sees it.

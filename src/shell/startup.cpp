@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/console.h"
 #include "base/log.h"
 #include "conf/web_cnf.h"
 #include "platform/paths.h"
@@ -49,6 +50,7 @@ void UnmountOnTermination() {
     int sig = 0;
     sigwait(&set, &sig);
     zofs::Unmout();
+    base::FlushConsole(std::chrono::seconds(1));
     std::fflush(nullptr);
     std::_Exit(0);
   }).detach();
@@ -61,9 +63,7 @@ int Main() {
   std::signal(SIGPIPE, SIG_IGN);
   UnmountOnTermination();
 
-  std::string banner = Banner(Version, GitCommit, BuildTime) + "\n";
-  std::fwrite(banner.data(), 1, banner.size(), stdout);
-  std::fflush(stdout);
+  base::Console(Banner(Version, GitCommit, BuildTime));
 
   std::string pwd = platform::WorkingDir();
   std::unique_ptr<conf::WebCnf> record = conf::LoadCnf();

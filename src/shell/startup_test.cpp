@@ -71,9 +71,11 @@ TEST_F(StartupProcess, ServesThenSecondStartHandsOver) {
   auto first = Start(first_cwd, "first");
   ASSERT_TRUE(Eventually([&] { return tools::CheckPort("tcp", port_); })) << Err("first");
 
-  EXPECT_TRUE(std::regex_match(Out("first"), std::regex("Version: 1\\.0\\.19 \nGit commit: +\\S+ \n"
-                                                        "Build time: .+ \n\n(.|\n)*")))
-      << Out("first");
+  // The console thread writes the banner a moment after the start.
+  EXPECT_TRUE(Eventually([&] {
+    return std::regex_match(Out("first"), std::regex("Version: 1\\.0\\.19 \nGit commit: +\\S+ \n"
+                                                     "Build time: .+ \n\n(.|\n)*"));
+  })) << Out("first");
   auto cnf = nlohmann::json::parse(ReadText(UserConfig()));
   EXPECT_EQ(cnf["version"], "1.0.19");
   EXPECT_EQ(cnf["pwd"], first_cwd);

@@ -87,6 +87,7 @@ void ItemQueue::Enqueue(TaskPtr t) {
   if (Exists(CurrentPath(*t))) return;
   Items.push_back(t);
   if (t->doc.empty()) t->doc = WriterSrcQueue(store_, *t);
+  Signal();
 }
 
 bool ItemQueue::Exists(const std::string& path) const {
@@ -97,29 +98,53 @@ bool ItemQueue::Exists(const std::string& path) const {
   });
 }
 
+bool ItemQueue::OlderEnding(const TaskPtr& t) const {
+  return t->Attr && std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& o) {
+           mu.AssertHeld();  // the caller's holding
+           Held(*o);
+           return o != t && o->Attr == t->Attr && o->Status == kTaskCancelled;
+         });
+}
+
 TaskPtr ItemQueue::Dequeue() const {
   for (const auto& t : Items) {
     Held(*t);
-    if (t->Status != kTaskWaiting || t->held) continue;
-    // A cancelled task of the same file still ending goes first: its content
-    // must not land after this newer one.
-    const bool older_ending = t->Attr && std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& o) {
-                                mu.AssertHeld();  // the caller's holding
-                                Held(*o);
-                                return o != t && o->Attr == t->Attr && o->Status == kTaskCancelled;
-                              });
-    if (!older_ending) return t;
+    if (t->Status == kTaskWaiting && !t->held && !OlderEnding(t)) return t;
   }
   return nullptr;
 }
 
-bool ItemQueue::IsRun(int64_t limit) const {
+int64_t ItemQueue::Startable(int64_t limit) const {
+  int64_t n = 0;
+  for (const auto& t : Items) {
+    if (n >= limit) break;
+    Held(*t);
+    if (t->Status == kTaskWaiting && !t->held && !OlderEnding(t)) ++n;
+  }
+  return n;
+}
+
+int64_t ItemQueue::Subscribe(std::function<void()> fn) {
+  const int64_t id = ++nextListener_;
+  listeners_.emplace_back(id, std::move(fn));
+  return id;
+}
+
+void ItemQueue::Unsubscribe(int64_t id) {
+  std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
+}
+
+void ItemQueue::Signal() const {
+  for (const auto& [id, fn] : listeners_) fn();
+}
+
+int64_t ItemQueue::Running() const {
   int64_t running = 0;
   for (const auto& t : Items) {
     Held(*t);
     if (t->Status == kTaskUploading) ++running;
   }
-  return running < limit;
+  return running;
 }
 
 std::vector<TaskPtr>::iterator ItemQueue::Drop(std::vector<TaskPtr>::iterator it) {
@@ -260,6 +285,7 @@ void ItemQueue::Forget(const std::shared_ptr<BzAttr>& attr) {
       t.deleted = true;
       t.Status = kTaskWaiting;
       t.error.clear();
+      Signal();
       ++it;
     } else {
       it = Drop(it);
@@ -334,6 +360,7 @@ bool ItemQueue::Retry(const std::string& id) {
   Held(t);
   t.Status = kTaskWaiting;
   t.error.clear();
+  Signal();
   return true;
 }
 
@@ -401,6 +428,15 @@ void ItemQueue::SetError(Task& t, std::string error) {
 }
 
 int64_t ItemQueue::EndUpload(Task& t, int64_t status) {
+  const int64_t ended = EndRun(t, status);
+  // A worker is free and a successor held back by this task may start now;
+  // a task sent back to waiting (a refused session, a stop) waits for the
+  // scheduler's round instead of being taken again at once.
+  if (ended != kTaskWaiting) Signal();
+  return ended;
+}
+
+int64_t ItemQueue::EndRun(Task& t, int64_t status) {
   Held(t);
   auto it = std::find_if(Items.begin(), Items.end(), [&](const TaskPtr& p) { return p.get() == &t; });
   const bool listed = it != Items.end();
@@ -459,6 +495,7 @@ void ItemQueue::ResumeHeld() {
     Held(*t);
     t->held = false;
   }
+  Signal();  // they may start now
 }
 
 void ItemQueue::DropHeld() {

@@ -85,7 +85,18 @@ class ItemQueue {
   // when none; nothing is changed.
   TaskPtr Dequeue() const REQUIRES(mu);
   // True when fewer than `limit` listed tasks have status 3.
-  bool IsRun(int64_t limit) const REQUIRES(mu);
+  bool IsRun(int64_t limit) const REQUIRES(mu) { return Running() < limit; }
+  // The number of listed tasks with status 3.
+  int64_t Running() const REQUIRES(mu);
+  // How many waiting tasks may start now (as Dequeue judges), counting no
+  // further than `limit`.
+  int64_t Startable(int64_t limit) const REQUIRES(mu);
+  // `fn` is called whenever a task may have become ready to start: one was
+  // listed, retried, or left a worker. It runs under this lock, so it must
+  // not take it (the scheduler only wakes its own thread). Gives the id that
+  // Unsubscribe takes.
+  int64_t Subscribe(std::function<void()> fn) REQUIRES(mu);
+  void Unsubscribe(int64_t id) REQUIRES(mu);
   // Unlists the live task whose file is now at `path` and removes its
   // document; no such task: nothing happens.
   void Delete(const std::string& path) REQUIRES(mu);
@@ -222,9 +233,18 @@ class ItemQueue {
   void CancelRunning(Task& t) REQUIRES(mu);
   // Writes the document of `t` again (a recorded change).
   void Rewrite(const Task& t) REQUIRES(mu);
+  // True when a cancelled task of the same file as `t` is still listed: its
+  // worker has not ended it, and its content must not land after this newer one.
+  bool OlderEnding(const TaskPtr& t) const REQUIRES(mu);
+  // EndUpload without telling the subscribers.
+  int64_t EndRun(Task& t, int64_t status) REQUIRES(mu);
+  // Calls every subscriber: a task may start now.
+  void Signal() const REQUIRES(mu);
 
   Store& store_;
   uint64_t uploadsDone_ GUARDED_BY(mu) = 0;
+  std::vector<std::pair<int64_t, std::function<void()>>> listeners_ GUARDED_BY(mu);
+  int64_t nextListener_ GUARDED_BY(mu) = 0;
 };
 
 // The one queue of the process, on the store SrcDb(); made on first use.

@@ -2,11 +2,19 @@
 // fields of an attempt (the current session's token and the upload's FileInfo
 // encrypted with it), the POST through the shared request helper, and the
 // judgement of the reply.
+//
+// The part's bytes go from the cached file to libcurl's send buffer as it asks
+// for them: an 8 MiB part copied into a body of its own first cost a fresh
+// allocation, its page faults and a copy per part, a large share of a
+// worker's time.
 #include <openssl/rand.h>
+#include <unistd.h>
 
-#include <iostream>
+#include <cerrno>
+#include <cstring>
 
 #include "base/gofmt.h"
+#include "base/log.h"
 #include "task/upload.h"
 #include "task/upload_log.h"
 #include "wire/client.h"
@@ -44,14 +52,78 @@ int LastPartProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
   return static_cast<const Context*>(ctx)->Stopping() ? 1 : 0;
 }
 
+// The body of one attempt: the head, the part's bytes read from the cached
+// file, the tail. libcurl reads it front to back and may rewind it (a reused
+// connection found closed is tried again on a new one).
+class PartBody {
+ public:
+  PartBody(std::string head, const PartSource& part, std::string tail)
+      : head_(std::move(head)), tail_(std::move(tail)), part_(part) {}
+
+  int64_t size() const { return Head() + part_.size + static_cast<int64_t>(tail_.size()); }
+  const std::string& error() const { return error_; }
+
+  static size_t Read(char* buf, size_t size, size_t n, void* self) {
+    return static_cast<PartBody*>(self)->Fill(buf, size * n);
+  }
+  static int Seek(void* self, curl_off_t offset, int origin) {
+    auto* b = static_cast<PartBody*>(self);
+    if (origin != SEEK_SET || offset < 0 || offset > b->size()) return CURL_SEEKFUNC_CANTSEEK;
+    b->pos_ = offset;
+    return CURL_SEEKFUNC_OK;
+  }
+
+ private:
+  int64_t Head() const { return static_cast<int64_t>(head_.size()); }
+
+  size_t Fill(char* buf, size_t room) {
+    size_t done = 0;
+    while (done < room && pos_ < size()) {
+      const int64_t left = static_cast<int64_t>(room - done);
+      int64_t n;
+      if (pos_ < Head()) {
+        n = std::min(left, Head() - pos_);
+        std::memcpy(buf + done, head_.data() + pos_, static_cast<size_t>(n));
+      } else if (pos_ < Head() + part_.size) {
+        const int64_t at = pos_ - Head();
+        const ssize_t r = ::pread(part_.fd, buf + done, static_cast<size_t>(std::min(left, part_.size - at)),
+                                  static_cast<off_t>(part_.offset + at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          error_ = r < 0 ? Sprintf("read %s: %s", part_.path, std::strerror(errno))
+                         : Sprintf("read %s: the file ends before its recorded bytes", part_.path);
+          return CURL_READFUNC_ABORT;
+        }
+        n = r;
+      } else {
+        const int64_t at = pos_ - Head() - part_.size;
+        n = std::min(left, static_cast<int64_t>(tail_.size()) - at);
+        std::memcpy(buf + done, tail_.data() + at, static_cast<size_t>(n));
+      }
+      done += static_cast<size_t>(n);
+      pos_ += n;
+    }
+    return done;
+  }
+
+  const std::string head_, tail_;
+  const PartSource part_;
+  int64_t pos_ = 0;
+  std::string error_;
+};
+
+// libcurl's send buffer: larger than its 64 KiB default, so an 8 MiB part
+// takes fewer reads and fewer, fuller TLS records.
+constexpr long kSendBuffer = 512 * 1024;
+
 // The bare attempt of _postFile, without its log lines and failure count.
 base::Status PostPart(const Env& env, Task& t, const std::map<std::string, std::string>& fields,
-                      const std::string& url, std::string_view bytes, Context& ctx, model::UploadResp& reply,
+                      const std::string& url, const PartSource& part, Context& ctx, model::UploadResp& reply,
                       bool last) {
   if (ctx.Done()) return Error(ErrorKind::kCancelled, kCancelledText);
-  const std::string boundary = NewBoundary(bytes);
+  const std::string boundary = NewBoundary();
   if (boundary.empty()) return Error("random source failed");
-  const std::string body = MultipartBody(boundary, FieldOf(fields, "fileName"), bytes, fields);
+  PartBody body(MultipartHead(boundary, FieldOf(fields, "fileName")), part, MultipartTail(boundary, fields));
 
   zoapi::Request req(zoapi::PoolKind::kUpload, kPartTimeoutMs);
   if (!req.ok()) return Error(ErrorKind::kTransport, "cannot make an HTTP request");
@@ -59,8 +131,12 @@ base::Status PostPart(const Env& env, Task& t, const std::map<std::string, std::
   if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK)
     return Error(ErrorKind::kTransport, Sprintf("bad upload address %s", url));
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &PartBody::Read);
+  curl_easy_setopt(h, CURLOPT_READDATA, &body);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &PartBody::Seek);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, &body);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
   // "Expect:" only keeps curl from waiting for a 100 Continue before the body.
   req.SetHeaders({"Content-Type: multipart/form-data; boundary=" + boundary, "Expect:"});
   std::string answer;
@@ -72,6 +148,7 @@ base::Status PostPart(const Env& env, Task& t, const std::map<std::string, std::
 
   const int64_t start = env.now();
   zoapi::Request::Outcome out = req.Perform();
+  if (!body.error().empty()) return Error(ErrorKind::kLocalIo, body.error());
   if (out.code == CURLE_ABORTED_BY_CALLBACK) return Error(ErrorKind::kCancelled, kCancelledText);
   if (out.code != CURLE_OK) return Error(ErrorKind::kTransport, out.error);
 
@@ -79,9 +156,9 @@ base::Status PostPart(const Env& env, Task& t, const std::map<std::string, std::
   const int64_t seconds = std::max<int64_t>(1, env.now() - start);
   {
     base::MutexLock lock(&env.queue->mu);
-    env.queue->SetSpeed(t, formatFileSize(static_cast<int64_t>(bytes.size()) / seconds));
+    env.queue->SetSpeed(t, formatFileSize(part.size / seconds));
   }
-  if (out.status == 200) std::cout << answer << std::endl;
+  if (out.status == 200) base::Console(answer);
   return CheckPartReply(out.status, answer, last, reply);
 }
 
@@ -103,20 +180,18 @@ base::Result<std::string> TaskFileInfo(const Task& t) {
   return plain;
 }
 
-std::string MultipartBody(const std::string& boundary, const std::string& file_name, std::string_view bytes,
-                          const std::map<std::string, std::string>& fields) {
+std::string MultipartHead(const std::string& boundary, const std::string& file_name) {
   std::string quoted;
   for (char c : file_name) {
     if (c == '\\' || c == '"') quoted += '\\';
     quoted += c;
   }
-  std::string body;
-  body.reserve(bytes.size() + 2048);
-  body += "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + quoted + "\"\r\n";
-  body += "Content-Type: application/octet-stream\r\n\r\n";
-  body.append(bytes);
-  body += "\r\n";
+  return "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" + quoted +
+         "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
+}
+
+std::string MultipartTail(const std::string& boundary, const std::map<std::string, std::string>& fields) {
+  std::string body = "\r\n";
   for (const auto& [key, value] : fields) {
     body += "--" + boundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"" + key + "\"\r\n\r\n";
@@ -126,18 +201,16 @@ std::string MultipartBody(const std::string& boundary, const std::string& file_n
   return body;
 }
 
-std::string NewBoundary(std::string_view bytes) {
+std::string NewBoundary() {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (;;) {
-    unsigned char raw[30];
-    if (RAND_bytes(raw, sizeof raw) != 1) return "";
-    std::string b;
-    for (unsigned char c : raw) {
-      b += kHex[c >> 4];
-      b += kHex[c & 0xf];
-    }
-    if (bytes.find(b) == std::string_view::npos) return b;
+  unsigned char raw[30];
+  if (RAND_bytes(raw, sizeof raw) != 1) return "";
+  std::string b;
+  for (unsigned char c : raw) {
+    b += kHex[c >> 4];
+    b += kHex[c & 0xf];
   }
+  return b;
 }
 
 base::Status CheckPartReply(long status, const std::string& body, bool last, model::UploadResp& reply) {
@@ -162,12 +235,12 @@ base::Status CheckPartReply(long status, const std::string& body, bool last, mod
 }
 
 base::Status _postFile(const Env& env, Task& t, const std::map<std::string, std::string>& fields,
-                       const std::string& url, std::string_view bytes, int64_t& failures, Context& ctx,
+                       const std::string& url, const PartSource& part, int64_t& failures, Context& ctx,
                        model::UploadResp& reply, bool last) {
   const std::string name = FieldOf(fields, "fileName"), total = FieldOf(fields, "totalPart"),
                     index = FieldOf(fields, "partIndex"), size = FieldOf(fields, "partSize");
   UploadLog()->Info(Sprintf(kUploadLine, name, total, index, size, "..."));
-  base::Status st = PostPart(env, t, fields, url, bytes, ctx, reply, last);
+  base::Status st = PostPart(env, t, fields, url, part, ctx, reply, last);
   // Neither a refused session nor a stopping program is a failed try.
   if (!st.ok() && st.error().kind() != ErrorKind::kRefusedToken && !ctx.Stopping()) ++failures;
   UploadLog()->Info(Sprintf(kUploadLine, name, total, index, size, st.ok() ? std::string("OK") : st.error().message()));

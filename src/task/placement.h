@@ -11,7 +11,10 @@
 // The uploaded file is looked up once per try, by the fid of its upload (by
 // its hand-off name when no entry has that fid), in the folder it was
 // uploaded into and then in the folder it must end in; the same id serves the
-// move and the rename. Each step is tried three times, 5 s and 10 s apart.
+// move and the rename. The upload's last reply names only the content (its
+// fid), never the entry, so a placement cannot do without that listing; one
+// with nothing to change makes no request at all. Each step is tried three
+// times, 5 s and 10 s apart.
 #pragma once
 
 #include <string>

@@ -1,5 +1,8 @@
-// The scheduler: a ticker that starts a worker while fewer than three
-// uploads run, and owns the worker threads so that it can stop and join them.
+// The scheduler: starts workers as soon as the queue says a task may start
+// and on a round once a second, never more at once than the worker setting,
+// and owns the worker threads so that it can stop and join them.
+#include <algorithm>
+
 #include "base/gofmt.h"
 #include "task/upload.h"
 #include "task/upload_log.h"
@@ -23,27 +26,63 @@ Scheduler::Scheduler(Env env, std::chrono::milliseconds tick) : tick_(tick) {
 Scheduler::~Scheduler() { Stop(); }
 
 void Scheduler::Start() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ticker_.joinable() || stopping_) return;
+  }
+  int64_t id;
+  {
+    // The queue calls Wake under its lock, which comes before ours.
+    base::MutexLock lock(&env_.queue->mu);
+    id = env_.queue->Subscribe([this] { Wake(); });
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  if (ticker_.joinable() || stopping_) return;
+  subscription_ = id;
+  woken_ = true;  // tasks may be waiting already
   ticker_ = std::thread([this] { RunTask(); });
 }
 
 void Scheduler::Stop() {
+  int64_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
+    id = subscription_;
+    subscription_ = 0;
   }
   cv_.notify_all();
+  if (id != 0) {
+    base::MutexLock lock(&env_.queue->mu);
+    env_.queue->Unsubscribe(id);
+  }
   if (ticker_.joinable()) ticker_.join();
   Reap(true);
 }
 
+void Scheduler::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
 void Scheduler::RunTask() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mu_);
+  Clock::time_point next = Clock::now() + tick_;
   while (!stopping_) {
-    if (cv_.wait_for(lock, tick_, [this] { return stopping_.load(); })) break;
+    cv_.wait_until(lock, next, [this] { return stopping_.load() || woken_; });
+    if (stopping_) break;
+    const bool round = Clock::now() >= next;
+    if (round) next = Clock::now() + tick_;
+    woken_ = false;
     lock.unlock();
-    Tick();
+    if (round) {
+      Tick();
+    } else {
+      Fill();
+    }
     lock.lock();
   }
 }
@@ -57,25 +96,46 @@ void Scheduler::Tick() {
     ticks_ = ticks_ == INT64_MAX ? 0 : ticks_ + 1;
     ticks = ticks_;
   }
-  bool start = false, busy = false;
+  bool busy;
   {
     base::MutexLock lock(&env_.queue->mu);
-    busy = !env_.queue->IsRun(kWorkerLimit);
-    start = !busy && env_.queue->Dequeue() != nullptr;
+    busy = !env_.queue->IsRun(env_.workers);
   }
   if (busy) {
-    if (ticks % 10 == 0) UploadLog()->Warning(Sprintf("All [%d] go routine is busy.....", kWorkerLimit));
+    if (ticks % 10 == 0) UploadLog()->Warning(Sprintf("All [%d] go routine is busy.....", env_.workers));
     return;
   }
-  if (!start) return;
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto ctx = std::make_shared<Context>(&stopping_);
+  Fill();
+}
+
+void Scheduler::Fill() {
+  Reap(false);
+  int64_t alive;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    alive = static_cast<int64_t>(workers_.size());
+  }
+  int64_t start;
+  {
+    // A worker thread runs one task at a time; tasks marked uploading by
+    // anyone else count too.
+    base::MutexLock lock(&env_.queue->mu);
+    const int64_t free = env_.workers - std::max(alive, env_.queue->Running());
+    start = free > 0 ? env_.queue->Startable(free) : 0;
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  workers_.push_back(Worker{std::thread([env = env_, ctx, finished] {
-                              run(env, ctx);
-                              finished->store(true);
-                            }),
-                            finished});
+  for (int64_t i = 0; i < start && !stopping_; ++i) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([this, env = env_, finished] {
+                                while (!stopping_) {
+                                  if (!run(env, std::make_shared<Context>(&stopping_))) break;
+                                }
+                                finished->store(true);
+                                Wake();  // its slot is free: a task it left may start
+                              }),
+                              finished});
+  }
 }
 
 void Scheduler::WaitIdle() {

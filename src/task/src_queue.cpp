@@ -4,10 +4,10 @@
 #include <cctype>
 #include <string_view>
 #include <filesystem>
-#include <iostream>
 #include <set>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/thread_annotations.h"
 #include "conf/web_cnf.h"
 #include "platform/files.h"
@@ -29,7 +29,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
          });
 }
 
-void PrintError(const base::Error& e) { std::cout << "Error " << e.message() << std::endl; }
+void PrintError(const base::Error& e) { base::Console("Error " + e.message()); }
 
 bool IsUnder(const fs::path& root, const fs::path& p) {
   auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());

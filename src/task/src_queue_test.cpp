@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/console.h"
 #include "conf/web_cnf.h"
 #include "support/scratch.h"
 #include "task/item_queue.h"
@@ -296,6 +297,7 @@ TEST_F(SrcQueueTest, HeldUploadsWaitForTheUsersWord) {
 TEST_F(SrcQueueTest, MissingDocumentIsReportedOnStandardOutput) {
   ::testing::internal::CaptureStdout();
   DelSrcQueue(store_, "x");
+  base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error Unable to find file or directory named queue/x\n\n");
 }
 
@@ -308,6 +310,7 @@ TEST_F(SrcQueueTest, NewSrcDbMakesTheFolderOrSaysWhy) {
   WriteText(scratch_.root() + "/file", "");
   ::testing::internal::CaptureStdout();
   auto blocked = NewSrcDb(scratch_.root() + "/file/zolanfs");
+  base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
   EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("Error mkdir ", 0), 0u);
   EXPECT_NE(blocked, nullptr);
 }

@@ -58,17 +58,17 @@ base::Status OpenCacheFile(const std::string& path, int64_t size, Fd& out) {
   return base::Ok();
 }
 
-// Reads up to `n` bytes at `offset`, stopping early only at the end of the file.
-base::Result<int64_t> ReadAt(int fd, char* buf, int64_t n, int64_t offset, const std::string& path) {
-  int64_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, static_cast<size_t>(n - done), static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Error(ErrorKind::kLocalIo, Sprintf("read %s: %s", path, std::strerror(errno)));
-    if (r == 0) break;
-    done += r;
-  }
-  return done;
+// The cached file is still exactly as long as recorded: its parts are read
+// while they are sent, and a file that changed length would be uploaded as
+// another file than announced.
+base::Status CheckLength(int fd, const std::string& path, int64_t size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(ErrorKind::kLocalIo, Sprintf("stat %s: %s", path, std::strerror(errno)));
+  if (st.st_size < size)
+    return Error(ErrorKind::kLocalIo, Sprintf("read %s: the file ends before its recorded %d bytes", path, size));
+  if (st.st_size > size)
+    return Error(ErrorKind::kLocalIo, Sprintf("read %s: the file is longer than its recorded %d bytes", path, size));
+  return base::Ok();
 }
 
 // Removes the task's cached file, never anything outside the .zofs folder.
@@ -160,6 +160,7 @@ Env Env::Completed() const {
   if (!e.token) e.token = [] { return std::string(); };
   if (!e.sleep) e.sleep = [](int64_t s) { std::this_thread::sleep_for(std::chrono::seconds(s)); };
   if (!e.now) e.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  if (e.workers <= 0) e.workers = platform::GetSettings().upload_workers;
   return e;
 }
 
@@ -205,25 +206,13 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
 
   model::UploadResp reply;
   int64_t failures = 0;
-  std::string part;
   for (int64_t i = 1; i <= total; ++i) {
     const int64_t offset = (i - 1) * kPartSize;
     const int64_t n = std::min(kPartSize, t.FileSize - offset);
-    part.assign(static_cast<size_t>(n), '\0');
-    auto got = ReadAt(file.fd, part.data(), n, offset, t.FilePath);
-    if (got.ok() && *got != n)
-      got = Error(ErrorKind::kLocalIo, Sprintf("read %s: the file ends before its recorded %d bytes", t.FilePath,
-                                               t.FileSize));
-    if (got.ok() && i == total) {
-      char extra;
-      auto more = ReadAt(file.fd, &extra, 1, t.FileSize, t.FilePath);
-      if (!more.ok() || *more != 0)
-        got = Error(ErrorKind::kLocalIo, Sprintf("read %s: the file is longer than its recorded %d bytes",
-                                                 t.FilePath, t.FileSize));
-    }
-    if (!got.ok()) {
-      End(env, t, kTaskFailed, got.error());
-      return got.error();
+    const PartSource part{file.fd, offset, n, t.FilePath};
+    if (auto st = CheckLength(file.fd, t.FilePath, t.FileSize); !st.ok()) {
+      End(env, t, kTaskFailed, st);
+      return st;
     }
 
     base::Status st;
@@ -237,6 +226,7 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
                        i == total);
       }
       if (st.ok()) break;
+      if (st.error().kind() == ErrorKind::kLocalIo) break;  // the file, not the network: no retry helps
       if (st.error().kind() == ErrorKind::kRefusedToken || ctx.Stopping()) {
         // Not the task's fault: it waits for a worker (and a session) again.
         End(env, t, kTaskWaiting);
@@ -287,14 +277,14 @@ std::string StartLine(const Task& copy, const void* cancel) {
 
 }  // namespace
 
-void run(const Env& env, std::shared_ptr<Context> ctx) {
+bool run(const Env& env, std::shared_ptr<Context> ctx) {
   ItemQueue& q = *env.queue;
   TaskPtr t;
   Task copy;
   {
     base::MutexLock lock(&q.mu);
     t = q.Dequeue();
-    if (!t) return;
+    if (!t) return false;
     // The task holds the operation, not the context: the worker owns that.
     std::weak_ptr<Context> weak = ctx;
     q.MarkUploading(*t, [weak] {
@@ -308,6 +298,8 @@ void run(const Env& env, std::shared_ptr<Context> ctx) {
   if (!st.ok()) UploadLog()->Error(st.error().message());
   UploadLog()->Info(Sprintf("[work] End task fileName: %s, 上传大小: %dbyte, 耗时: %vs", t->FileName, t->FileSize,
                             env.now() - start));
+  base::MutexLock lock(&q.mu);
+  return q.StatusOf(*t) != kTaskWaiting;
 }
 
 }  // namespace task

@@ -1,7 +1,8 @@
-// The upload workers: a scheduler that ticks once a second and starts a worker
-// while fewer than three uploads run; a worker takes the first waiting task and
-// sends its cached file in 8 MiB parts, each one multipart POST to the task's
-// upload address.
+// The upload workers: a scheduler that starts a worker as soon as a task waits
+// and fewer uploads run than the worker setting allows (three by default), and
+// looks again once a second; a worker takes the first waiting task, sends its
+// cached file in 8 MiB parts, each one multipart POST to the task's upload
+// address, and then takes the next waiting task, until none is left.
 //
 // A part counts only when the upload host said so (HTTP 200, code "0000", a
 // fid for the last part). A task whose tries run out, or whose file cannot be
@@ -34,7 +35,6 @@
 namespace task {
 
 inline constexpr int64_t kPartSize = 8388608;
-inline constexpr int64_t kWorkerLimit = 3;
 inline constexpr int64_t kMaxFailures = 3;
 inline constexpr long kPartTimeoutMs = 120 * 1000;
 
@@ -67,6 +67,7 @@ struct Env {
   std::function<void(int64_t)> sleep;        // a retry wait of this many seconds
   std::function<int64_t()> now;              // whole seconds since 1970
   const std::atomic<bool>* stopping = nullptr;
+  int64_t workers = 0;                       // uploads at once; 0: the setting
 
   // Fills what is left empty with the real thing (token: none).
   Env Completed() const;
@@ -89,22 +90,34 @@ std::map<std::string, std::string> AttemptFields(const std::map<std::string, std
 // the token it was made with (its "accessToken" field).
 base::Result<std::string> TaskFileInfo(const Task& t);
 
-// One multipart body: the "file" part (named by `file_name`, backslash and
-// double quote escaped) first, then one part per field, then the closing
-// boundary.
-std::string MultipartBody(const std::string& boundary, const std::string& file_name, std::string_view bytes,
-                          const std::map<std::string, std::string>& fields);
-// 60 random lower-case hexadecimal digits that do not occur in `bytes`.
-std::string NewBoundary(std::string_view bytes);
+// The multipart body of one part, sent as MultipartHead, the part's bytes and
+// MultipartTail: the "file" part (named by `file_name`, backslash and double
+// quote escaped) first, then one part per field, then the closing boundary.
+std::string MultipartHead(const std::string& boundary, const std::string& file_name);
+std::string MultipartTail(const std::string& boundary, const std::map<std::string, std::string>& fields);
+// 60 random lower-case hexadecimal digits; empty when the random source fails.
+// 240 random bits do not occur in a part's bytes but by a chance too small to
+// weigh, so the bytes are not searched for them.
+std::string NewBoundary();
+
+// One part's bytes: `size` bytes at `offset` of the open cached file `fd`,
+// read while the request sends them (`path` names it in errors).
+struct PartSource {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t size = 0;
+  std::string path;
+};
 
 // Judges one reply. `status` is the HTTP status, `body` the reply body; `last`
 // asks for a fid. Success fills `reply`; a refused token is kRefusedToken.
 base::Status CheckPartReply(long status, const std::string& body, bool last, model::UploadResp& reply);
 
 // One attempt to upload one part of `t` to `url` with `fields`. A failure adds
-// one to `failures`, unless the token was refused or the scheduler stops.
+// one to `failures`, unless the token was refused or the scheduler stops. A
+// part that cannot be read as long as it is fails with kLocalIo.
 base::Status _postFile(const Env& env, Task& t, const std::map<std::string, std::string>& fields,
-                       const std::string& url, std::string_view bytes, int64_t& failures, Context& ctx,
+                       const std::string& url, const PartSource& part, int64_t& failures, Context& ctx,
                        model::UploadResp& reply, bool last);
 
 // Uploads one taken task (status 3), places it (placement.h) and ends it
@@ -112,14 +125,19 @@ base::Status _postFile(const Env& env, Task& t, const std::map<std::string, std:
 // (UploadedFid) is only placed.
 base::Status work(const Env& env, const TaskPtr& t, Context& ctx);
 
-// One worker: takes the first waiting task, marks it uploading and runs work.
-// Returns at once when no task waits.
-void run(const Env& env, std::shared_ptr<Context> ctx);
+// One run of a worker: takes the first waiting task, marks it uploading and
+// runs work. Returns at once, false, when no task waits; otherwise true unless
+// the task was sent back to waiting (a refused session, a stop), which another
+// round takes up.
+bool run(const Env& env, std::shared_ptr<Context> ctx);
 
-// The scheduler (RunTask): one ticker thread and the worker threads it starts.
-// The program starts it once and never stops it; tests stop it, which ends the
-// ticks, interrupts part requests and retry waits (their tasks wait again) and
-// joins every thread.
+// The scheduler (RunTask): one thread that starts worker threads when the
+// queue says a task may start (Subscribe) and on a round every `tick`, and
+// owns them. A worker thread runs tasks one after another while one waits,
+// so at most env.workers uploads run and none waits for a round while a
+// worker is free. The program starts it once and never stops it; tests stop
+// it, which ends the rounds, interrupts part requests and retry waits (their
+// tasks wait again) and joins every thread.
 class Scheduler {
  public:
   explicit Scheduler(Env env, std::chrono::milliseconds tick = std::chrono::seconds(1));
@@ -130,20 +148,23 @@ class Scheduler {
   void Start();
   void Stop();
 
-  // One tick: starts a worker when fewer than kWorkerLimit tasks upload and
-  // one waits; when all slots are taken, warns on every tenth tick.
+  // One round: starts workers while fewer than env.workers tasks upload and
+  // tasks wait; when all slots are taken, warns on every tenth round.
   void Tick();
   // Waits until no worker runs (tests).
   void WaitIdle();
 
  private:
   void RunTask();
+  // Starts as many workers as there are free slots and tasks to take.
+  void Fill();
   void Reap(bool all);
+  void Wake();
 
   Env env_;
   const std::chrono::milliseconds tick_;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;  // guards the members below; taken alone
+  std::mutex mu_;  // guards the members below; taken alone, or inside the task-list lock (Wake)
   std::condition_variable cv_;
   struct Worker {
     std::thread thread;
@@ -151,6 +172,8 @@ class Scheduler {
   };
   std::vector<Worker> workers_;
   int64_t ticks_ = 0;
+  bool woken_ = false;        // the queue said a task may start
+  int64_t subscription_ = 0;  // with the queue, while started
   std::thread ticker_;
 };
 

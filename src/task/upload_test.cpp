@@ -75,10 +75,11 @@ TEST(CheckPartReply, OnlyTheHostsOwnYesCounts) {
 }
 
 TEST(MultipartBody, FilePartFirstWithEscapedNameAndFreshBoundary) {
-  const std::string b1 = NewBoundary("data"), b2 = NewBoundary("data");
+  const std::string b1 = NewBoundary(), b2 = NewBoundary();
   EXPECT_TRUE(std::regex_match(b1, std::regex("[0-9a-f]{60}"))) << b1;
   EXPECT_NE(b1, b2);
-  const std::string body = MultipartBody("BND", "a\"b\\c.txt", "xyz", {{"k1", "v1"}, {"k2", ""}});
+  const std::string body =
+      MultipartHead("BND", "a\"b\\c.txt") + "xyz" + MultipartTail("BND", {{"k1", "v1"}, {"k2", ""}});
   EXPECT_EQ(body,
             "--BND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\\\"b\\\\c.txt\"\r\n"
             "Content-Type: application/octet-stream\r\n\r\nxyz\r\n"
@@ -426,6 +427,33 @@ TEST_F(WorkerTest, RunningSchedulerUploadsAndStops) {
   for (int i = 0; i < 6000 && (Status(t) == kTaskWaiting || Status(t) == kTaskUploading); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   s.Stop();
   ExpectDone(t, content);
+}
+
+// Tasks start when they are handed over, not on the next round (an hour
+// here), and never more at once than the worker setting; a worker that ends
+// one takes the next.
+TEST_F(WorkerTest, HandedOverTasksStartAtOnceUpToTheWorkerSetting) {
+  env_.workers = 2;
+  Scheduler s(env_, std::chrono::hours(1));
+  s.Start();
+  // Each part takes about a second at the host, so the uploads overlap.
+  emu_->Fault({{"target", "upload"}, {"kind", "throttle"}, {"value", 1000}, {"count", 5}});
+  std::vector<std::pair<TaskPtr, std::string>> tasks;
+  for (int i = 0; i < 5; ++i) {
+    const std::string content = Bytes(100 + i);
+    tasks.emplace_back(Hand("n" + std::to_string(i) + ".bin", content), content);
+  }
+  int64_t most = 0;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        base::MutexLock lock(&q_.mu);
+        most = std::max(most, q_.Running());
+        return q_.Items.empty();
+      },
+      std::chrono::seconds(120)));
+  s.Stop();
+  EXPECT_EQ(most, 2);
+  for (const auto& [t, content] : tasks) ExpectDone(t, content);
 }
 
 // Request counts by operation since `before`.

@@ -240,9 +240,7 @@ void Refresh(conf::WebCnf& record) {
     return;
   }
   // The console sees the rest of the reply's data, never a token.
-  std::string line = "data: " + GoText(model::WithoutTokens(r->second)) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  base::Console("data: " + GoText(model::WithoutTokens(r->second)));
   const TokenPair& pair = r->first;
   (void)WriteSession(
       record, pair.access_token, pair.refresh_token,

@@ -10,6 +10,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "base/console.h"
 #include "support/emulator.h"
 #include "platform/ui_secret.h"
 #include "support/scratch.h"
@@ -141,6 +142,7 @@ TEST_F(Keeper, CheckMountWithARejectedTokenResetsAndOpensTheBrowser) {
                       {"mountpoint", "K:"}});
   testing::internal::CaptureStderr();
   CheckMount(*record);
+  base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" CheckMount GetUserInfo err: "), std::string::npos) << err;
   ExpectSignedOut(Saved());
@@ -178,6 +180,7 @@ TEST_F(Keeper, ARenewalInFlightNeverOverwritesANewerHandOver) {
   json newer = emu_->Session();
   WriteSession(*record, newer["access_token"], newer["refresh_token"]);
   renewal.join();
+  base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
   testing::internal::GetCapturedStderr();
   // Whichever came last, the newer session is the one kept.
   base::MutexLock lock(&record->mu);
@@ -221,6 +224,7 @@ TEST_F(Keeper, CheckMountRenewsAndRestoresTheMountState) {
                         {"mountpoint", "K:"}});
     testing::internal::CaptureStderr();
     CheckMount(*record);
+    base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("CheckMount RefreshToken err: ") != std::string::npos, !c.renewed) << err;
 
@@ -243,7 +247,9 @@ TEST_F(Keeper, RefreshStoresTheNewPairInTheRecordTheFileAndDrive) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   Refresh(*record);
+  base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
   std::string out = testing::internal::GetCapturedStdout();
+  base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" refresh success.\n"), std::string::npos) << err;
   EXPECT_EQ(out.rfind("data: map[expires_in:", 0), 0u) << out;
@@ -285,6 +291,7 @@ TEST_F(Keeper, ARefusedOrImpossibleRenewalResetsTheSession) {
       emu_->Fault({{"target", "AppRefreshToken"}, {"kind", "status"}, {"value", 401}});
     testing::internal::CaptureStderr();
     Refresh(*record);
+    base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
     ExpectSignedOut(Saved());
@@ -320,6 +327,7 @@ TEST_F(Keeper, AnythingButARefusalKeepsTheSession) {
     }
     testing::internal::CaptureStderr();
     c.run(*record);
+    base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(" err: "), std::string::npos) << "says what happened: " << err;
     emu_->ClearFaults();

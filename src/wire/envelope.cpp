@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/gofmt.h"
+#include "base/log.h"
 #include "base/thread_annotations.h"
 #include "platform/base64.h"
 #include "platform/settings.h"
@@ -76,7 +77,7 @@ std::string GenParams(std::string_view param_json, std::string_view key) {
   aes::AesCrypt c{std::string(key), AesIv()};
   auto sealed = c.Encrypt(param_json);
   if (!sealed.ok()) {
-    std::printf("%s\n", sealed.error().message().c_str());
+    base::Console(sealed.error().message());
     return "";
   }
   return platform::Base64Encode(*sealed);

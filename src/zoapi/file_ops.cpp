@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "zoapi/service_call.h"
+#include "base/log.h"
 #include "wire/client_log.h"
 #include "zoapi/zolan.h"
 
@@ -117,9 +118,7 @@ base::Status Zolan::Move(const std::string& /*src_parent_id*/, const std::string
     auto in = GenParams(key, params, token);
     if (!in.ok()) return in.error();
     base::Status posted = Failed(PostCall(key, "Move", in, params, token));
-    std::printf("%s\n", base::Sprintf("dirList: %v, fileList: %v, targetDirId: %v", dir_list, file_list,
-                                      target_dir_id).c_str());
-    std::fflush(stdout);
+    base::Console(base::Sprintf("dirList: %v, fileList: %v, targetDirId: %v", dir_list, file_list, target_dir_id));
     return posted;
   }();
   logit("move (src:%s,dest:%s)  %s, <<%0.2f>>", src_path, dst_path, strerr(result), cost(start));

@@ -734,12 +734,18 @@ TEST_F(LocalApi, StateChangesComeOnlyFromThePageOrFromNoBrowser) {
   // Still signed in with the last session handed over.
   EXPECT_EQ(Envelope(Post("/zofs/getUserInfo"))["RSP"]["RSP_CODE"], "0000");
 
-  // One line per refusal, and no token in the log.
-  std::string out = ReadText(scratch_.root() + "/out");
-  std::istringstream lines(out);
+  // One line per refusal, and no token in the log. The program's console
+  // thread writes the lines a moment after the replies.
+  std::string out;
   int logged = 0;
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("not from the page") != std::string::npos) ++logged;
+  Eventually([&] {
+    out = ReadText(scratch_.root() + "/out");
+    std::istringstream lines(out);
+    logged = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("not from the page") != std::string::npos) ++logged;
+    return logged >= refusals;
+  });
   EXPECT_EQ(logged, refusals) << out;
   for (const auto& t : handed) EXPECT_EQ(out.find(t), std::string::npos);
 }

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "base/console.h"
 #include "e2e/drive_state.h"
 #include "model/side.h"
 #include "model/steps.h"
@@ -123,6 +124,7 @@ class Run {
     want.CloseAll();
     got.CloseAll();
     int rc = 0;
+    base::FlushConsole(seconds(10));  // the drive's console lines go before the verdict, the last line
     if (!what.empty()) {
       std::printf("diverged at step %zu: %s: %s\n", k, model::Format(steps_[k - 1]).c_str(), what.c_str());
       rc = 1;
