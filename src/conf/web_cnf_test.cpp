@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "base/console.h"
 #include "conf/value_conv.h"
 #include "platform/protect.h"
 #include "support/scratch.h"
@@ -200,6 +201,7 @@ TEST_F(ConfFile, ADamagedProtectionKeyIsRenewedNeverFallingBackToClearText) {
     c.damage();
     testing::internal::CaptureStderr();
     std::string stored = ProtectToken(token);
+    base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(stored.find(token), std::string::npos);
     EXPECT_NE(err.find("protection key file " + key + " is damaged"), std::string::npos) << err;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "e2e/write_fixture.h"
+#include "zofs/zofs.h"
 
 namespace {
 
@@ -42,6 +43,12 @@ class ProgramsTest : public WriteTest {
       hashes[path.substr(prefix.size())] = e["sha256"];
     }
     return hashes;
+  }
+  // The operations the drive answered with an error, and its warnings and
+  // errors: what a failing program met.
+  std::string DriveTrouble() {
+    zofs::FsLog().Flush();
+    return Sh("grep -aE '\\) = -[0-9]|^\\[(ERROR|WARNING)\\]' " + home_.home() + "/.zofs/zofs.log | tail -60").text;
   }
   void WaitDrained() { ASSERT_TRUE(testsupport::Eventually([] { return QueueDrained(); }, seconds(600))); }
 };
@@ -73,7 +80,8 @@ TEST_F(ProgramsTest, GitRsyncTarAndCpLandByteForByte) {
   };
   for (const auto& c : cases) {
     auto out = Sh(c.cmd + " 2>&1");
-    EXPECT_EQ(out.rc, 0) << c.name << ": " << out.text;
+    EXPECT_EQ(out.rc, 0) << c.name << ": " << out.text << "\nthe drive's failed operations and warnings:\n"
+                         << DriveTrouble();
     if (!c.source.empty()) {
       EXPECT_EQ(Hashes(Drive(c.into)), Hashes(c.source)) << c.name;
       auto diff = Sh("diff -r " + c.source + " " + Drive(c.into) + " 2>&1");

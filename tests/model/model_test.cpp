@@ -140,14 +140,13 @@ TEST_F(ModelTest, RandomStepsAgreeWithALocalFolder) {
   std::printf("model: %d steps agreed over %d runs from seed %d\n", agreed, runs, seed);
 }
 
-// Many reused names in two folders, renames across them, deletes right after
-// renames, no waiting for the uploads, and workers on the program's own round,
-// so that files wait in the queue while later steps rename and delete them.
+// Many reused names in two folders, renames across them, deletes and renames
+// right after renames, and no waiting for the uploads, which start as soon as
+// a file is closed: later steps rename and delete files while their uploads
+// and placements run.
 TEST_F(ModelTest, BusyNamesAgreeWithALocalFolder) {
   const int seed = Setting("ZOLANFS_MODEL_SEED", 1), runs = Setting("ZOLANFS_MODEL_RUNS", 2),
             ops = Setting("ZOLANFS_MODEL_BUSY_OPS", 300);
-  setenv("ZOLANFS_MODEL_WORKER_MS", std::getenv("ZOLANFS_MODEL_WORKER_MS") ? std::getenv("ZOLANFS_MODEL_WORKER_MS")
-                                                                            : "1000", 1);
   int agreed = 0;
   for (int r = 0; r < runs; ++r)
     agreed += Check(model::GenerateBusy(seed + r, ops), "busy seed " + std::to_string(seed + r));
