@@ -99,11 +99,14 @@ bool ItemQueue::Exists(const std::string& path) const {
 }
 
 bool ItemQueue::OlderEnding(const TaskPtr& t) const {
-  return t->Attr && std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& o) {
-           mu.AssertHeld();  // the caller's holding
-           Held(*o);
-           return o != t && o->Attr == t->Attr && o->Status == kTaskCancelled;
-         });
+  return std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& o) {
+    mu.AssertHeld();  // the caller's holding
+    Held(*o);
+    if (o == t) return false;
+    if (t->Attr && o->Attr == t->Attr && o->Status == kTaskCancelled) return true;
+    return o->Path == t->Path && (o->Status == kTaskUploading || o->Status == kTaskCancelled ||
+                                  (o->Status == kTaskFailed && !o->UploadedFid.empty()));
+  });
 }
 
 TaskPtr ItemQueue::Dequeue() const {

@@ -235,6 +235,11 @@ class ItemQueue {
   void Rewrite(const Task& t) REQUIRES(mu);
   // True when a cancelled task of the same file as `t` is still listed: its
   // worker has not ended it, and its content must not land after this newer one.
+  // Also when another task handed over at the same path may still have its
+  // upload there (running, ending, or uploaded and not placed): the service
+  // replaces an entry of the same name in place, so `t`'s upload would take
+  // over that one's entry before it was placed (git's config.lock, written
+  // and renamed again and again).
   bool OlderEnding(const TaskPtr& t) const REQUIRES(mu);
   // EndUpload without telling the subscribers.
   int64_t EndRun(Task& t, int64_t status) REQUIRES(mu);

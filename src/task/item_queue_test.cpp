@@ -85,6 +85,32 @@ TEST_F(QueueTest, ExistsDequeueIsRun) {
   }
 }
 
+// A task handed over at the path of another whose upload may still sit
+// there under that name waits for it: the service would put its content into
+// the other's entry before that one was placed.
+TEST_F(QueueTest, AnUploadWaitsForAnotherStillAtItsPath) {
+  struct Case {
+    int64_t status;        // of the earlier task at the same path
+    const char* uploaded;  // its uploaded content, not placed
+    bool waits;
+  } cases[] = {
+      {kTaskUploading, "", true},  {kTaskCancelled, "", true}, {kTaskFailed, "fid", true},
+      {kTaskFailed, "", false},    {kTaskWaiting, "", false},
+  };
+  for (const auto& c : cases) {
+    base::MutexLock lock(&q_.mu);
+    q_.New();
+    for (const auto& t : {MakeTask("/.git/config.lock", c.status), MakeTask("/.git/config.lock", kTaskWaiting)}) {
+      t->mu = &q_.mu;  // listed by hand: two tasks of one path, as a rename in between leaves them
+      q_.Items.push_back(t);
+    }
+    q_.Items[0]->UploadedFid = c.uploaded;
+    const TaskPtr want = c.waits ? nullptr : c.status == kTaskWaiting ? q_.Items[0] : q_.Items[1];
+    EXPECT_EQ(q_.Dequeue(), want) << c.status << c.uploaded;
+    if (c.waits) EXPECT_EQ(q_.Startable(3), 0) << c.status << c.uploaded;
+  }
+}
+
 TEST_F(QueueTest, UpdateStatusAndDelete) {
   struct Case {
     const char* op;
