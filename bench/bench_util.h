@@ -8,11 +8,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include <sys/types.h>
 
 namespace bench {
+
+// `n` random lowercase hexadecimal digits (upload ids).
+inline std::string RandomHex(std::mt19937_64& gen, size_t n) {
+  std::string s;
+  while (s.size() < n) s += "0123456789abcdef"[gen() & 15];
+  return s;
+}
+
+// A double-quoted value of a curl config file.
+inline std::string Quoted(const std::string& v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
 
 // Seconds the shell command took; a failing command ends the benchmark.
 inline double Seconds(const std::string& cmd) {

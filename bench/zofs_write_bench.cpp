@@ -47,25 +47,14 @@ using Clock = std::chrono::steady_clock;
 
 using bench::Output;
 using bench::QueueDocuments;
+using bench::Quoted;
 using bench::Seconds;
 using bench::Since;
 using bench::StatusKiB;
 
 std::string RandomHex(size_t n) {
   static std::mt19937_64 gen{std::random_device{}()};
-  std::string s;
-  while (s.size() < n) s += "0123456789abcdef"[gen() & 15];
-  return s;
-}
-
-// A double-quoted value of a curl config file.
-std::string Quoted(const std::string& v) {
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
+  return bench::RandomHex(gen, n);
 }
 
 

@@ -43,27 +43,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 using bench::Output;
+using bench::Quoted;
+using bench::RandomHex;
 using bench::QueueDocuments;
 using bench::Seconds;
 using bench::Since;
 
 constexpr int kFolders = 20;
-
-std::string RandomHex(std::mt19937_64& gen, size_t n) {
-  std::string s;
-  while (s.size() < n) s += "0123456789abcdef"[gen() & 15];
-  return s;
-}
-
-// A double-quoted value of a curl config file.
-std::string Quoted(const std::string& v) {
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 struct File {
   std::string rel;  // "d07/f0123.bin"

@@ -38,6 +38,23 @@ bool ValidPath(const std::string& p) {
   return true;
 }
 
+// A step kind drawn at random, each as often as its weight says.
+struct Weighted {
+  Kind kind;
+  int weight;
+};
+template <size_t N, class Pick>
+Kind PickKind(const Weighted (&weights)[N], Pick& pick) {
+  int total = 0;
+  for (const auto& w : weights) total += w.weight;
+  int r = pick(total);
+  for (const auto& w : weights) {
+    if (r < w.weight) return w.kind;
+    r -= w.weight;
+  }
+  return weights[N - 1].kind;
+}
+
 }  // namespace
 
 std::string Format(const Step& s) {
@@ -144,28 +161,15 @@ std::vector<Step> Generate(uint64_t seed, int n) {
     if (r < 95) return 1 + pick(64 << 10);
     return (4 << 20) + pick(5 << 20);
   };
-  struct Weighted {
-    Kind kind;
-    int weight;
-  };
   static const Weighted weights[] = {{Kind::kOpen, 18},   {Kind::kWrite, 20},       {Kind::kTruncate, 4},
                                      {Kind::kTruncatePath, 3}, {Kind::kRead, 8},    {Kind::kClose, 12},
                                      {Kind::kMkdir, 9},   {Kind::kRmdir, 4},        {Kind::kUnlink, 6},
                                      {Kind::kRename, 12}, {Kind::kSync, 2}};
-  int total = 0;
-  for (const auto& w : weights) total += w.weight;
   static const char* const flags[] = {"c", "c", "c", "ct", "ct", "", "", "ca", "ca", "cx", "r"};
   std::vector<Step> out;
   for (int i = 0; i < n; ++i) {
-    int r = pick(total);
     Step s;
-    for (const auto& w : weights) {
-      if (r < w.weight) {
-        s.kind = w.kind;
-        break;
-      }
-      r -= w.weight;
-    }
+    s.kind = PickKind(weights, pick);
     s.slot = pick(kSlots);
     switch (s.kind) {
       case Kind::kMkdir:
@@ -207,15 +211,9 @@ std::vector<Step> GenerateBusy(uint64_t seed, int n) {
                                                       : anyPath(); };
   auto forget = [&](const std::string& p) { std::erase(made, p); };
   auto size = [&]() -> int64_t { return pick(20) ? 1 + pick(3000) : 1 + pick(300 << 10); };
-  struct Weighted {
-    Kind kind;
-    int weight;
-  };
   static const Weighted weights[] = {{Kind::kOpen, 22}, {Kind::kWrite, 20}, {Kind::kTruncate, 6},
                                      {Kind::kRead, 8},  {Kind::kClose, 22}, {Kind::kRename, 16},
                                      {Kind::kUnlink, 9}, {Kind::kSync, 1}};
-  int total = 0;
-  for (const auto& w : weights) total += w.weight;
   static const char* const flags[] = {"c", "c", "ct", "ct", "", "ca", "ca", "r"};
   std::vector<Step> out;
   Step dir;
@@ -240,14 +238,7 @@ std::vector<Step> GenerateBusy(uint64_t seed, int n) {
       continue;
     }
     renamedTo.clear();
-    int r = pick(total);
-    for (const auto& w : weights) {
-      if (r < w.weight) {
-        s.kind = w.kind;
-        break;
-      }
-      r -= w.weight;
-    }
+    s.kind = PickKind(weights, pick);
     s.slot = pick(kSlots);
     switch (s.kind) {
       case Kind::kUnlink:
