@@ -233,10 +233,10 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
     if (!to.node->IsDir()) (void)findUploadedId(DirOf(newpath), *to.parent, to.name, *to.node);
   }
   // A file whose content waits in the upload queue is renamed or moved in its
-  // task: its upload then gets the new name and folder (placement).
-  // Also for a queued file: a listing made before its new content is placed
-  // still shows its earlier upload at the old path, known by this id as the
-  // file's own (not a file of its own at that name).
+  // task: its upload then gets the new name and folder (placement). Its
+  // earlier upload, if any, is looked up first: a listing made before the new
+  // content is placed still shows that one at the old path, known by this id
+  // as the file's own (not a file of its own at that name).
   if (!attr.IsDir && inQueue(*node)) (void)findUploadedId(DirOf(oldpath), *from.parent, from.name, *node);
   // Whether it is queued is asked in the holding that records the rename: an
   // upload that ends in between would never carry it out, and the file would
