@@ -22,29 +22,19 @@ namespace {
 
 using testsupport::ScratchHome;
 
-class EngineTest : public ::testing::Test {
+// An engine on a free port, served from a thread of its own, in a scratch
+// folder made the working folder for the test (the UI's files are found
+// relative to it).
+class ServedEngine : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Makes the engine; the fixture then adds its routes and calls Serve.
+  void Make(ServerLimits limits = {}) {
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(scratch_.root());
-    testsupport::WriteText("static/static/css/app.css", "body{}");
-    testsupport::WriteText("static/static/docs/index.html", "<p>docs</p>");
-    std::filesystem::create_directories("static/static/empty");
-    testsupport::WriteText("secret.txt", "outside");
-
     port_ = testsupport::FreePort();
-    engine_ = std::make_unique<Engine>(port_);
-    engine_->Static("/static", "./static/static");
-    engine_->Handle("GET", "/api/info", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{\"ok\":1}", "application/json");
-    });
-    engine_->Handle("POST", "/api/mount", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content("mounted " + req.get_param_value("letter"), "text/plain");
-    });
-    engine_->Handle("GET", "/boom", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("partial", "text/plain");
-      throw std::runtime_error("handler failed");
-    });
+    engine_ = std::make_unique<Engine>(port_, limits);
+  }
+  void Serve() {
     std::string error;
     ASSERT_TRUE(engine_->Bind(&error)) << error;
     serving_ = std::thread([this] { engine_->Serve(); });
@@ -65,6 +55,30 @@ class EngineTest : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<Engine> engine_;
   std::thread serving_;
+};
+
+class EngineTest : public ServedEngine {
+ protected:
+  void SetUp() override {
+    Make();
+    testsupport::WriteText("static/static/css/app.css", "body{}");
+    testsupport::WriteText("static/static/docs/index.html", "<p>docs</p>");
+    std::filesystem::create_directories("static/static/empty");
+    testsupport::WriteText("secret.txt", "outside");
+
+    engine_->Static("/static", "./static/static");
+    engine_->Handle("GET", "/api/info", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"ok\":1}", "application/json");
+    });
+    engine_->Handle("POST", "/api/mount", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("mounted " + req.get_param_value("letter"), "text/plain");
+    });
+    engine_->Handle("GET", "/boom", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("partial", "text/plain");
+      throw std::runtime_error("handler failed");
+    });
+    Serve();
+  }
 };
 
 TEST_F(EngineTest, RoutesStaticFilesAndNotFound) {
@@ -245,14 +259,11 @@ namespace {
 constexpr char kSecret[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // An engine that asks for the secret, with a page, an API route and a static file.
-class SecretTest : public ::testing::Test {
+class SecretTest : public ServedEngine {
  protected:
   void SetUp() override {
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(scratch_.root());
+    Make(limits_);
     testsupport::WriteText("static/static/app.css", "body{}");
-    port_ = testsupport::FreePort();
-    engine_ = std::make_unique<Engine>(port_, limits_);
     engine_->Static("/static", "./static/static");
     engine_->AllowNavigation("/");
     engine_->RequireSecret(kSecret);
@@ -265,19 +276,7 @@ class SecretTest : public ::testing::Test {
     engine_->Handle("POST", "/api/mount", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("mounted " + std::to_string(req.body.size()), "text/plain");
     });
-    std::string error;
-    ASSERT_TRUE(engine_->Bind(&error)) << error;
-    serving_ = std::thread([this] { engine_->Serve(); });
-  }
-  void TearDown() override {
-    engine_->Stop();
-    serving_.join();
-    std::filesystem::current_path(old_cwd_);
-  }
-  httplib::Client Client() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_follow_location(false);
-    return c;
+    Serve();
   }
   std::string Cookie(const std::string& value) { return "zolanfs_key_" + std::to_string(port_) + "=" + value; }
   // A connection that has sent `head` and nothing more.
@@ -303,11 +302,6 @@ class SecretTest : public ::testing::Test {
   std::string Host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
 
   ServerLimits limits_;
-  ScratchHome scratch_;
-  std::filesystem::path old_cwd_;
-  int port_ = 0;
-  std::unique_ptr<Engine> engine_;
-  std::thread serving_;
 };
 
 // The API answers only requests that carry the secret (the cookie or the

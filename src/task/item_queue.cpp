@@ -56,6 +56,12 @@ std::string BaseName(const std::string& path) {
   return i == std::string::npos ? path : path.substr(i + 1);
 }
 
+// The folder of a drive path: "/" for an entry of the root.
+std::string DirOf(const std::string& path) {
+  const size_t i = path.find_last_of('/');
+  return i == std::string::npos || i == 0 ? std::string("/") : path.substr(0, i);
+}
+
 }  // namespace
 
 std::vector<TaskPtr>::iterator ItemQueue::Find(const std::string& path) {
@@ -241,13 +247,9 @@ void ItemQueue::NotePlacing(Task& t) {
   auto note = [](std::vector<std::string>& v, std::string s) {
     if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(std::move(s));
   };
-  auto dirOf = [](const std::string& path) {
-    const size_t i = path.find_last_of('/');
-    return i == std::string::npos || i == 0 ? std::string("/") : path.substr(0, i);
-  };
   const std::string to = CurrentPath(t);
-  note(t.placeDirs, dirOf(t.Path));
-  note(t.placeDirs, dirOf(to));
+  note(t.placeDirs, DirOf(t.Path));
+  note(t.placeDirs, DirOf(to));
   note(t.placeNames, BaseName(t.Path));
   note(t.placeNames, BaseName(to));
 }
