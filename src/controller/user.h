@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conf/web_cnf.h"
+#include "controller/route.h"
 #include "task/item_queue.h"
 #include "wire/model.h"
 #include "zoapi/zolan.h"
@@ -24,14 +25,6 @@ class StopChannel;
 namespace controller {
 
 class User;
-
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-struct Route {
-  std::string method;
-  std::string path;
-  Handler handler;
-};
 
 // The default envelope: STATUS "200", MSG "success", LOGID "", RSP_CODE
 // "0000", RSP_DESC "", DATA null.

@@ -16,15 +16,13 @@
 #include <string>
 #include <utility>
 
+#include "controller/route.h"
+
 namespace router {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-struct Route {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // exact path, e.g. "/api/info"
-  Handler handler;
-};
+// The controller's route type, served as it comes.
+using controller::Handler;
+using controller::Route;
 
 // How many requests are served at once, and how long an idle keep-alive
 // connection may keep its worker. The page polls several endpoints while some

@@ -9,7 +9,7 @@ namespace router {
 
 void InstallLocalApi(Engine& engine, conf::WebCnf& record, std::shared_ptr<StopChannel> stop) {
   auto user = std::make_shared<controller::User>(record, zoapi::Drive, std::move(stop));
-  for (auto& route : controller::Routes(user)) engine.Handle(route.method, route.path, std::move(route.handler));
+  for (auto& route : controller::Routes(user)) engine.Handle(std::move(route));
 }
 
 void StartBackgroundTasks(conf::WebCnf& record) {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "wire/http.h"
-#include "wire/test_util.h"
+#include "support/wire_helpers.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "wire/log_sender.h"
 #include "wire/model.h"
-#include "wire/test_util.h"
+#include "support/wire_helpers.h"
 
 namespace {
 

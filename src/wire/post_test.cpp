@@ -8,7 +8,7 @@
 #include "wire/decrypt.h"
 #include "wire/log_sender.h"
 #include "wire/post.h"
-#include "wire/test_util.h"
+#include "support/wire_helpers.h"
 
 namespace {
 

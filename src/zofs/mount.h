@@ -23,8 +23,9 @@ std::string DriveFolder(const std::string& mountpoint);
 // the drive is unmounted or the mount fails; writes `status`.
 void Mount(std::atomic<int>& status, const std::string& mountpoint);
 
-// Unmounts the latest mount and waits until its Mount call is ending; does
-// nothing before any mount or when it is already unmounted.
+// Unmounts (the name's spelling is the one callers know) the latest mount and
+// waits until its Mount call is ending; does nothing before any mount or when
+// it is already unmounted.
 void Unmout();
 
 // Whether a drive of this process is mounted now (or its mount is starting).
