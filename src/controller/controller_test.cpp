@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "controller/form.h"
 #include "controller/page.h"
@@ -107,29 +108,27 @@ class FailedUploadTest : public ::testing::Test {
   void SetUp() override { Fill(); }
   void Fill() {
     std::filesystem::remove_all(store_.root());
-    base::MutexLock lock(&q_.mu);
-    q_.New();
+    q_ = std::make_unique<task::ItemQueue>(store_);
     for (auto [id, status] : {std::pair{"w", 2}, {"u", 3}, {"f1", 6}, {"f2", 6}}) {
       auto t = std::make_shared<task::Task>();
       t->Path = std::string("/") + id + ".txt";
       t->FileName = std::string(id) + ".txt";
       t->Status = status;
       t->FormField["uniqueId"] = id;
-      q_.Enqueue(t);
+      q_->Enqueue(t);
     }
   }
   // "id:status" of every listed upload, in order.
   std::string Listed() {
-    base::MutexLock lock(&q_.mu);
     std::string out;
-    for (const auto& e : q_.Entries())
+    for (const auto& e : q_->Entries())
       out += (out.empty() ? "" : ",") + e.id + ":" + std::to_string(e.status);
     return out;
   }
 
   testsupport::ScratchHome scratch_;
   task::Store store_{scratch_.cache() + "/zolanfs"};
-  task::ItemQueue q_{store_};
+  std::unique_ptr<task::ItemQueue> q_;
 };
 
 TEST_F(FailedUploadTest, RetryAndDiscardActOnlyOnFailedUploads) {
@@ -159,14 +158,14 @@ TEST_F(FailedUploadTest, RetryAndDiscardActOnlyOnFailedUploads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action == FailedUpload::kRetry ? "retry " : "discard ") + c.id);
     Fill();
-    EXPECT_EQ(model::Dump(model::ToJson(ActOnFailedUpload(q_, c.id, c.action))), c.reply);
+    EXPECT_EQ(model::Dump(model::ToJson(ActOnFailedUpload(*q_, c.id, c.action))), c.reply);
     EXPECT_EQ(Listed(), c.listed);
   }
   // A retried upload is no longer failed: a second retry or a discard finds nothing.
   Fill();
-  ASSERT_EQ(ActOnFailedUpload(q_, "f1", FailedUpload::kRetry).Rsp.RspCode, "0000");
-  EXPECT_EQ(ActOnFailedUpload(q_, "f1", FailedUpload::kRetry).Rsp.RspCode, "1004");
-  EXPECT_EQ(ActOnFailedUpload(q_, "f1", FailedUpload::kDiscard).Rsp.RspCode, "1004");
+  ASSERT_EQ(ActOnFailedUpload(*q_, "f1", FailedUpload::kRetry).Rsp.RspCode, "0000");
+  EXPECT_EQ(ActOnFailedUpload(*q_, "f1", FailedUpload::kRetry).Rsp.RspCode, "1004");
+  EXPECT_EQ(ActOnFailedUpload(*q_, "f1", FailedUpload::kDiscard).Rsp.RspCode, "1004");
   EXPECT_EQ(Listed(), "w:2,u:3,f1:2,f2:6");
 }
 

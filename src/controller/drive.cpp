@@ -93,11 +93,7 @@ model::Json UploadQueueData(const std::vector<task::ItemQueue::Entry>& entries) 
 
 model::BaseResp ActOnFailedUpload(task::ItemQueue& q, const std::string& id, FailedUpload action) {
   if (id.empty()) return Coded("400", "Bad Request", "400");
-  bool done;
-  {
-    base::MutexLock lock(&q.mu);
-    done = action == FailedUpload::kRetry ? q.Retry(id) : q.Discard(id);
-  }
+  const bool done = action == FailedUpload::kRetry ? q.Retry(id) : q.Discard(id);
   if (!done) return Coded("200", "No failed upload with that id.", "1004");
   model::BaseResp reply = getResp();
   reply.Rsp.Data = model::Json::object();
@@ -230,12 +226,7 @@ void User::OpenFolder(const httplib::Request&, httplib::Response& res) {
 }
 
 void User::UploadList(const httplib::Request& req, httplib::Response& res) {
-  std::vector<task::Task> active;
-  {
-    task::ItemQueue& q = task::Queue();
-    base::MutexLock lock(&q.mu);
-    active = q.Unfinished();
-  }
+  std::vector<task::Task> active = task::Queue().Unfinished();
   for (task::Task& entry : active) entry.Path = FolderOf(entry.Path);
   model::BaseResp reply = getResp();
   reply.Rsp.Data = UploadListData(active, Query(req, "page"));
@@ -265,12 +256,7 @@ void User::ProceedTask(const httplib::Request& req, httplib::Response& res) {
 }
 
 void User::UploadQueue(const httplib::Request&, httplib::Response& res) {
-  std::vector<task::ItemQueue::Entry> entries;
-  {
-    task::ItemQueue& q = task::Queue();
-    base::MutexLock lock(&q.mu);
-    entries = q.Entries();
-  }
+  const std::vector<task::ItemQueue::Entry> entries = task::Queue().Entries();
   model::BaseResp reply = getResp();
   reply.Rsp.Data = UploadQueueData(entries);
   Send(res, reply);

@@ -98,9 +98,8 @@ enum class FailedUpload { kRetry, kDiscard };
 
 // Does `action` on the failed upload `id` of `q` and gives the reply: DATA
 // {"ok": true}; RSP_CODE "1004" when `q` holds no failed upload `id`; 400 for
-// an empty id.
-model::BaseResp ActOnFailedUpload(task::ItemQueue& q, const std::string& id, FailedUpload action)
-    EXCLUDES(q.mu);
+// an empty id. The queue takes its lock inside Retry or Discard.
+model::BaseResp ActOnFailedUpload(task::ItemQueue& q, const std::string& id, FailedUpload action);
 
 // The drive info's DATA: {"mp": "X:" or "", "folder": the drive's folder or "",
 // "mounted", "drivesDir", "signedIn", "sessionEnded"}. `mp` and `folder` are

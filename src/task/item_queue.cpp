@@ -4,6 +4,8 @@
 #include <cassert>
 
 #include "platform/paths.h"
+#include "base/gofmt.h"
+#include "task/placement.h"
 #include "task/src_queue.h"
 #include "task/store.h"
 #include "task/upload.h"
@@ -14,7 +16,7 @@ namespace task {
 
 TaskPtr ItemQueue::NewTask() const {
   auto t = std::make_shared<Task>();
-  t->mu = const_cast<base::Mutex*>(&mu);
+  t->mu = &mu;
   return t;
 }
 
@@ -24,16 +26,19 @@ void ItemQueue::Held(const Task& t) const {
 }
 
 int64_t ItemQueue::StatusOf(const Task& t) const {
+  base::MutexLock lock(&mu);
   Held(t);
   return t.Status;
 }
 
 void ItemQueue::SetStatus(Task& t, int64_t status) {
+  base::MutexLock lock(&mu);
   Held(t);
   t.Status = status;
 }
 
 std::vector<Task> ItemQueue::Unfinished() const {
+  base::MutexLock lock(&mu);
   std::vector<Task> out;
   for (const auto& t : Items) {
     Held(*t);
@@ -44,7 +49,10 @@ std::vector<Task> ItemQueue::Unfinished() const {
   return out;
 }
 
-void ItemQueue::New() { Items.clear(); }
+std::vector<TaskPtr> ItemQueue::Listed() const {
+  base::MutexLock lock(&mu);
+  return Items;
+}
 
 namespace {
 
@@ -85,18 +93,38 @@ std::vector<TaskPtr>::iterator ItemQueue::FindId(const std::string& id, int64_t 
   });
 }
 
+base::Status ItemQueue::Add(TaskPtr t) {
+  base::MutexLock lock(&mu);
+  if (t->mu == nullptr) t->mu = &mu;
+  Held(*t);
+  const std::string path = CurrentPath(*t);
+  if (ExistsLocked(path)) return base::Error(base::Sprintf("task(%s) is exist", path));
+  EnqueueLocked(std::move(t));
+  return base::Ok();
+}
+
 void ItemQueue::Enqueue(TaskPtr t) {
+  base::MutexLock lock(&mu);
+  EnqueueLocked(std::move(t));
+}
+
+void ItemQueue::EnqueueLocked(TaskPtr t) {
   // Read from a document, or made before this queue: from now on its guarded
   // fields are ours. No other thread has seen it yet.
   if (t->mu == nullptr) t->mu = &mu;
   Held(*t);
-  if (Exists(CurrentPath(*t))) return;
+  if (ExistsLocked(CurrentPath(*t))) return;
   Items.push_back(t);
   if (t->doc.empty()) t->doc = WriterSrcQueue(store_, *t);
   Signal();
 }
 
 bool ItemQueue::Exists(const std::string& path) const {
+  base::MutexLock lock(&mu);
+  return ExistsLocked(path);
+}
+
+bool ItemQueue::ExistsLocked(const std::string& path) const {
   return std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& t) {
     mu.AssertHeld();  // the caller's holding
     Held(*t);
@@ -115,7 +143,12 @@ bool ItemQueue::OlderEnding(const TaskPtr& t) const {
   });
 }
 
-TaskPtr ItemQueue::Dequeue() const {
+TaskPtr ItemQueue::NextToStart() const {
+  base::MutexLock lock(&mu);
+  return NextToStartLocked();
+}
+
+TaskPtr ItemQueue::NextToStartLocked() const {
   for (const auto& t : Items) {
     Held(*t);
     if (t->Status == kTaskWaiting && !t->held && !OlderEnding(t)) return t;
@@ -123,7 +156,23 @@ TaskPtr ItemQueue::Dequeue() const {
   return nullptr;
 }
 
+bool ItemQueue::IsRun(int64_t limit) const {
+  base::MutexLock lock(&mu);
+  return RunningLocked() < limit;
+}
+
 int64_t ItemQueue::Startable(int64_t limit) const {
+  base::MutexLock lock(&mu);
+  return StartableLocked(limit);
+}
+
+int64_t ItemQueue::ToStart(int64_t workers, int64_t alive) const {
+  base::MutexLock lock(&mu);
+  const int64_t free = workers - std::max(alive, RunningLocked());
+  return free > 0 ? StartableLocked(free) : 0;
+}
+
+int64_t ItemQueue::StartableLocked(int64_t limit) const {
   int64_t n = 0;
   for (const auto& t : Items) {
     if (n >= limit) break;
@@ -134,12 +183,14 @@ int64_t ItemQueue::Startable(int64_t limit) const {
 }
 
 int64_t ItemQueue::Subscribe(std::function<void()> fn) {
+  base::MutexLock lock(&mu);
   const int64_t id = ++nextListener_;
   listeners_.emplace_back(id, std::move(fn));
   return id;
 }
 
 void ItemQueue::Unsubscribe(int64_t id) {
+  base::MutexLock lock(&mu);
   std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
 }
 
@@ -148,6 +199,11 @@ void ItemQueue::Signal() const {
 }
 
 int64_t ItemQueue::Running() const {
+  base::MutexLock lock(&mu);
+  return RunningLocked();
+}
+
+int64_t ItemQueue::RunningLocked() const {
   int64_t running = 0;
   for (const auto& t : Items) {
     Held(*t);
@@ -163,7 +219,7 @@ std::vector<TaskPtr>::iterator ItemQueue::Drop(std::vector<TaskPtr>::iterator it
   t->Status = kTaskCancelled;
   DelSrcQueue(store_, t->doc);
   t->doc.clear();
-  RemoveCachedFile(t->FilePath);
+  CleanUpCacheFile(t->FilePath);
   return it;
 }
 
@@ -175,39 +231,28 @@ void ItemQueue::CancelRunning(Task& t) {
   if (t.Cancel) t.Cancel();
 }
 
-void ItemQueue::Delete(const std::string& path) {
-  auto it = Find(path);
-  if (it == Items.end()) return;
-  TaskPtr t = *it;
-  Held(*t);
-  Items.erase(it);
-  DelSrcQueue(store_, t->doc);
-  t->doc.clear();
-}
-
-void ItemQueue::UpdateStatus(const std::string& path) {
-  auto it = Find(path);
-  if (it == Items.end()) return;
-  TaskPtr t = *it;
-  Held(*t);
-  if (t->Status == kTaskUploading) {
-    // The worker sees the cancellation, ends the task and unlists it.
-    t->deleted = true;
-    CancelRunning(*t);
-    return;
-  }
-  DelSrcQueue(store_, t->doc);
-  t->doc.clear();
-  Items.erase(it);
-}
-
 bool ItemQueue::Pending(const std::shared_ptr<BzAttr>& attr) const {
+  base::MutexLock lock(&mu);
+  return PendingLocked(attr);
+}
+
+bool ItemQueue::PendingLocked(const std::shared_ptr<BzAttr>& attr) const {
   if (!attr) return false;
   return std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& t) {
     mu.AssertHeld();  // the caller's holding
     Held(*t);
     return t->Attr == attr && !t->deleted;
   });
+}
+
+ItemQueue::ListingMark ItemQueue::MarkListing() const {
+  base::MutexLock lock(&mu);
+  return ListingMark{uploadsDone_, Leaving()};
+}
+
+uint64_t ItemQueue::UploadsDone() const {
+  base::MutexLock lock(&mu);
+  return uploadsDone_;
 }
 
 std::vector<ItemQueue::Departure> ItemQueue::Leaving() const {
@@ -234,6 +279,7 @@ std::vector<ItemQueue::Departure> ItemQueue::Leaving() const {
 }
 
 std::vector<std::string> ItemQueue::HandedOver(const std::shared_ptr<BzAttr>& attr) const {
+  base::MutexLock lock(&mu);
   std::vector<std::string> out;
   for (const auto& t : Items) {
     Held(*t);
@@ -256,6 +302,7 @@ void ItemQueue::NotePlacing(Task& t) {
 
 void ItemQueue::Supersede(const std::shared_ptr<BzAttr>& attr, const std::string& path,
                           const std::string& file_name) {
+  base::MutexLock lock(&mu);
   for (auto it = Items.begin(); attr && it != Items.end();) {
     Task& t = **it;
     Held(t);
@@ -273,6 +320,20 @@ void ItemQueue::Supersede(const std::shared_ptr<BzAttr>& attr, const std::string
 }
 
 void ItemQueue::Forget(const std::shared_ptr<BzAttr>& attr) {
+  base::MutexLock lock(&mu);
+  ForgetLocked(attr);
+}
+
+bool ItemQueue::ForgetDeleted(const std::shared_ptr<BzAttr>& attr, const std::string& path,
+                              const std::string& file_name) {
+  base::MutexLock lock(&mu);
+  const bool pending = PendingLocked(attr);
+  ForgetLocked(attr);
+  DropStoredTask(*this, path, file_name);
+  return pending;
+}
+
+void ItemQueue::ForgetLocked(const std::shared_ptr<BzAttr>& attr) {
   if (!attr) return;
   for (auto it = Items.begin(); it != Items.end();) {
     Task& t = **it;
@@ -307,6 +368,21 @@ void ItemQueue::Rewrite(const Task& t) {
   RewriteSrcQueue(store_, t.doc, copy);
 }
 
+bool ItemQueue::RenameIfPending(const std::shared_ptr<BzAttr>& attr, const std::string& new_name) {
+  base::MutexLock lock(&mu);
+  if (!PendingLocked(attr)) return false;
+  ReName(attr, new_name);
+  return true;
+}
+
+bool ItemQueue::MoveIfPending(const std::shared_ptr<BzAttr>& attr, const std::string& dst_path,
+                              const std::string& dst_dir_id) {
+  base::MutexLock lock(&mu);
+  if (!PendingLocked(attr)) return false;
+  Move(attr, dst_path, dst_dir_id);
+  return true;
+}
+
 void ItemQueue::ReName(const std::shared_ptr<BzAttr>& attr, const std::string& new_name) {
   for (const auto& tp : Items) {
     Task& t = *tp;
@@ -338,6 +414,7 @@ void ItemQueue::Move(const std::shared_ptr<BzAttr>& attr, const std::string& dst
 }
 
 std::vector<ItemQueue::Entry> ItemQueue::Entries() const {
+  base::MutexLock lock(&mu);
   std::vector<Entry> out;
   for (const auto& tp : Items) {
     const Task& t = *tp;
@@ -359,6 +436,7 @@ std::vector<ItemQueue::Entry> ItemQueue::Entries() const {
 }
 
 bool ItemQueue::Retry(const std::string& id) {
+  base::MutexLock lock(&mu);
   auto it = FindId(id, kTaskFailed);
   if (it == Items.end() || id.empty()) return false;
   Task& t = **it;
@@ -370,33 +448,46 @@ bool ItemQueue::Retry(const std::string& id) {
 }
 
 bool ItemQueue::Discard(const std::string& id) {
+  base::MutexLock lock(&mu);
   auto it = FindId(id, kTaskFailed);
   if (it == Items.end() || id.empty()) return false;
   Drop(it);
   return true;
 }
 
-void ItemQueue::MarkUploading(Task& t, std::function<void()> cancel) {
-  Held(t);
-  t.Status = kTaskUploading;
-  t.Ratio = "0%";
-  t.Speed = "0k/s";
-  t.UpSize = 0;
-  t.Cancel = std::move(cancel);
+TaskPtr ItemQueue::StartNext(std::function<void()> cancel, Task& log_copy) {
+  base::MutexLock lock(&mu);
+  TaskPtr t = NextToStartLocked();
+  if (!t) return nullptr;
+  Held(*t);
+  t->Status = kTaskUploading;
+  t->Ratio = "0%";
+  t->Speed = "0k/s";
+  t->UpSize = 0;
+  t->Cancel = std::move(cancel);
+  log_copy = LogCopyLocked(*t);
+  return t;
 }
 
 void ItemQueue::SetSpeed(Task& t, std::string speed) {
+  base::MutexLock lock(&mu);
   Held(t);
   t.Speed = std::move(speed);
 }
 
 void ItemQueue::AddProgress(Task& t, int64_t n) {
+  base::MutexLock lock(&mu);
   Held(t);
   t.UpSize += n;
   t.Ratio = std::to_string(t.FileSize > 0 ? t.UpSize * 100 / t.FileSize : 0) + "%";
 }
 
 Task ItemQueue::LogCopy(const Task& t) const {
+  base::MutexLock lock(&mu);
+  return LogCopyLocked(t);
+}
+
+Task ItemQueue::LogCopyLocked(const Task& t) const {
   Held(t);
   Task copy = t;
   Held(copy);
@@ -405,34 +496,47 @@ Task ItemQueue::LogCopy(const Task& t) const {
   return copy;
 }
 
-int64_t ItemQueue::PlaceVersion(const Task& t) const {
-  Held(t);
-  return t.placeVersion;
-}
-
 std::string ItemQueue::UploadedFidOf(const Task& t) const {
+  base::MutexLock lock(&mu);
   Held(t);
   return t.UploadedFid;
 }
 
-bool ItemQueue::Deleted(const Task& t) const {
+base::Result<Placement> ItemQueue::StartPlacing(Task& t, const std::string& fid, int64_t& version, bool& deleted) {
+  base::MutexLock lock(&mu);
   Held(t);
-  return t.deleted;
+  version = t.placeVersion;
+  deleted = t.deleted;
+  base::Result<Placement> p = PlacementOf(*this, t, fid);
+  if (p.ok() && !deleted && p->Needed()) NotePlacing(t);
+  return p;
 }
 
 void ItemQueue::SetUploadedFid(Task& t, const std::string& fid) {
+  base::MutexLock lock(&mu);
   Held(t);
   if (t.UploadedFid == fid) return;
   t.UploadedFid = fid;
   Rewrite(t);
 }
 
-void ItemQueue::SetError(Task& t, std::string error) {
-  Held(t);
-  t.error = std::move(error);
+int64_t ItemQueue::EndUpload(Task& t, int64_t status, const base::Status& why) {
+  base::MutexLock lock(&mu);
+  if (!why.ok()) {
+    Held(t);
+    t.error = why.error().message();
+  }
+  return EndUploadLocked(t, status);
 }
 
-int64_t ItemQueue::EndUpload(Task& t, int64_t status) {
+int64_t ItemQueue::EndIfUnchanged(Task& t, int64_t version, bool deleted) {
+  base::MutexLock lock(&mu);
+  Held(t);
+  if (version != t.placeVersion || deleted != t.deleted) return -1;
+  return EndUploadLocked(t, kTaskDone);
+}
+
+int64_t ItemQueue::EndUploadLocked(Task& t, int64_t status) {
   const int64_t ended = EndRun(t, status);
   // A worker is free and a successor held back by this task may start now;
   // a task sent back to waiting (a refused session, a stop) waits for the
@@ -487,6 +591,7 @@ int64_t ItemQueue::GetTaskSize() {
 }
 
 std::vector<std::pair<std::string, TaskPtr>> ItemQueue::Queued() const {
+  base::MutexLock lock(&mu);
   std::vector<std::pair<std::string, TaskPtr>> out;
   for (const auto& t : Items) {
     Held(*t);
@@ -501,6 +606,26 @@ void ItemQueue::ResumeHeld() {
     t->held = false;
   }
   Signal();  // they may start now
+}
+
+std::set<std::string> ItemQueue::ListedDocs() const {
+  std::set<std::string> docs;
+  for (const auto& t : Items) {
+    Held(*t);
+    if (!t->doc.empty()) docs.insert(t->doc);
+  }
+  return docs;
+}
+
+void ItemQueue::ListStored(Task stored, const std::string& doc, bool held) {
+  auto t = std::make_shared<Task>(std::move(stored));
+  t->mu = &mu;
+  Held(*t);
+  t->doc = doc;
+  t->earlier = true;
+  t->held = held;
+  if (!t->Attr) t->Attr = std::make_shared<BzAttr>();
+  EnqueueLocked(t);
 }
 
 void ItemQueue::DropHeld() {

@@ -3,22 +3,26 @@
 //
 // Lock order: file-system lock → task-list lock → store lock
 //
-// The task-list lock is ItemQueue::mu. It guards Items and, on every task the
-// queue made or listed, the fields marked GUARDED_BY in records.h (progress,
-// status, the cancel operation and what ReName/Move record). Those fields are
-// changed only by the methods below.
+// The task-list lock is ItemQueue::mu, private like the list it guards
+// (Items) and, on every task the queue made or listed, the fields marked
+// GUARDED_BY in records.h (progress, status, the cancel operation and what
+// ReName/Move record). Those fields are changed only by this queue.
 //
-// The operations REQUIRE the lock and never take it (except GetTaskSize,
-// Clear and ClearAll, marked EXCLUDES), so a caller can join several in one
-// holding: the upload hand-off holds it from Exists to Enqueue, a worker
-// across Dequeue and the marking of its task. The store's collection lock is
-// taken inside it (documents are written, rewritten and removed by Enqueue,
-// ReName, Move, Supersede, Forget, Discard, EndUpload …), and snapshots are
-// removed under it; nothing takes it while holding a store lock, and no
-// thread that holds it takes the file-system lock. It is never held while a
-// part is sent, a placement request is made, or a worker waits to retry.
-// Cancelling a running task invokes its Cancel under it, so Cancel must not
-// take it.
+// Every public method takes the lock itself (EXCLUDES) and does its steps in
+// one holding; a sequence that must not be split (the hand-off's check and
+// listing, a rename recorded only while the file is still queued, a worker's
+// taking of a task and its marking) is one method named for what it does.
+// The private methods REQUIRE the lock and never take it. The friends below
+// (the stored side in src_queue.h, PlacementOf in placement.h) are task-library
+// code that reads the list or a task's recorded fields across several steps
+// of one holding. The store's collection lock is taken inside it (documents
+// are written, rewritten and removed by Enqueue, ReName, Move, Supersede,
+// Forget, Discard, EndUpload …), and snapshots are removed under it; nothing
+// takes it while holding a store lock, and no thread that holds it takes the
+// file-system lock. It is never held while a part is sent, a placement
+// request is made, or a worker waits to retry. Cancelling a running task
+// invokes its Cancel under it, and subscribers are called under it, so
+// neither may take it.
 //
 // A file's tasks are found through the BzAttr they share with its node, not
 // through a path: a recorded rename changes the path the drive shows
@@ -28,16 +32,28 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "base/thread_annotations.h"
 #include "task/records.h"
 
 namespace task {
 
 class Store;
+struct Placement;
+
+class ItemQueue;
+// The stored side (src_queue.h) and the worker's placement (placement.h):
+// friends, see above.
+void DropStoredTask(ItemQueue& q, const std::string& path, const std::string& file_name);
+void ClearSrcQueue(ItemQueue& q);
+void SetQueue(ItemQueue& q);
+void HoldStoredTasks(ItemQueue& q);
+base::Result<Placement> PlacementOf(const ItemQueue& q, const Task& t, const std::string& fid);
 
 class ItemQueue {
  public:
@@ -46,64 +62,55 @@ class ItemQueue {
   ItemQueue(const ItemQueue&) = delete;
   ItemQueue& operator=(const ItemQueue&) = delete;
 
-  // The task-list lock.
-  base::Mutex mu;
-  // Listed tasks in hand-over order; at most one per Path (exact, case-sensitive).
-  // The records are shared with the hand-off's caller and the file system.
-  std::vector<TaskPtr> Items GUARDED_BY(mu);
-
   Store& store() const { return store_; }
 
   // A task of this queue, not listed yet; its guarded fields are this queue's.
   TaskPtr NewTask() const;
-  // Tells the checker that `t`'s guarded fields are held: `t` belongs to this
-  // queue (checked) and the caller holds its lock.
-  void Held(const Task& t) const REQUIRES(mu) ASSERT_CAPABILITY(t.mu);
 
-  int64_t StatusOf(const Task& t) const REQUIRES(mu);
-  void SetStatus(Task& t, int64_t status) REQUIRES(mu);
+  int64_t StatusOf(const Task& t) const EXCLUDES(mu);
+  void SetStatus(Task& t, int64_t status) EXCLUDES(mu);
   // Copies of the waiting and uploading tasks, in list order, with what the
   // upload list shows: file name and size, path, uploaded bytes, status.
-  std::vector<Task> Unfinished() const REQUIRES(mu);
+  std::vector<Task> Unfinished() const EXCLUDES(mu);
+  // The listed tasks, in list order: the shared records themselves (their
+  // guarded fields are read here through the methods of this queue).
+  std::vector<TaskPtr> Listed() const EXCLUDES(mu);
 
-  // Empties the list.
-  void New() REQUIRES(mu);
+  // The hand-off: lists `t` unless a live task (not cancelled) of its path is
+  // listed, which is the error "task(PATH) is exist". The look and the
+  // listing are one holding: two hand-offs of one path cannot both list a
+  // task.
+  base::Status Add(TaskPtr t) EXCLUDES(mu);
   // Appends the task unless a live task (not cancelled) of its path is
   // listed. A new task then gets its own document: NAME.json after its file
   // name, or NAME-<uniqueId>.json when that is taken by another task. A task
   // read from its document (doc set) writes none. A task made elsewhere
   // becomes this queue's.
-  void Enqueue(TaskPtr t) REQUIRES(mu);
-  // The drive path the file of `t` has now: where it was handed over, or
-  // where a recorded rename or move put it.
-  std::string CurrentPath(const Task& t) const REQUIRES(mu);
+  void Enqueue(TaskPtr t) EXCLUDES(mu);
   // True when a live task (not cancelled) whose file is now at `path` is
   // listed.
-  bool Exists(const std::string& path) const REQUIRES(mu);
+  bool Exists(const std::string& path) const EXCLUDES(mu);
   // The first listed task with status 2 that may start: none of its file's
   // cancelled tasks is still ending (the newest content lands last). Null
-  // when none; nothing is changed.
-  TaskPtr Dequeue() const REQUIRES(mu);
+  // when none; nothing is changed (a worker takes one with StartNext).
+  TaskPtr NextToStart() const EXCLUDES(mu);
   // True when fewer than `limit` listed tasks have status 3.
-  bool IsRun(int64_t limit) const REQUIRES(mu) { return Running() < limit; }
+  bool IsRun(int64_t limit) const EXCLUDES(mu);
   // The number of listed tasks with status 3.
-  int64_t Running() const REQUIRES(mu);
-  // How many waiting tasks may start now (as Dequeue judges), counting no
+  int64_t Running() const EXCLUDES(mu);
+  // How many waiting tasks may start now (as NextToStart judges), counting no
   // further than `limit`.
-  int64_t Startable(int64_t limit) const REQUIRES(mu);
+  int64_t Startable(int64_t limit) const EXCLUDES(mu);
+  // How many tasks a scheduler with `workers` uploads at once, `alive` of
+  // them taken by its worker threads, may start now: the free slots (tasks
+  // marked uploading by anyone else count too), as Startable counts them.
+  int64_t ToStart(int64_t workers, int64_t alive) const EXCLUDES(mu);
   // `fn` is called whenever a task may have become ready to start: one was
   // listed, retried, or left a worker. It runs under this lock, so it must
   // not take it (the scheduler only wakes its own thread). Gives the id that
   // Unsubscribe takes.
-  int64_t Subscribe(std::function<void()> fn) REQUIRES(mu);
-  void Unsubscribe(int64_t id) REQUIRES(mu);
-  // Unlists the live task whose file is now at `path` and removes its
-  // document; no such task: nothing happens.
-  void Delete(const std::string& path) REQUIRES(mu);
-  // The file now at `path` was deleted on the service: its document goes; an
-  // uploading task is set to 5 and cancelled (its worker ends it), any other
-  // is unlisted.
-  void UpdateStatus(const std::string& path) REQUIRES(mu);
+  int64_t Subscribe(std::function<void()> fn) EXCLUDES(mu);
+  void Unsubscribe(int64_t id) EXCLUDES(mu);
 
   // A listed task whose file the user has since renamed, moved or deleted:
   // until it ends, the service may show that file's content at the path it
@@ -116,32 +123,47 @@ class ItemQueue {
     std::string uploadedFid;      // its uploaded content, not placed yet
     std::shared_ptr<BzAttr> attr; // the file's record: FileId names its earlier entry there
   };
-  std::vector<Departure> Leaving() const REQUIRES(mu);
+  // What a folder listing notes before it asks the service: how many uploads
+  // had ended done (UploadsDone) and the departures (Leaving), in one holding.
+  struct ListingMark {
+    uint64_t uploadsDone = 0;
+    std::vector<Departure> leaving;
+  };
+  ListingMark MarkListing() const EXCLUDES(mu);
   // True while the file that shares `attr` has content in the queue's hands:
   // a listed task of it waits, uploads, failed, or (cancelled by a newer
   // hand-off) still ends. A rename or move of the file is then recorded in
-  // its tasks (ReName, Move) instead of being sent to the service.
-  bool Pending(const std::shared_ptr<BzAttr>& attr) const REQUIRES(mu);
+  // its tasks (RenameIfPending, MoveIfPending) instead of being sent to the
+  // service.
+  bool Pending(const std::shared_ptr<BzAttr>& attr) const EXCLUDES(mu);
   // A newer hand-off of the file that shares `attr`, now at `path` (file name
   // `file_name`): a waiting or failed task of it is unlisted with its document
   // and snapshot; an uploading one is cancelled and stays listed until its
   // worker ends (its successor waits for that). A document of an earlier run
   // for `path` goes too.
   void Supersede(const std::shared_ptr<BzAttr>& attr, const std::string& path, const std::string& file_name)
-      REQUIRES(mu);
+      EXCLUDES(mu);
   // The user deleted the file that shares `attr`: every listed task of it is
   // dropped with its document and snapshot; an uploading one is cancelled, and
   // should its upload have finished, its worker deletes what it uploaded; one
   // whose content is on the service already waits for a worker to delete it.
-  void Forget(const std::shared_ptr<BzAttr>& attr) REQUIRES(mu);
-  // Records in every listed task of the file that shares `attr` that it was
-  // renamed in place to `new_name`, and rewrites their documents so that a
-  // restart keeps it.
-  void ReName(const std::shared_ptr<BzAttr>& attr, const std::string& new_name) REQUIRES(mu);
-  // Records that the file now lives at `dst_path`, in the service folder
-  // `dst_dir_id`; rewrites the documents.
-  void Move(const std::shared_ptr<BzAttr>& attr, const std::string& dst_path, const std::string& dst_dir_id)
-      REQUIRES(mu);
+  void Forget(const std::shared_ptr<BzAttr>& attr) EXCLUDES(mu);
+  // The user deleted the file that shares `attr`, now at `path` (file name
+  // `file_name`): Forget, and a document an earlier run left for `path` goes
+  // too. Gives whether the file was Pending just before: an upload that ended
+  // since the caller last asked is then known to be on the service.
+  bool ForgetDeleted(const std::shared_ptr<BzAttr>& attr, const std::string& path, const std::string& file_name)
+      EXCLUDES(mu);
+  // The file that shares `attr` was renamed in place to `new_name`: when it is
+  // Pending, that is recorded in every listed task of it and their documents
+  // are rewritten, so that a restart keeps it. Gives whether it was; the look
+  // and the record are one holding, so an upload that ends meanwhile never
+  // misses a rename it should carry out.
+  bool RenameIfPending(const std::shared_ptr<BzAttr>& attr, const std::string& new_name) EXCLUDES(mu);
+  // The same for a move: the file now lives at `dst_path`, in the service
+  // folder `dst_dir_id`.
+  bool MoveIfPending(const std::shared_ptr<BzAttr>& attr, const std::string& dst_path, const std::string& dst_dir_id)
+      EXCLUDES(mu);
 
   // What the upload list of the UI shows of one listed task.
   struct Entry {
@@ -156,40 +178,40 @@ class ItemQueue {
     bool placing = false;  // content uploaded; its rename or move failed
   };
   // The waiting, uploading and failed tasks, in list order.
-  std::vector<Entry> Entries() const REQUIRES(mu);
+  std::vector<Entry> Entries() const EXCLUDES(mu);
   // A failed task (by uniqueId) waits again; false when there is no such
   // failed task.
-  bool Retry(const std::string& id) REQUIRES(mu);
+  bool Retry(const std::string& id) EXCLUDES(mu);
   // A failed task (by uniqueId) is dropped with its document and snapshot;
   // false when there is no such failed task.
-  bool Discard(const std::string& id) REQUIRES(mu);
+  bool Discard(const std::string& id) EXCLUDES(mu);
 
   // What an upload worker changes on the task it runs (upload.h).
 
-  // Marks a taken task as uploading: status 3, no progress yet, `cancel`
-  // recorded for UpdateStatus.
-  void MarkUploading(Task& t, std::function<void()> cancel) REQUIRES(mu);
-  void SetSpeed(Task& t, std::string speed) REQUIRES(mu);
+  // Takes the first task that may start (NextToStart), marks it uploading (status
+  // 3, no progress yet, `cancel` recorded for Forget and Supersede) and
+  // gives it with a copy for the worker's log in `log_copy`; null when none
+  // may start.
+  TaskPtr StartNext(std::function<void()> cancel, Task& log_copy) EXCLUDES(mu);
+  void SetSpeed(Task& t, std::string speed) EXCLUDES(mu);
   // Counts `n` more bytes as uploaded and sets Ratio to the whole percent.
-  void AddProgress(Task& t, int64_t n) REQUIRES(mu);
+  void AddProgress(Task& t, int64_t n) EXCLUDES(mu);
   // A copy of the task for the worker's log, without its tokens.
-  Task LogCopy(const Task& t) const REQUIRES(mu);
-  // The count of renames and moves recorded in `t`, and whether its file was
-  // deleted: a worker places again when either changed while it placed.
-  int64_t PlaceVersion(const Task& t) const REQUIRES(mu);
+  Task LogCopy(const Task& t) const EXCLUDES(mu);
   // The paths the listed live tasks of the file that shares `attr` were
   // handed over at (where their uploads land before any placement).
-  std::vector<std::string> HandedOver(const std::shared_ptr<BzAttr>& attr) const REQUIRES(mu);
-  // A worker is about to place `t` where it is recorded now: until `t` ends,
+  std::vector<std::string> HandedOver(const std::shared_ptr<BzAttr>& attr) const EXCLUDES(mu);
+  std::string UploadedFidOf(const Task& t) const EXCLUDES(mu);
+  // A worker is about to place the content `fid` of `t`: gives the placement
+  // as recorded now (PlacementOf), with `version` the count of renames and
+  // moves recorded in `t` and `deleted` whether its file was deleted. When it
+  // moves or renames a file not deleted, it is noted first: until `t` ends,
   // Leaving() names every path the placements may pass through.
-  void NotePlacing(Task& t) REQUIRES(mu);
-  std::string UploadedFidOf(const Task& t) const REQUIRES(mu);
-  bool Deleted(const Task& t) const REQUIRES(mu);
+  base::Result<Placement> StartPlacing(Task& t, const std::string& fid, int64_t& version, bool& deleted)
+      EXCLUDES(mu);
   // The upload of `t` finished with content `fid` but its placement did not:
   // recorded (and stored), so that it is placed again, never uploaded again.
-  void SetUploadedFid(Task& t, const std::string& fid) REQUIRES(mu);
-  // Why the current run of `t` failed, for the upload list.
-  void SetError(Task& t, std::string error) REQUIRES(mu);
+  void SetUploadedFid(Task& t, const std::string& fid) EXCLUDES(mu);
   // Ends a worker's run of `t` and gives the status it ends with:
   //  - kTaskDone: unlisted, its document removed;
   //  - kTaskFailed: stays listed for Retry or Discard, its document kept;
@@ -197,20 +219,21 @@ class ItemQueue {
   // A task cancelled meanwhile (deleted on the service, or unlisted by Clear)
   // ends kTaskCancelled unless it was done; its document is gone already.
   // Matches by identity, never by Path: another task of the same path may be
-  // listed once this one was unlisted.
-  int64_t EndUpload(Task& t, int64_t status) REQUIRES(mu);
+  // listed once this one was unlisted. A failed `why` is kept as the run's
+  // error, for the upload list.
+  int64_t EndUpload(Task& t, int64_t status, const base::Status& why = base::Ok()) EXCLUDES(mu);
+  // Ends the placed run of `t` done (as EndUpload), unless a rename, move or
+  // delete was recorded since StartPlacing gave `version` and `deleted`: then
+  // -1, nothing is changed, and the worker places again.
+  int64_t EndIfUnchanged(Task& t, int64_t version, bool deleted) EXCLUDES(mu);
   // How many uploads have ended done so far. A folder listing requested while
   // this count stays put shows every upload that was done when it began.
-  uint64_t UploadsDone() const REQUIRES(mu) { return uploadsDone_; }
+  uint64_t UploadsDone() const EXCLUDES(mu);
 
   // The live tasks (not cancelled, not deleted) with the drive path each
   // file has now, in list order: what the drive shows even when its tree
   // never saw the hand-off (an earlier run's upload, an earlier mount's).
-  std::vector<std::pair<std::string, TaskPtr>> Queued() const REQUIRES(mu);
-  // The held tasks (an earlier run's, listed by HoldStoredTasks) may start;
-  // or are dropped with their documents and snapshots.
-  void ResumeHeld() REQUIRES(mu);
-  void DropHeld() REQUIRES(mu);
+  std::vector<std::pair<std::string, TaskPtr>> Queued() const EXCLUDES(mu);
 
   // The number of stored tasks of earlier runs not resumed (yet): the
   // documents of the queue folder that no listed task wrote, or that a held
@@ -224,6 +247,52 @@ class ItemQueue {
   void ClearAll() EXCLUDES(mu);
 
  private:
+  friend void DropStoredTask(ItemQueue& q, const std::string& path, const std::string& file_name);
+  friend void ClearSrcQueue(ItemQueue& q);
+  friend void SetQueue(ItemQueue& q);
+  friend void HoldStoredTasks(ItemQueue& q);
+  friend base::Result<Placement> PlacementOf(const ItemQueue& q, const Task& t, const std::string& fid);
+
+  // Tells the checker that `t`'s guarded fields are held: `t` belongs to this
+  // queue (checked) and the caller holds its lock.
+  void Held(const Task& t) const REQUIRES(mu) ASSERT_CAPABILITY(t.mu);
+  // The drive path the file of `t` has now: where it was handed over, or
+  // where a recorded rename or move put it.
+  std::string CurrentPath(const Task& t) const REQUIRES(mu);
+
+  // The methods above, for a caller that holds the lock.
+  void EnqueueLocked(TaskPtr t) REQUIRES(mu);
+  bool ExistsLocked(const std::string& path) const REQUIRES(mu);
+  TaskPtr NextToStartLocked() const REQUIRES(mu);
+  int64_t RunningLocked() const REQUIRES(mu);
+  int64_t StartableLocked(int64_t limit) const REQUIRES(mu);
+  std::vector<Departure> Leaving() const REQUIRES(mu);
+  bool PendingLocked(const std::shared_ptr<BzAttr>& attr) const REQUIRES(mu);
+  void ForgetLocked(const std::shared_ptr<BzAttr>& attr) REQUIRES(mu);
+  Task LogCopyLocked(const Task& t) const REQUIRES(mu);
+  int64_t EndUploadLocked(Task& t, int64_t status) REQUIRES(mu);
+
+  // Records in every listed task of the file that shares `attr` that it was
+  // renamed in place to `new_name`, and rewrites their documents so that a
+  // restart keeps it.
+  void ReName(const std::shared_ptr<BzAttr>& attr, const std::string& new_name) REQUIRES(mu);
+  // Records that the file now lives at `dst_path`, in the service folder
+  // `dst_dir_id`; rewrites the documents.
+  void Move(const std::shared_ptr<BzAttr>& attr, const std::string& dst_path, const std::string& dst_dir_id)
+      REQUIRES(mu);
+  // A worker is about to place `t` where it is recorded now: until `t` ends,
+  // Leaving() names every path the placements may pass through.
+  void NotePlacing(Task& t) REQUIRES(mu);
+  // The held tasks (an earlier run's, listed by HoldStoredTasks) may start;
+  // or are dropped with their documents and snapshots.
+  void ResumeHeld() REQUIRES(mu);
+  void DropHeld() REQUIRES(mu);
+  // The names of the documents that listed tasks wrote.
+  std::set<std::string> ListedDocs() const REQUIRES(mu);
+  // Lists a task read from the stored document `doc` of an earlier run, held
+  // (waiting for the user's word) or free to start.
+  void ListStored(Task t, const std::string& doc, bool held) REQUIRES(mu);
+
   std::vector<TaskPtr>::iterator Find(const std::string& path) REQUIRES(mu);
   std::vector<TaskPtr>::iterator FindId(const std::string& id, int64_t status) REQUIRES(mu);
   // Unlists `it` and removes its document and snapshot; gives the next one.
@@ -246,6 +315,11 @@ class ItemQueue {
   // Calls every subscriber: a task may start now.
   void Signal() const REQUIRES(mu);
 
+  // The task-list lock.
+  mutable base::Mutex mu;
+  // Listed tasks in hand-over order; at most one per Path (exact, case-sensitive).
+  // The records are shared with the hand-off's caller and the file system.
+  std::vector<TaskPtr> Items GUARDED_BY(mu);
   Store& store_;
   uint64_t uploadsDone_ GUARDED_BY(mu) = 0;
   std::vector<std::pair<int64_t, std::function<void()>>> listeners_ GUARDED_BY(mu);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <tuple>
 
 #include "support/scratch.h"
@@ -34,38 +35,45 @@ class QueueTest : public ::testing::Test {
   void Fill() {
     fs::remove_all(store_.root());
     cancels_ = 0;
-    base::MutexLock lock(&q_.mu);
-    q_.New();
+    Fresh();
     for (auto [path, status] : {std::pair{"/a.txt", 2}, {"/b.txt", 3}, {"/c.txt", 0}, {"/d.txt", 2}}) {
-      q_.Enqueue(MakeTask(path, status));
+      q_->Enqueue(MakeTask(path, status));
     }
-    q_.Items[1]->Cancel = [this] { ++cancels_; };
+    Item(1)->Cancel = [this] { ++cancels_; };
   }
+  // An empty queue on the same store.
+  void Fresh() { q_ = std::make_unique<ItemQueue>(store_); }
+  // The listed task at `i` (no worker runs here: its fields are set directly).
+  TaskPtr Item(size_t i) { return q_->Listed().at(i); }
   std::vector<std::string> Paths() {
-    base::MutexLock lock(&q_.mu);
     std::vector<std::string> out;
-    for (const auto& t : q_.Items) out.push_back(t->Path);
+    for (const auto& t : q_->Listed()) out.push_back(t->Path);
     return out;
+  }
+  // The drive path of the live task `t` now (Queued); empty when not queued.
+  std::string Now(const TaskPtr& t) {
+    for (const auto& [at, q] : q_->Queued())
+      if (q == t) return at;
+    return "";
   }
   bool Stored(const std::string& name) { return fs::exists(store_.DocumentPath("queue", name)); }
 
   ScratchHome scratch_;
   Store store_{scratch_.cache() + "/zolanfs"};
-  ItemQueue q_{store_};
+  std::unique_ptr<ItemQueue> q_;
   int cancels_ = 0;
 };
 
-TEST_F(QueueTest, ExistsDequeueIsRun) {
-  base::MutexLock lock(&q_.mu);
+TEST_F(QueueTest, ExistsNextToStartIsRun) {
   for (auto [path, want] : {std::pair{"/a.txt", true}, {"/A.txt", false}, {"/a", false}, {"/c.txt", true}}) {
-    EXPECT_EQ(q_.Exists(path), want) << path;
+    EXPECT_EQ(q_->Exists(path), want) << path;
   }
-  EXPECT_EQ(q_.Dequeue()->Path, "/a.txt");
-  EXPECT_EQ(q_.Dequeue()->Status, 2);  // left as it was
-  q_.Items[0]->Status = 3;
-  EXPECT_EQ(q_.Dequeue()->Path, "/d.txt");
-  q_.Items[3]->Status = 6;
-  EXPECT_EQ(q_.Dequeue(), nullptr);
+  EXPECT_EQ(q_->NextToStart()->Path, "/a.txt");
+  EXPECT_EQ(q_->StatusOf(*q_->NextToStart()), 2);  // left as it was
+  Item(0)->Status = 3;
+  EXPECT_EQ(q_->NextToStart()->Path, "/d.txt");
+  Item(3)->Status = 6;
+  EXPECT_EQ(q_->NextToStart(), nullptr);
 
   struct Case {
     std::vector<int64_t> statuses;
@@ -75,13 +83,9 @@ TEST_F(QueueTest, ExistsDequeueIsRun) {
       {{3, 3, 5}, 3, true}, {{3, 3, 3}, 3, false}, {{}, 3, true}, {{3}, 1, false}, {{0, 2, 4, 6}, 1, true},
   };
   for (const auto& c : cases) {
-    q_.New();
-    for (size_t i = 0; i < c.statuses.size(); ++i) {
-      auto t = MakeTask("/" + std::to_string(i), c.statuses[i]);
-      t->mu = &q_.mu;  // listed by hand: bound to this queue as Enqueue would
-      q_.Items.push_back(t);
-    }
-    EXPECT_EQ(q_.IsRun(c.limit), c.want) << ::testing::PrintToString(c.statuses);
+    Fresh();
+    for (size_t i = 0; i < c.statuses.size(); ++i) q_->Enqueue(MakeTask("/" + std::to_string(i), c.statuses[i]));
+    EXPECT_EQ(q_->IsRun(c.limit), c.want) << ::testing::PrintToString(c.statuses);
   }
 }
 
@@ -98,20 +102,26 @@ TEST_F(QueueTest, AnUploadWaitsForAnotherStillAtItsPath) {
       {kTaskFailed, "", false},    {kTaskWaiting, "", false},
   };
   for (const auto& c : cases) {
-    base::MutexLock lock(&q_.mu);
-    q_.New();
-    for (const auto& t : {MakeTask("/.git/config.lock", c.status), MakeTask("/.git/config.lock", kTaskWaiting)}) {
-      t->mu = &q_.mu;  // listed by hand: two tasks of one path, as a rename in between leaves them
-      q_.Items.push_back(t);
-    }
-    q_.Items[0]->UploadedFid = c.uploaded;
-    const TaskPtr want = c.waits ? nullptr : c.status == kTaskWaiting ? q_.Items[0] : q_.Items[1];
-    EXPECT_EQ(q_.Dequeue(), want) << c.status << c.uploaded;
-    if (c.waits) EXPECT_EQ(q_.Startable(3), 0) << c.status << c.uploaded;
+    Fresh();
+    // Two tasks of one path, as a rename in between leaves them: the first
+    // was renamed before the second was handed over.
+    const TaskPtr first = MakeTask("/.git/config.lock", kTaskWaiting);
+    const TaskPtr second = MakeTask("/.git/config.lock", kTaskWaiting);
+    q_->Enqueue(first);
+    ASSERT_TRUE(q_->RenameIfPending(first->Attr, "config"));
+    q_->Enqueue(second);
+    ASSERT_EQ(q_->Listed().size(), 2u);
+    first->Status = c.status;
+    first->UploadedFid = c.uploaded;
+    const TaskPtr want = c.waits ? nullptr : c.status == kTaskWaiting ? first : second;
+    EXPECT_EQ(q_->NextToStart(), want) << c.status << c.uploaded;
+    if (c.waits) EXPECT_EQ(q_->Startable(3), 0) << c.status << c.uploaded;
   }
 }
 
-TEST_F(QueueTest, UpdateStatusAndDelete) {
+// The user deleted a file (Forget; ForgetDeleted also drops what an earlier
+// run stored for the path).
+TEST_F(QueueTest, ForgetDropsOrCancelsTheDeletedFilesTasks) {
   struct Case {
     const char* op;
     const char* path;
@@ -120,23 +130,28 @@ TEST_F(QueueTest, UpdateStatusAndDelete) {
     int cancels;
     int64_t b_status;
   } cases[] = {
-      {"update", "/a.txt", {"/b.txt", "/c.txt", "/d.txt"}, {"b", "c", "d"}, 0, 3},
-      {"update", "/b.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "c", "d"}, 1, 5},
-      {"update", "/c.txt", {"/a.txt", "/b.txt", "/d.txt"}, {"a", "b", "d"}, 0, 3},
-      {"update", "/nope", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, 3},
-      {"delete", "/b.txt", {"/a.txt", "/c.txt", "/d.txt"}, {"a", "c", "d"}, 0, 3},
-      // Not listed: the document of the same name stays.
-      {"delete", "/elsewhere/a.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, 3},
+      {"forget", "/a.txt", {"/b.txt", "/c.txt", "/d.txt"}, {"b", "c", "d"}, 0, 3},
+      {"forget", "/b.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "c", "d"}, 1, 5},
+      {"forget", "/c.txt", {"/a.txt", "/b.txt", "/d.txt"}, {"a", "b", "d"}, 0, 3},
+      {"forget", "/nope", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, 3},
+      {"deleted", "/b.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "c", "d"}, 1, 5},
+      // Not listed: the document of the same name, a listed task's, stays.
+      {"deleted", "/elsewhere/a.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.path);
     Fill();
-    TaskPtr b;
-    {
-      base::MutexLock lock(&q_.mu);
-      b = q_.Items[1];
-      if (std::string(c.op) == "update") q_.UpdateStatus(c.path);
-      else q_.Delete(c.path);
+    const TaskPtr b = Item(1);
+    std::shared_ptr<BzAttr> attr = std::make_shared<BzAttr>();  // a file with no task
+    bool queued = false;
+    for (const auto& t : q_->Listed()) {
+      if (t->Path == c.path) attr = t->Attr, queued = true;
+    }
+    if (std::string(c.op) == "forget") {
+      q_->Forget(attr);
+    } else {
+      const std::string path = c.path;
+      EXPECT_EQ(q_->ForgetDeleted(attr, path, path.substr(path.find_last_of('/') + 1)), queued);
     }
     EXPECT_EQ(Paths(), c.listed);
     for (auto name : {"a", "b", "c", "d"}) {
@@ -146,6 +161,16 @@ TEST_F(QueueTest, UpdateStatusAndDelete) {
     EXPECT_EQ(cancels_, c.cancels);
     EXPECT_EQ(b->Status, c.b_status);
   }
+}
+
+// A worker's record of its task once the queue has unlisted it, its document
+// left behind.
+TaskPtr UnlistedCopy(ItemQueue& q, const TaskPtr& listed, Store& store) {
+  auto copy = std::make_shared<Task>(*listed);
+  const std::string doc = ReadText(store.DocumentPath("queue", DocName(listed->FileName)));
+  q.EndUpload(*listed, kTaskDone);  // unlisted, its document removed …
+  EXPECT_TRUE(store.Write("queue", DocName(listed->FileName), doc).ok());  // … and there again
+  return copy;
 }
 
 TEST_F(QueueTest, EndUploadKeepsAFailedTasksDocumentAndMatchesByIdentity) {
@@ -165,68 +190,53 @@ TEST_F(QueueTest, EndUploadKeepsAFailedTasksDocumentAndMatchesByIdentity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.status << " " << c.listed << " " << c.ask);
     Fill();
-    base::MutexLock lock(&q_.mu);
-    TaskPtr b = q_.Items[1];
+    TaskPtr b = c.listed ? Item(1) : UnlistedCopy(*q_, Item(1), store_);
     b->Status = c.status;
-    if (!c.listed) q_.Items.erase(q_.Items.begin() + 1);
-    EXPECT_EQ(q_.EndUpload(*b, c.ask), c.want);
+    EXPECT_EQ(q_->EndUpload(*b, c.ask), c.want);
     EXPECT_EQ(b->Status, c.want);
-    EXPECT_EQ(q_.Exists("/b.txt"), c.stays_listed);
+    EXPECT_EQ(q_->Exists("/b.txt"), c.stays_listed);
     EXPECT_FALSE(b->Cancel);
     EXPECT_EQ(Stored("b"), c.doc_kept);
-    EXPECT_EQ(q_.Items.size(), c.stays_listed ? 4u : 3u);
+    EXPECT_EQ(q_->Listed().size(), c.stays_listed ? 4u : 3u);
   }
   // A newer task of the same path, listed once the old one was unlisted, stays.
   Fill();
-  base::MutexLock lock(&q_.mu);
-  TaskPtr old = q_.Items[1];
-  q_.Items.erase(q_.Items.begin() + 1);
-  q_.Enqueue(MakeTask("/b.txt", 2));
-  EXPECT_EQ(q_.EndUpload(*old, kTaskDone), kTaskDone);
-  EXPECT_TRUE(q_.Exists("/b.txt"));
+  TaskPtr old = UnlistedCopy(*q_, Item(1), store_);
+  q_->Enqueue(MakeTask("/b.txt", 2));
+  EXPECT_EQ(q_->EndUpload(*old, kTaskDone), kTaskDone);
+  EXPECT_TRUE(q_->Exists("/b.txt"));
   EXPECT_TRUE(Stored("b"));
 }
 
 TEST_F(QueueTest, UploadingTaskWithoutCancelHookIsStillMarked) {
-  base::MutexLock lock(&q_.mu);
-  q_.Items[1]->Cancel = nullptr;
-  q_.UpdateStatus("/b.txt");
-  EXPECT_EQ(q_.Items[1]->Status, 5);
+  Item(1)->Cancel = nullptr;
+  q_->Forget(Item(1)->Attr);
+  EXPECT_EQ(Item(1)->Status, 5);
 }
 
 TEST_F(QueueTest, EnqueueOfAListedPathChangesNothing) {
   const std::string before = ReadText(store_.DocumentPath("queue", "a"));
   auto again = MakeTask("/a.txt", 2);
   again->FileSize = 99;
-  {
-    base::MutexLock lock(&q_.mu);
-    q_.Enqueue(again);
-    EXPECT_EQ(q_.Items.size(), 4u);
-    EXPECT_NE(q_.Items[0], again);
-  }
+  q_->Enqueue(again);
+  EXPECT_EQ(q_->Listed().size(), 4u);
+  EXPECT_NE(Item(0), again);
   EXPECT_EQ(ReadText(store_.DocumentPath("queue", "a")), before);
 }
 
 TEST_F(QueueTest, RenamesAndMovesAreStoredAndSurviveARestart) {
-  {
-    base::MutexLock lock(&q_.mu);
-    q_.ReName(q_.Items[0]->Attr, "new.txt");        // /a.txt, in place
-    q_.Move(q_.Items[3]->Attr, "/x/d.txt", "t9");   // /d.txt, to folder t9
-    q_.ReName(q_.Items[3]->Attr, "e.txt");          // then renamed there
-    EXPECT_EQ(q_.CurrentPath(*q_.Items[0]), "/new.txt");
-    EXPECT_EQ(q_.CurrentPath(*q_.Items[3]), "/x/e.txt");
-    // The paths the drive shows now are the ones taken.
-    EXPECT_TRUE(q_.Exists("/new.txt"));
-    EXPECT_FALSE(q_.Exists("/a.txt"));
-  }
+  ASSERT_TRUE(q_->RenameIfPending(Item(0)->Attr, "new.txt"));       // /a.txt, in place
+  ASSERT_TRUE(q_->MoveIfPending(Item(3)->Attr, "/x/d.txt", "t9"));  // /d.txt, to folder t9
+  ASSERT_TRUE(q_->RenameIfPending(Item(3)->Attr, "e.txt"));         // then renamed there
+  EXPECT_EQ(Now(Item(0)), "/new.txt");
+  EXPECT_EQ(Now(Item(3)), "/x/e.txt");
+  // The paths the drive shows now are the ones taken.
+  EXPECT_TRUE(q_->Exists("/new.txt"));
+  EXPECT_FALSE(q_->Exists("/a.txt"));
   ItemQueue next{store_};  // the next run, on the same documents
   SetQueue(next);
-  base::MutexLock lock(&next.mu);
   std::map<std::string, std::tuple<std::string, std::string>> got;
-  for (const auto& t : next.Items) {
-    next.Held(*t);
-    got[t->Path] = {next.CurrentPath(*t), t->TargetDirId};
-  }
+  for (const auto& [at, t] : next.Queued()) got[t->Path] = {at, t->TargetDirId};
   EXPECT_EQ(got["/a.txt"], std::make_tuple(std::string("/new.txt"), std::string()));
   EXPECT_EQ(got["/d.txt"], std::make_tuple(std::string("/x/e.txt"), std::string("t9")));
 }

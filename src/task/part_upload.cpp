@@ -154,10 +154,7 @@ base::Status PostPart(const Env& env, Task& t, const std::map<std::string, std::
 
   // A part sent within one whole second counts as taking one.
   const int64_t seconds = std::max<int64_t>(1, env.now() - start);
-  {
-    base::MutexLock lock(&env.queue->mu);
-    env.queue->SetSpeed(t, formatFileSize(part.size / seconds));
-  }
+  env.queue->SetSpeed(t, formatFileSize(part.size / seconds));
   if (out.status == 200) base::Console(answer);
   return CheckPartReply(out.status, answer, last, reply);
 }

@@ -1,8 +1,6 @@
 // The scheduler: starts workers as soon as the queue says a task may start
 // and on a round once a second, never more at once than the worker setting,
 // and owns the worker threads so that it can stop and join them.
-#include <algorithm>
-
 #include "base/gofmt.h"
 #include "task/upload.h"
 #include "task/upload_log.h"
@@ -30,12 +28,8 @@ void Scheduler::Start() {
     std::lock_guard<std::mutex> lock(mu_);
     if (ticker_.joinable() || stopping_) return;
   }
-  int64_t id;
-  {
-    // The queue calls Wake under its lock, which comes before ours.
-    base::MutexLock lock(&env_.queue->mu);
-    id = env_.queue->Subscribe([this] { Wake(); });
-  }
+  // The queue calls Wake under its lock, which comes before ours.
+  const int64_t id = env_.queue->Subscribe([this] { Wake(); });
   std::lock_guard<std::mutex> lock(mu_);
   subscription_ = id;
   woken_ = true;  // tasks may be waiting already
@@ -51,10 +45,7 @@ void Scheduler::Stop() {
     subscription_ = 0;
   }
   cv_.notify_all();
-  if (id != 0) {
-    base::MutexLock lock(&env_.queue->mu);
-    env_.queue->Unsubscribe(id);
-  }
+  if (id != 0) env_.queue->Unsubscribe(id);
   if (ticker_.joinable()) ticker_.join();
   Reap(true);
 }
@@ -96,11 +87,7 @@ void Scheduler::Tick() {
     ticks_ = ticks_ == INT64_MAX ? 0 : ticks_ + 1;
     ticks = ticks_;
   }
-  bool busy;
-  {
-    base::MutexLock lock(&env_.queue->mu);
-    busy = !env_.queue->IsRun(env_.workers);
-  }
+  const bool busy = !env_.queue->IsRun(env_.workers);
   if (busy) {
     if (ticks % 10 == 0) UploadLog()->Warning(Sprintf("All [%d] go routine is busy.....", env_.workers));
     return;
@@ -116,14 +103,9 @@ void Scheduler::Fill() {
     if (stopping_) return;
     alive = static_cast<int64_t>(workers_.size());
   }
-  int64_t start;
-  {
-    // A worker thread runs one task at a time; tasks marked uploading by
-    // anyone else count too.
-    base::MutexLock lock(&env_.queue->mu);
-    const int64_t free = env_.workers - std::max(alive, env_.queue->Running());
-    start = free > 0 ? env_.queue->Startable(free) : 0;
-  }
+  // A worker thread runs one task at a time; tasks marked uploading by
+  // anyone else count too.
+  const int64_t start = env_.queue->ToStart(env_.workers, alive);
   std::lock_guard<std::mutex> lock(mu_);
   for (int64_t i = 0; i < start && !stopping_; ++i) {
     auto finished = std::make_shared<std::atomic<bool>>(false);

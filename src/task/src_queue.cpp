@@ -137,7 +137,7 @@ std::string DocOfFile(const std::string& file) {
   return file.substr(0, file.size() - kExt.size());
 }
 
-base::Status RemoveCacheFile(const std::string& file_path) {
+base::Status TryRemoveCacheFile(const std::string& file_path) {
   if (file_path.empty()) return base::Ok();
   fs::path p = CacheFileInside(file_path);
   if (p.empty()) return base::Error(base::ErrorKind::kRefused, "not a cache file of the drive");
@@ -147,32 +147,18 @@ base::Status RemoveCacheFile(const std::string& file_path) {
   return base::Ok();
 }
 
-void RemoveCachedFile(const std::string& file_path) {
+void CleanUpCacheFile(const std::string& file_path) {
   // A failure to remove is ignored; a path outside the folder is said.
-  if (auto st = RemoveCacheFile(file_path); !st.ok() && st.error().kind() == base::ErrorKind::kRefused)
+  if (auto st = TryRemoveCacheFile(file_path); !st.ok() && st.error().kind() == base::ErrorKind::kRefused)
     logit("keep %s: %s", file_path, st.error().message());
 }
-
-namespace {
-
-// The names of the documents that listed tasks wrote.
-std::set<std::string> ListedDocs(ItemQueue& q) REQUIRES(q.mu) {
-  std::set<std::string> docs;
-  for (const auto& t : q.Items) {
-    q.Held(*t);
-    if (!t->doc.empty()) docs.insert(t->doc);
-  }
-  return docs;
-}
-
-}  // namespace
 
 void DropStoredTask(ItemQueue& q, const std::string& path, const std::string& file_name) {
   const std::string base = DocName(file_name);
   if (base.empty()) return;
   auto files = q.store().List(kQueueCollection);
   if (!files.ok()) return;
-  const auto listed = ListedDocs(q);
+  const auto listed = q.ListedDocs();
   for (const auto& file : *files) {
     const std::string doc = DocOfFile(file);
     // Only NAME or NAME-<uniqueId> can hold a task of this file name.
@@ -184,7 +170,7 @@ void DropStoredTask(ItemQueue& q, const std::string& path, const std::string& fi
     if (!t.ok()) continue;
     t->mu = &q.mu;  // read here, seen by nobody else
     if (q.CurrentPath(*t) != path) continue;
-    RemoveCachedFile(t->FilePath);
+    CleanUpCacheFile(t->FilePath);
     DelSrcQueue(q.store(), doc);
   }
 }
@@ -193,12 +179,10 @@ namespace {
 
 // The stored tasks of earlier runs that no listed task wrote, by document
 // name; left-over files that are no document are left out.
-std::vector<std::pair<std::string, std::string>> UnlistedDocuments(ItemQueue& q, bool* any_listed)
-    REQUIRES(q.mu) {
+std::vector<std::pair<std::string, std::string>> UnlistedDocuments(Store& store,
+                                                                   const std::set<std::string>& listed) {
   std::vector<std::pair<std::string, std::string>> out;
-  const auto listed = ListedDocs(q);
-  if (any_listed) *any_listed = !listed.empty();
-  auto docs = q.store().ReadNamed(kQueueCollection);
+  auto docs = store.ReadNamed(kQueueCollection);
   if (!docs.ok()) return out;
   for (auto& d : *docs) {
     std::string doc = DocOfFile(d.file);
@@ -212,9 +196,10 @@ std::vector<std::pair<std::string, std::string>> UnlistedDocuments(ItemQueue& q,
 void ClearSrcQueue(ItemQueue& q) {
   base::MutexLock lock(&q.mu);
   q.DropHeld();
-  bool any_listed = false;
-  for (const auto& [doc, text] : UnlistedDocuments(q, &any_listed)) {
-    if (auto t = ParseTaskDocument(text); t.ok()) RemoveCachedFile(t->FilePath);
+  const auto listed = q.ListedDocs();
+  const bool any_listed = !listed.empty();
+  for (const auto& [doc, text] : UnlistedDocuments(q.store(), listed)) {
+    if (auto t = ParseTaskDocument(text); t.ok()) CleanUpCacheFile(t->FilePath);
     DelSrcQueue(q.store(), doc);
   }
   // Nothing of this run is stored: the folder goes, left-over files with it.
@@ -223,32 +208,26 @@ void ClearSrcQueue(ItemQueue& q) {
 
 namespace {
 
-// Lists the stored tasks no listed task wrote, held or free to start.
-void ListStored(ItemQueue& q, bool held) REQUIRES(q.mu) {
-  for (const auto& [doc, text] : UnlistedDocuments(q, nullptr)) {
+// The stored tasks no listed task wrote (`listed`), read, by document name.
+std::vector<std::pair<std::string, Task>> StoredTasks(Store& store, const std::set<std::string>& listed) {
+  std::vector<std::pair<std::string, Task>> out;
+  for (auto& [doc, text] : UnlistedDocuments(store, listed)) {
     auto t = ParseTaskDocument(text);
-    if (!t.ok()) continue;
-    auto task = std::make_shared<Task>(std::move(*t));
-    task->mu = &q.mu;
-    q.Held(*task);
-    task->doc = doc;
-    task->earlier = true;
-    task->held = held;
-    if (!task->Attr) task->Attr = std::make_shared<BzAttr>();
-    q.Enqueue(task);
+    if (t.ok()) out.emplace_back(std::move(doc), std::move(*t));
   }
+  return out;
 }
 
 }  // namespace
 
 void HoldStoredTasks(ItemQueue& q) {
   base::MutexLock lock(&q.mu);
-  ListStored(q, true);
+  for (auto& [doc, t] : StoredTasks(q.store(), q.ListedDocs())) q.ListStored(std::move(t), doc, true);
 }
 
 void SetQueue(ItemQueue& q) {
   base::MutexLock lock(&q.mu);
-  ListStored(q, false);
+  for (auto& [doc, t] : StoredTasks(q.store(), q.ListedDocs())) q.ListStored(std::move(t), doc, false);
   q.ResumeHeld();
 }
 

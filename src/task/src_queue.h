@@ -57,13 +57,17 @@ std::string DocOfFile(const std::string& file);
 // Removes a task's cached file, only when it lies inside the .zofs folder: a
 // path outside it is refused (kRefused), a failed removal is kLocalIo; an
 // empty path has nothing to remove.
-base::Status RemoveCacheFile(const std::string& file_path);
-// The same, for clean-ups: a failure is ignored, a path outside the folder is
-// logged as kept.
-void RemoveCachedFile(const std::string& file_path);
+base::Status TryRemoveCacheFile(const std::string& file_path);
+// TryRemoveCacheFile for clean-ups: a failure is ignored, a path outside the
+// folder is logged as kept.
+void CleanUpCacheFile(const std::string& file_path);
+// The functions below read the task list across several steps of one holding
+// of the task-list lock: they are friends of ItemQueue.
+//
 // Drops the stored documents of an earlier run for `path` (file name
 // `file_name`) that no listed task wrote, and the cached files they name (only
-// inside the .zofs folder). Another path's document stays.
+// inside the .zofs folder). Another path's document stays. The queue calls it
+// (Supersede, ForgetDeleted).
 void DropStoredTask(ItemQueue& q, const std::string& path, const std::string& file_name) REQUIRES(q.mu);
 // Drops the stored tasks of earlier runs that no listed task wrote, and the
 // held ones: cached file (only inside the .zofs folder) and document. The

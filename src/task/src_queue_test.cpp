@@ -33,14 +33,10 @@ TaskPtr HandedOver(const std::string& path, const std::string& cache_file = "") 
 
 class SrcQueueTest : public ::testing::Test {
  protected:
-  void Enqueue(TaskPtr t) {
-    base::MutexLock lock(&q_.mu);
-    q_.Enqueue(std::move(t));
-  }
+  void Enqueue(TaskPtr t) { q_->Enqueue(std::move(t)); }
   std::vector<std::string> Listed() {
-    base::MutexLock lock(&q_.mu);
     std::vector<std::string> out;
-    for (const auto& t : q_.Items) out.push_back(t->Path);
+    for (const auto& t : q_->Listed()) out.push_back(t->Path);
     return out;
   }
   std::string Doc(const std::string& name) const { return store_.DocumentPath("queue", name); }
@@ -48,7 +44,7 @@ class SrcQueueTest : public ::testing::Test {
 
   ScratchHome scratch_;
   Store store_{scratch_.cache() + "/zolanfs"};
-  ItemQueue q_{store_};
+  std::unique_ptr<ItemQueue> q_ = std::make_unique<ItemQueue>(store_);
 };
 
 TEST(DocName, DropsTheExtensionOnly) {
@@ -84,16 +80,14 @@ TEST_F(SrcQueueTest, DocumentNamesOnDisk) {
 TEST_F(SrcQueueTest, NamesThatShareADocumentNameEachKeepTheirOwn) {
   // a.txt and a.doc map to "a"; so does one name in two folders.
   auto txt = HandedOver("/x/a.txt"), doc = HandedOver("/x/a.doc"), other = HandedOver("/y/a.txt");
+  txt->Attr = std::make_shared<BzAttr>();
   for (const auto& t : {txt, doc, other}) Enqueue(t);
   EXPECT_NE(ReadText(Doc("a")).find("\"/x/a.txt\""), std::string::npos);
   EXPECT_NE(ReadText(Doc("a-" + doc->FormField["uniqueId"])).find("\"/x/a.doc\""), std::string::npos);
   EXPECT_NE(ReadText(Doc("a-" + other->FormField["uniqueId"])).find("\"/y/a.txt\""), std::string::npos);
 
   // Each task removes only the document it wrote.
-  {
-    base::MutexLock lock(&q_.mu);
-    q_.Delete("/x/a.txt");
-  }
+  q_->Forget(txt->Attr);
   EXPECT_FALSE(fs::exists(Doc("a")));
   EXPECT_TRUE(fs::exists(Doc("a-" + doc->FormField["uniqueId"])));
 
@@ -102,8 +96,7 @@ TEST_F(SrcQueueTest, NamesThatShareADocumentNameEachKeepTheirOwn) {
   EXPECT_EQ(next.GetTaskSize(), 2);
   SetQueue(next);
   EXPECT_EQ(next.GetTaskSize(), 0);
-  base::MutexLock lock(&next.mu);
-  ASSERT_EQ(next.Items.size(), 2u);
+  ASSERT_EQ(next.Listed().size(), 2u);
 }
 
 TEST_F(SrcQueueTest, DocumentFormKeepsTokensOutOfClearText) {
@@ -179,22 +172,21 @@ TEST_F(SrcQueueTest, SetQueueReloadsInNameOrderOnce) {
   WriteText(Doc("a"), plain);
   WriteText(Doc("c"), "not json");
   WriteText(Doc("a") + ".tmp", plain);
-  EXPECT_EQ(q_.GetTaskSize(), 3);  // the left-over copy is no task
+  EXPECT_EQ(q_->GetTaskSize(), 3);  // the left-over copy is no task
 
-  SetQueue(q_);
-  SetQueue(q_);
+  SetQueue(*q_);
+  SetQueue(*q_);
   EXPECT_EQ(Listed(), (std::vector<std::string>{"/a.txt", "/b.txt"}));
-  EXPECT_EQ(q_.GetTaskSize(), 1);  // only c is left unlisted
+  EXPECT_EQ(q_->GetTaskSize(), 1);  // only c is left unlisted
   EXPECT_EQ(ReadText(Doc("a")), plain);  // not rewritten
-  base::MutexLock lock(&q_.mu);
-  EXPECT_EQ(q_.Items[0]->AccessToken, "plain-token");
-  EXPECT_EQ(q_.Items[0]->FormField.at("accessToken"), "plain-token");
-  EXPECT_EQ(q_.Items[0]->Status, 2);
+  EXPECT_EQ(q_->Listed()[0]->AccessToken, "plain-token");
+  EXPECT_EQ(q_->Listed()[0]->FormField.at("accessToken"), "plain-token");
+  EXPECT_EQ(q_->StatusOf(*q_->Listed()[0]), 2);
 }
 
 TEST_F(SrcQueueTest, GetTaskSizeWithoutFolderIsZero) {
   EXPECT_FALSE(fs::exists(store_.CollectionDir("queue")));
-  EXPECT_EQ(q_.GetTaskSize(), 0);
+  EXPECT_EQ(q_->GetTaskSize(), 0);
 }
 
 TEST_F(SrcQueueTest, ClearRemovesCacheFilesOnlyInsideTheCacheFolder) {
@@ -224,7 +216,6 @@ TEST_F(SrcQueueTest, ClearRemovesCacheFilesOnlyInsideTheCacheFolder) {
   {
     // Stored by an earlier run.
     ItemQueue earlier{store_};
-    base::MutexLock lock(&earlier.mu);
     int i = 0;
     for (const auto& c : cases) earlier.Enqueue(HandedOver("/f" + std::to_string(i++) + ".txt", c.cache_file));
   }
@@ -232,19 +223,19 @@ TEST_F(SrcQueueTest, ClearRemovesCacheFilesOnlyInsideTheCacheFolder) {
   WriteText(Zofs() + "/mine", "mine");
   Enqueue(HandedOver("/mine.txt", Zofs() + "/mine"));
   Enqueue(HandedOver("/.profile"));  // listed, never stored
-  ASSERT_EQ(q_.GetTaskSize(), static_cast<int64_t>(std::size(cases)));
+  ASSERT_EQ(q_->GetTaskSize(), static_cast<int64_t>(std::size(cases)));
 
-  q_.Clear();
+  q_->Clear();
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(c.check)), c.removed) << c.cache_file;
   EXPECT_EQ(ReadText(outside + "/victim"), "keep");
   EXPECT_EQ(ReadText(outside + "/dir/f"), "keep");
-  EXPECT_EQ(q_.GetTaskSize(), 0);
+  EXPECT_EQ(q_->GetTaskSize(), 0);
   EXPECT_EQ(Listed(), (std::vector<std::string>{"/mine.txt", "/.profile"}));
   EXPECT_EQ(ReadText(Zofs() + "/mine"), "mine");
   EXPECT_TRUE(fs::exists(Doc("mine")));
 
   // Signing out drops everything, this run's too.
-  q_.ClearAll();
+  q_->ClearAll();
   EXPECT_TRUE(Listed().empty());
   EXPECT_FALSE(fs::exists(Zofs() + "/mine"));
   EXPECT_FALSE(fs::exists(store_.CollectionDir("queue")));
@@ -261,33 +252,28 @@ TEST_F(SrcQueueTest, HeldUploadsWaitForTheUsersWord) {
     WriteText(Zofs() + "/s2", "two..");
     {
       ItemQueue earlier{store_};
-      base::MutexLock lock(&earlier.mu);
       earlier.Enqueue(HandedOver("/one.txt", Zofs() + "/s1"));
       earlier.Enqueue(HandedOver("/two.txt", Zofs() + "/s2"));
     }
-    HoldStoredTasks(q_);
-    HoldStoredTasks(q_);  // listed once
+    HoldStoredTasks(*q_);
+    HoldStoredTasks(*q_);  // listed once
     EXPECT_EQ(Listed(), (std::vector<std::string>{"/one.txt", "/two.txt"}));
-    EXPECT_EQ(q_.GetTaskSize(), 2);
-    {
-      base::MutexLock lock(&q_.mu);
-      EXPECT_EQ(q_.Dequeue(), nullptr);
-      EXPECT_TRUE(q_.Entries().empty());
-      EXPECT_EQ(q_.Queued().size(), 2u);
-    }
+    EXPECT_EQ(q_->GetTaskSize(), 2);
+    EXPECT_EQ(q_->NextToStart(), nullptr);
+    EXPECT_TRUE(q_->Entries().empty());
+    EXPECT_EQ(q_->Queued().size(), 2u);
     if (resume) {
-      SetQueue(q_);
-      EXPECT_EQ(q_.GetTaskSize(), 0);
-      base::MutexLock lock(&q_.mu);
-      ASSERT_NE(q_.Dequeue(), nullptr);
-      EXPECT_EQ(q_.Dequeue()->Path, "/one.txt");
-      EXPECT_EQ(q_.Entries().size(), 2u);
-      q_.New();
+      SetQueue(*q_);
+      EXPECT_EQ(q_->GetTaskSize(), 0);
+      ASSERT_NE(q_->NextToStart(), nullptr);
+      EXPECT_EQ(q_->NextToStart()->Path, "/one.txt");
+      EXPECT_EQ(q_->Entries().size(), 2u);
+      q_ = std::make_unique<ItemQueue>(store_);
       for (const char* doc : {"one", "two"}) fs::remove(Doc(doc));
     } else {
-      q_.Clear();
+      q_->Clear();
       EXPECT_TRUE(Listed().empty());
-      EXPECT_EQ(q_.GetTaskSize(), 0);
+      EXPECT_EQ(q_->GetTaskSize(), 0);
       EXPECT_FALSE(fs::exists(Zofs() + "/s1"));
       EXPECT_FALSE(fs::exists(Doc("one")));
     }

@@ -73,7 +73,7 @@ base::Status CheckLength(int fd, const std::string& path, int64_t size) {
 
 // Removes the task's cached file, never anything outside the .zofs folder.
 void RemoveCache(const std::string& path) {
-  if (auto st = RemoveCacheFile(path); !st.ok())
+  if (auto st = TryRemoveCacheFile(path); !st.ok())
     UploadLog()->Error(Sprintf("can't delete cache file:%s,cause:%s", path, st.error().message()));
   else
     UploadLog()->Info(Sprintf("file:%s remove OK!", path));
@@ -82,12 +82,7 @@ void RemoveCache(const std::string& path) {
 // Ends the run of `t` with `status` and drops the cached file of a task that
 // ended done or cancelled. A failure's text is kept for the upload list.
 int64_t End(const Env& env, Task& t, int64_t status, const base::Status& why = base::Ok()) {
-  int64_t final_status;
-  {
-    base::MutexLock lock(&env.queue->mu);
-    if (!why.ok()) env.queue->SetError(t, why.error().message());
-    final_status = env.queue->EndUpload(t, status);
-  }
+  const int64_t final_status = env.queue->EndUpload(t, status, why);
   if (final_status == kTaskDone || final_status == kTaskCancelled) RemoveCache(t.FilePath);
   return final_status;
 }
@@ -105,15 +100,8 @@ base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fi
   for (;;) {
     int64_t version;
     bool deleted;
-    base::Result<Placement> p = Error("no placement");
-    {
-      base::MutexLock lock(&q.mu);
-      version = q.PlaceVersion(t);
-      deleted = q.Deleted(t);
-      p = PlacementOf(q, t, fid);
-      if (p.ok() && !deleted && p->Needed()) q.NotePlacing(t);
-      if (p.ok()) p->alsoIn = placed;
-    }
+    base::Result<Placement> p = q.StartPlacing(t, fid, version, deleted);
+    if (p.ok()) p->alsoIn = placed;
     base::Status st = !p.ok() ? base::Status(p.error()) : deleted ? DeleteUploaded(env, *p, ctx) : Place(env, *p, ctx);
     if (!st.ok()) {
       const std::string where = p.ok() ? Sprintf("%s in folder %s", p->uploadedName, p->uploadedDir) : t.Path;
@@ -122,20 +110,13 @@ base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fi
                                            "be deleted: %s", t.Path, where, st.error().message())
                                  : Sprintf("%s was uploaded but could not be given its new name or folder; it is "
                                            "on the service as %s: %s", t.Path, where, st.error().message()));
-      {
-        // Placed again later (Retry, or the next run), never uploaded again.
-        base::MutexLock lock(&q.mu);
-        q.SetUploadedFid(t, fid);
-      }
+      // Placed again later (Retry, or the next run), never uploaded again.
+      q.SetUploadedFid(t, fid);
       End(env, t, ctx.Stopping() ? kTaskWaiting : kTaskFailed, failed);
       return failed;
     }
     if (p.ok() && !deleted) placed.push_back(p->finalDir);
-    int64_t final_status = -1;
-    {
-      base::MutexLock lock(&q.mu);
-      if (version == q.PlaceVersion(t) && deleted == q.Deleted(t)) final_status = q.EndUpload(t, kTaskDone);
-    }
+    const int64_t final_status = q.EndIfUnchanged(t, version, deleted);
     if (final_status < 0) continue;  // renamed, moved or deleted meanwhile
     if (final_status == kTaskDone || final_status == kTaskCancelled) RemoveCache(t.FilePath);
     return base::Ok();
@@ -166,11 +147,7 @@ Env Env::Completed() const {
 
 base::Status work(const Env& env, const TaskPtr& tp, Context& ctx) {
   Task& t = *tp;
-  std::string fid;
-  {
-    base::MutexLock lock(&env.queue->mu);
-    fid = env.queue->UploadedFidOf(t);
-  }
+  std::string fid = env.queue->UploadedFidOf(t);
   if (fid.empty()) {
     if (auto st = UploadParts(env, t, ctx, fid); !st.ok()) return st;
     if (t.Attr) t.Attr->SetUploadedFid(fid);
@@ -243,7 +220,6 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
       End(env, t, kTaskFailed, st);
       return st;
     }
-    base::MutexLock lock(&env.queue->mu);
     env.queue->AddProgress(t, n);
   }
   fid = reply.Data.Fid;
@@ -279,26 +255,21 @@ std::string StartLine(const Task& copy, const void* cancel) {
 
 bool run(const Env& env, std::shared_ptr<Context> ctx) {
   ItemQueue& q = *env.queue;
-  TaskPtr t;
   Task copy;
-  {
-    base::MutexLock lock(&q.mu);
-    t = q.Dequeue();
-    if (!t) return false;
-    // The task holds the operation, not the context: the worker owns that.
-    std::weak_ptr<Context> weak = ctx;
-    q.MarkUploading(*t, [weak] {
-      if (auto c = weak.lock()) c->Cancel();
-    });
-    copy = q.LogCopy(*t);
-  }
+  // The task holds the operation, not the context: the worker owns that.
+  std::weak_ptr<Context> weak = ctx;
+  TaskPtr t = q.StartNext(
+      [weak] {
+        if (auto c = weak.lock()) c->Cancel();
+      },
+      copy);
+  if (!t) return false;
   UploadLog()->Info(Sprintf("[work] Start task: %s,", StartLine(copy, ctx.get())));
   const int64_t start = env.now();
   base::Status st = work(env, t, *ctx);
   if (!st.ok()) UploadLog()->Error(st.error().message());
   UploadLog()->Info(Sprintf("[work] End task fileName: %s, 上传大小: %dbyte, 耗时: %vs", t->FileName, t->FileSize,
                             env.now() - start));
-  base::MutexLock lock(&q.mu);
   return q.StatusOf(*t) != kTaskWaiting;
 }
 

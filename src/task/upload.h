@@ -10,8 +10,9 @@
 // again; only done (4) and cancelled (5) tasks lose them. A refused token puts
 // the task back to waiting without counting a try.
 //
-// The task-list lock (ItemQueue::mu) is taken only to change the task's fields
-// and is never held while a part is sent or a retry waits.
+// The task-list lock (ItemQueue::mu) is taken only inside the queue's methods
+// that read or change the task's fields, and is never held while a part is
+// sent or a retry waits.
 #pragma once
 
 #include <atomic>
@@ -42,7 +43,7 @@ inline constexpr long kPartTimeoutMs = 120 * 1000;
 std::string formatFileSize(int64_t v);
 
 // A worker's cancellable context. Cancel is the task's cancel operation
-// (UpdateStatus calls it under the task-list lock, so it only sets a flag);
+// (Forget and Supersede call it under the task-list lock, so it only sets a flag);
 // `stopping` is the scheduler's stop flag.
 class Context {
  public:

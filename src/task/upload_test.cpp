@@ -154,7 +154,6 @@ class WorkerTest : public ::testing::Test {
                     {"totalPart", std::to_string((size + kPartSize - 1) / kPartSize)},
                     {"fileInfo", zoapi::GenParams(*zoapi::ParamJson(info), zoapi::GetAESKey(token))}};
     t->ApiUrl = emu_->info().upload;
-    base::MutexLock lock(&q_.mu);
     q_.Enqueue(t);
     return t;
   }
@@ -165,13 +164,10 @@ class WorkerTest : public ::testing::Test {
   }
 
   void Run() { run(env_, std::make_shared<Context>()); }
-  int64_t Status(const TaskPtr& t) {
-    base::MutexLock lock(&q_.mu);
-    return q_.StatusOf(*t);
-  }
+  int64_t Status(const TaskPtr& t) { return q_.StatusOf(*t); }
   bool Listed(const TaskPtr& t) {
-    base::MutexLock lock(&q_.mu);
-    return std::find(q_.Items.begin(), q_.Items.end(), t) != q_.Items.end();
+    const std::vector<TaskPtr> listed = q_.Listed();
+    return std::find(listed.begin(), listed.end(), t) != listed.end();
   }
   bool Stored(const TaskPtr& t) { return fs::exists(store_.DocumentPath(kQueueCollection, DocName(t->FileName))); }
   int64_t Uploads() { return emu_->Requests().value("upload", int64_t{0}); }
@@ -231,7 +227,6 @@ TEST_F(WorkerTest, UploadsEveryPartByteExact) {
     ExpectDone(t, content);
     sent += parts;
     EXPECT_EQ(Uploads(), sent);
-    base::MutexLock lock(&q_.mu);
     Task copy = q_.LogCopy(*t);
     EXPECT_EQ(copy.Ratio, "100%");
     EXPECT_EQ(copy.UpSize, size);
@@ -273,10 +268,7 @@ TEST_F(WorkerTest, RetriesAfterFiveThenTenSecondsThenFailsKeepingTheData) {
   ExpectFailedAndKept(f);
 
   // Retried, it waits and uploads from its kept file.
-  {
-    base::MutexLock lock(&q_.mu);
-    ASSERT_TRUE(q_.Retry(FieldOf(f->FormField, "uniqueId")));
-  }
+  ASSERT_TRUE(q_.Retry(FieldOf(f->FormField, "uniqueId")));
   EXPECT_EQ(Status(f), kTaskWaiting);
   Run();
   EXPECT_EQ(Status(f), kTaskDone);
@@ -339,10 +331,7 @@ TEST_F(WorkerTest, AFileUnlikeItsTaskIsNeitherSentNorRemoved) {
 TEST_F(WorkerTest, DeletingTheFileCancelsAndDropsItsData) {
   emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}, {"count", 1}});
   TaskPtr t = Hand("gone.bin", Bytes(20));
-  on_sleep_ = [&] {
-    base::MutexLock lock(&q_.mu);
-    q_.UpdateStatus(t->Path);
-  };
+  on_sleep_ = [&] { q_.Forget(t->Attr); };
   Run();
   EXPECT_EQ(Status(t), kTaskCancelled);
   EXPECT_EQ(Uploads(), 1);  // the cancelled context sends nothing more
@@ -357,13 +346,13 @@ TEST_F(WorkerTest, DeletingTheFileCancelsAndDropsItsData) {
 TEST_F(WorkerTest, ACancellationDuringTheLastPartLetsItEndThenPlacesOrDeletes) {
   struct Case {
     const char* name;
-    std::function<void(const TaskPtr&)> change;  // under the task-list lock
+    std::function<void(const TaskPtr&)> change;  // while the last part is on its way
     const char* ends_at;                         // nullptr: nowhere
   } cases[] = {
       {"s.bin",
        [&](const TaskPtr& t) {
          q_.Supersede(t->Attr, t->Path, t->FileName);  // written again...
-         q_.ReName(t->Attr, "s2.bin");                 // ...and renamed
+         q_.RenameIfPending(t->Attr, "s2.bin");                 // ...and renamed
        },
        "/up/s2.bin"},
       {"d.bin", [&](const TaskPtr& t) { q_.Forget(t->Attr); }, nullptr},
@@ -378,10 +367,7 @@ TEST_F(WorkerTest, ACancellationDuringTheLastPartLetsItEndThenPlacesOrDeletes) {
     std::thread worker([&] { Run(); });
     EXPECT_TRUE(testsupport::Eventually([&] { return Uploads() == before + 1; }));
     const auto made = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
-    {
-      base::MutexLock lock(&q_.mu);
-      c.change(t);
-    }
+    c.change(t);
     worker.join();
     std::this_thread::sleep_until(made);  // a cut-off worker ends before the file is made
     EXPECT_TRUE(Entry(std::string("/up/") + c.name).is_null());
@@ -396,7 +382,6 @@ TEST_F(WorkerTest, SchedulerStartsNoFourthUploadAndWarnsEveryTenthTick) {
   std::vector<TaskPtr> running;
   for (int i = 0; i < 3; ++i) {
     running.push_back(Hand("r" + std::to_string(i) + ".bin", Bytes(1)));
-    base::MutexLock lock(&q_.mu);
     q_.SetStatus(*running.back(), kTaskUploading);
   }
   TaskPtr waiting = Hand("w.bin", Bytes(1));
@@ -410,10 +395,7 @@ TEST_F(WorkerTest, SchedulerStartsNoFourthUploadAndWarnsEveryTenthTick) {
   EXPECT_EQ(warnings, 2u);
   EXPECT_NE(log.find("level=warning"), std::string::npos);
 
-  {
-    base::MutexLock lock(&q_.mu);
-    q_.SetStatus(*running[0], kTaskDone);
-  }
+  q_.SetStatus(*running[0], kTaskDone);
   s.Tick();
   s.WaitIdle();
   ExpectDone(waiting, Bytes(1));
@@ -446,9 +428,8 @@ TEST_F(WorkerTest, HandedOverTasksStartAtOnceUpToTheWorkerSetting) {
   int64_t most = 0;
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
-        base::MutexLock lock(&q_.mu);
         most = std::max(most, q_.Running());
-        return q_.Items.empty();
+        return q_.Listed().empty();
       },
       std::chrono::seconds(120)));
   s.Stop();
@@ -469,22 +450,19 @@ TEST_F(WorkerTest, PlacesWhatWasRecordedWhileItWaited) {
     const char* ends_at;
     int64_t listings, moves, renames;
   } cases[] = {
-      {"a.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.ReName(t, "a2.bin"); }, "/up/a2.bin", 1, 0, 1},
-      {"b.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.Move(t, "/other/b.bin", other); }, "/other/b.bin", 1, 1, 0},
-      {"c.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.Move(t, "/other/c2.bin", other); }, "/other/c2.bin", 1, 1, 1},
-      {"d.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.ReName(t, "d2.bin"); q_.Move(t, "/other/d2.bin", other); }, "/other/d2.bin", 1, 1, 1},
+      {"a.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.RenameIfPending(t, "a2.bin"); }, "/up/a2.bin", 1, 0, 1},
+      {"b.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.MoveIfPending(t, "/other/b.bin", other); }, "/other/b.bin", 1, 1, 0},
+      {"c.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.MoveIfPending(t, "/other/c2.bin", other); }, "/other/c2.bin", 1, 1, 1},
+      {"d.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.RenameIfPending(t, "d2.bin"); q_.MoveIfPending(t, "/other/d2.bin", other); }, "/other/d2.bin", 1, 1, 1},
       // Put back where it was handed over: nothing to do.
-      {"e.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.ReName(t, "x.bin"); q_.ReName(t, "e.bin"); }, "/up/e.bin", 0, 0, 0},
-      {"f.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.Move(t, "/other/f.bin", other); q_.Move(t, "/up/f.bin", dir_id_); }, "/up/f.bin", 0, 0, 0},
+      {"e.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.RenameIfPending(t, "x.bin"); q_.RenameIfPending(t, "e.bin"); }, "/up/e.bin", 0, 0, 0},
+      {"f.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.MoveIfPending(t, "/other/f.bin", other); q_.MoveIfPending(t, "/up/f.bin", dir_id_); }, "/up/f.bin", 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string content = Bytes(40) + c.name;
     TaskPtr t = Hand(c.name, content);
-    {
-      base::MutexLock lock(&q_.mu);
-      c.record(t->Attr);
-    }
+    c.record(t->Attr);
     const json before = emu_->Requests();
     Run();
     const json after = emu_->Requests();
@@ -506,19 +484,13 @@ TEST_F(WorkerTest, AFileMovedBackDuringItsPlacementIsFoundWhereItWent) {
   const std::string other = emu_->MakeDir("/other")["id"];
   const std::string content = Bytes(30);
   TaskPtr t = Hand("m.bin", content);
-  {
-    base::MutexLock lock(&q_.mu);
-    q_.Move(t->Attr, "/other/m2.bin", other);
-  }
+  q_.MoveIfPending(t->Attr, "/other/m2.bin", other);
   // The rename after the move waits, and the file is moved back meanwhile.
   emu_->Fault({{"target", "RenameFileOrDirectory"}, {"kind", "delay"}, {"value", 1500}, {"count", 1}});
   const int64_t moves = emu_->Requests().value("MoveFile", int64_t{0});
   std::thread worker([&] { Run(); });
   EXPECT_TRUE(testsupport::Eventually([&] { return emu_->Requests().value("MoveFile", int64_t{0}) == moves + 1; }));
-  {
-    base::MutexLock lock(&q_.mu);
-    q_.Move(t->Attr, "/up/m3.bin", dir_id_);
-  }
+  q_.MoveIfPending(t->Attr, "/up/m3.bin", dir_id_);
   worker.join();
   EXPECT_EQ(Status(t), kTaskDone);
   EXPECT_EQ(Entry("/up/m3.bin")["sha256"], Sha256Hex(content));
@@ -530,10 +502,7 @@ TEST_F(WorkerTest, AFailedPlacementKeepsTheTaskToPlaceAgainOrDelete) {
   // Two uploads whose renames are refused three times each.
   emu_->Fault({{"target", "RenameFileOrDirectory"}, {"kind", "status"}, {"value", 500}, {"count", 6}});
   TaskPtr kept = Hand("p.bin", Bytes(30)), dropped = Hand("q.bin", Bytes(31));
-  for (const auto& t : {kept, dropped}) {
-    base::MutexLock lock(&q_.mu);
-    q_.ReName(t->Attr, std::string("new-") + t->FileName);
-  }
+  for (const auto& t : {kept, dropped}) q_.RenameIfPending(t->Attr, std::string("new-") + t->FileName);
   Run();
   Run();
   EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10, 5, 10}));
@@ -547,7 +516,6 @@ TEST_F(WorkerTest, AFailedPlacementKeepsTheTaskToPlaceAgainOrDelete) {
     EXPECT_TRUE(fs::exists(t->FilePath));
   }
   {
-    base::MutexLock lock(&q_.mu);
     auto entries = q_.Entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_TRUE(entries[0].placing);
@@ -585,10 +553,7 @@ TEST_F(WorkerTest, PlacementFindsTheFileInAFolderOfTwentyThousandEntries) {
   emu_->ExportSettings();
   const std::string content = Bytes(64);
   TaskPtr t = Hand("zz-late.bin", content);
-  {
-    base::MutexLock lock(&q_.mu);
-    q_.ReName(t->Attr, "zz-renamed.bin");
-  }
+  q_.RenameIfPending(t->Attr, "zz-renamed.bin");
   Run();
   EXPECT_EQ(Status(t), kTaskDone);
   EXPECT_EQ(Entry("/up/zz-renamed.bin")["sha256"], Sha256Hex(content));

@@ -1,6 +1,6 @@
 // What the file, download and upload tests share: a scratch home with the
 // client log, a running emulator the client trusts, a signed-in client, and
-// the process's upload queue emptied after each test.
+// an upload queue of its own for each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "support/emulator.h"
 #include "support/scratch.h"
 #include "task/item_queue.h"
+#include "task/src_queue.h"
 #include "wire/client_log.h"
 #include "wire/decrypt.h"
 #include "wire/http.h"
@@ -37,9 +38,6 @@ class OpsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    task::ItemQueue& q = task::Queue();
-    base::MutexLock lock(&q.mu);
-    q.New();
     zoapi::FlushLogSender();  // no record of this test may reach the next one's collector
     zoapi::CloseIdleConnections();
   }
@@ -70,22 +68,18 @@ class OpsTest : public ::testing::Test {
     return json();
   }
 
-  // Lists a waiting task for `path` in the process's queue.
+  // Lists a waiting task for `path` in the client's queue.
   task::TaskPtr ListTask(const std::string& path, int64_t status = task::kTaskWaiting) {
     auto t = std::make_shared<task::Task>();
     t->FileName = std::filesystem::path(path).filename();
     t->Path = path;
     t->Status = status;
-    task::ItemQueue& q = task::Queue();
-    base::MutexLock lock(&q.mu);
-    q.Enqueue(t);
+    client_.queue().Enqueue(t);
     return t;
   }
 
   bool Listed(const task::TaskPtr& t) {
-    task::ItemQueue& q = task::Queue();
-    base::MutexLock lock(&q.mu);
-    for (const auto& item : q.Items)
+    for (const auto& item : client_.queue().Listed())
       if (item == t) return true;
     return false;
   }
@@ -93,7 +87,9 @@ class OpsTest : public ::testing::Test {
   testsupport::ScratchHome home_;
   std::unique_ptr<testsupport::Emulator> emu_;
   std::string token_;
-  zoapi::Zolan client_;
+  std::unique_ptr<task::Store> store_ = task::NewSrcDb(home_.cache() + "/zolanfs");
+  task::ItemQueue queue_{*store_};
+  zoapi::Zolan client_{&queue_};
 };
 
 }  // namespace opstest

@@ -105,11 +105,6 @@ base::Result<task::TaskPtr> Zolan::Upload(const std::string& path, const std::st
     if (auto ok = CheckTokenKey(token); !ok.ok()) return ok.error();
 
     task::ItemQueue& q = queue();
-    // Held from the check to the insertion: two hand-offs of one path cannot
-    // both list a task.
-    base::MutexLock lock(&q.mu);
-    if (q.Exists(path)) return base::Error(base::Sprintf("task(%s) is exist", path));
-
     auto unique_id = NewUniqueId();
     if (!unique_id.ok()) return unique_id.error();
 
@@ -142,7 +137,9 @@ base::Result<task::TaskPtr> Zolan::Upload(const std::string& path, const std::st
     t->ApiUrl = UploadUrl();
     q.SetStatus(*t, task::kTaskWaiting);
     t->Attr = std::move(attr);
-    q.Enqueue(t);
+    // The look for a listed task of the path and the listing are one
+    // holding: two hand-offs of one path cannot both list a task.
+    if (auto added = q.Add(t); !added.ok()) return added.error();
     return t;
   }();
   logit("task enqueue (%s, parentId: %s, fileName: %s, temppath:%s) %s. <<%.2f>> ", path, parent_id, file_name,

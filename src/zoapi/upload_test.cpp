@@ -71,7 +71,7 @@ TEST_F(UploadTest, HandOffMakesAWaitingTaskWithItsFormFields) {
     EXPECT_EQ(info, (json{{"spaceType", "0"}, {"directoryId", "42"}, {"fileType", "2"}, {"fileName", name},
                           {"fileSize", std::to_string(size)}}));
   }
-  auto stored = task::Queue().store().List(task::kQueueCollection);  // each task stored
+  auto stored = client_.queue().store().List(task::kQueueCollection);  // each task stored
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->size(), 3u);
   EXPECT_TRUE(std::regex_search(
@@ -100,10 +100,9 @@ TEST_F(UploadTest, RefusedHandOffsMakeNoTask) {
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message().rfind(c.want, 0), 0u) << t.error().message();
   }
-  task::ItemQueue& q = task::Queue();
-  base::MutexLock lock(&q.mu);
-  ASSERT_EQ(q.Items.size(), 1u);
-  EXPECT_EQ(q.Items[0], *first);
+  const std::vector<task::TaskPtr> listed = client_.queue().Listed();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], *first);
   EXPECT_EQ((*first)->FileSize, 10);
   EXPECT_NE(Log().find("task enqueue (/empty.txt, parentId: 0, fileName: x.txt, temppath:"), std::string::npos);
 }

@@ -152,8 +152,8 @@ base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& d
 }
 
 Zofs::QueueMark Zofs::queueMark() const {
-  base::MutexLock lock(&queue_.mu);
-  return QueueMark{queue_.UploadsDone(), queue_.Leaving()};
+  task::ItemQueue::ListingMark mark = queue_.MarkListing();
+  return QueueMark{mark.uploadsDone, std::move(mark.leaving)};
 }
 
 void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing,
@@ -300,11 +300,7 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
 }
 
 void Zofs::showQueued(const std::string& path, const NodePtr& dir) {
-  std::vector<std::pair<std::string, task::TaskPtr>> queued;
-  {
-    base::MutexLock lock(&queue_.mu);
-    queued = queue_.Queued();
-  }
+  const std::vector<std::pair<std::string, task::TaskPtr>> queued = queue_.Queued();
   const std::string base = path == "/" ? "" : path;
   for (const auto& [at, t] : queued) {
     const std::string name = BaseName(at);

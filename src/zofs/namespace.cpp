@@ -47,11 +47,7 @@ bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, cons
   // made on the service yet), still where that content was handed over:
   // found there by its content id.
   std::vector<std::pair<std::string, std::string>> folders{{dirpath, parent.attr->FileId}};
-  std::vector<std::string> handedOver;
-  {
-    base::MutexLock lock(&queue_.mu);
-    handedOver = queue_.HandedOver(node.attr);
-  }
+  const std::vector<std::string> handedOver = queue_.HandedOver(node.attr);
   for (const auto& at : handedOver) {
     NodePtr dir = lookupNode(DirOf(at), nullptr).node;
     if (dir && dir->IsDir() && DirOf(at) != dirpath) folders.emplace_back(DirOf(at), dir->attr->FileId);
@@ -145,13 +141,7 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
     // Whatever waits for upload of this file goes with it: its tasks (found
     // through the node, whatever path they were handed over at), their
     // documents and snapshots, and a document an earlier run left for the path.
-    bool stillQueued;
-    {
-      base::MutexLock lock(&queue_.mu);
-      stillQueued = queue_.Pending(l.node->attr);
-      queue_.Forget(l.node->attr);
-      task::DropStoredTask(queue_, path, l.name);
-    }
+    const bool stillQueued = queue_.ForgetDeleted(l.node->attr, path, l.name);
     // Its upload ended between the look above and now: what it made is on
     // the service, found by its content id, and goes too.
     if (queuedBefore && !stillQueued) {
@@ -242,12 +232,9 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
   // upload that ends in between would never carry it out, and the file would
   // stay on the service under its old name.
   bool queued = false;
-  if (!attr.IsDir) {
-    base::MutexLock lock(&queue_.mu);
-    queued = queue_.Pending(node->attr);
-    if (queued && to.parent == from.parent) queue_.ReName(node->attr, to.name);
-    else if (queued) queue_.Move(node->attr, newpath, to.parent->attr->FileId);
-  }
+  if (!attr.IsDir)
+    queued = to.parent == from.parent ? queue_.RenameIfPending(node->attr, to.name)
+                                      : queue_.MoveIfPending(node->attr, newpath, to.parent->attr->FileId);
   // Not queued (any more): its upload is on the service, found by its id.
   if (!attr.IsDir && !queued) (void)findUploadedId(DirOf(oldpath), *from.parent, from.name, *node);
 
@@ -283,7 +270,6 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
 
   if (to.node && !to.node->IsDir()) {
     // The replaced file's upload must not land after all.
-    base::MutexLock lock(&queue_.mu);
     queue_.Forget(to.node->attr);
   }
   if (to.node && !to.node->attr->FileId.empty()) {

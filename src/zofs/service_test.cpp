@@ -871,10 +871,7 @@ class WriteServiceTest : public ServiceTest {
     task::Scheduler workers(env, milliseconds(50));
     workers.Start();
     EXPECT_TRUE(testsupport::Eventually(
-        [&] {
-          base::MutexLock lock(&queue.mu);
-          return queue.Items.empty();
-        },
+        [&] { return queue.Listed().empty(); },
         std::chrono::seconds(30)));
     workers.Stop();
   }
@@ -894,16 +891,13 @@ TEST_F(WriteServiceTest, AWrittenFileIsHandedOverOnceAtItsLastRelease) {
   ASSERT_EQ(r1 | r2, 0);
   EXPECT_EQ(fs_->Write("/n.bin", "abc", 3, 0, fh1), 3);
   EXPECT_EQ(fs_->Release("/n.bin", fh1), 0);
-  {
-    base::MutexLock lock(&queue_->mu);
-    EXPECT_TRUE(queue_->Items.empty()) << "handed over while a handle was still open";
-  }
+  EXPECT_TRUE(queue_->Listed().empty()) << "handed over while a handle was still open";
   EXPECT_EQ(fs_->Write("/n.bin", "de", 2, 3, fh2), 2);
   EXPECT_EQ(fs_->Release("/n.bin", fh2), 0);
 
-  base::MutexLock lock(&queue_->mu);
-  ASSERT_EQ(queue_->Items.size(), 1u);
-  task::TaskPtr t = queue_->Items[0];
+  const std::vector<task::TaskPtr> listed = queue_->Listed();
+  ASSERT_EQ(listed.size(), 1u);
+  task::TaskPtr t = listed[0];
   EXPECT_EQ(FileText(t->FilePath), "abcde");
   EXPECT_NE(t->FilePath, fs_->getFileNameAndTempPath("/n.bin").second);  // a snapshot of its own
   EXPECT_EQ(queue_->StatusOf(*t), task::kTaskWaiting);
@@ -921,10 +915,7 @@ TEST_F(WriteServiceTest, ATruncateByPathReachesTheService) {
   ASSERT_EQ(fs_->Rename("/f.bin", "/g.bin"), 0);
   ASSERT_EQ(fs_->Truncate("/g.bin", 100, kNoHandle), 0);
   ASSERT_EQ(fs_->Rename("/g.bin", "/f.bin"), 0);
-  {
-    base::MutexLock lock(&queue_->mu);
-    EXPECT_EQ(queue_->Items.size(), 2u);
-  }
+  EXPECT_EQ(queue_->Listed().size(), 2u);
   RunTheUploads();
   std::map<std::string, std::string> tree;
   for (const auto& e : emu_->Tree()) tree[e["path"]] = e["sha256"];
@@ -967,11 +958,8 @@ TEST_F(WriteServiceTest, UploadsOfAnEarlierRunShowInTheDriveUntilTheyEnd) {
     EXPECT_EQ(listed[path.substr(6)].size, static_cast<int64_t>(content.size())) << path;
     EXPECT_EQ(Read(path, 0, 100).second, content) << path;
   }
-  {
-    base::MutexLock lock(&queue_->mu);
-    EXPECT_EQ(queue_->Dequeue(), nullptr);  // no worker takes a held upload
-    EXPECT_TRUE(queue_->Entries().empty());
-  }
+  EXPECT_EQ(queue_->NextToStart(), nullptr);  // no worker takes a held upload
+  EXPECT_TRUE(queue_->Entries().empty());
   ASSERT_EQ(fs_->Rename("/docs/a.txt", "/a-moved.txt"), 0);
   ASSERT_EQ(fs_->Unlink("/docs/b.txt"), 0);
   EXPECT_EQ(queue_->GetTaskSize(), 2);
@@ -1048,9 +1036,9 @@ TEST_F(WriteServiceTest, LocalContentThatCannotBeReadAnswersEio) {
   ASSERT_EQ(fs_->Release("/w.bin", fh), 0);  // handed over: its snapshot waits
   std::string snapshot;
   {
-    base::MutexLock lock(&queue_->mu);
-    ASSERT_EQ(queue_->Items.size(), 1u);
-    snapshot = queue_->Items[0]->FilePath;
+    const std::vector<task::TaskPtr> listed = queue_->Listed();
+    ASSERT_EQ(listed.size(), 1u);
+    snapshot = listed[0]->FilePath;
   }
   ASSERT_EQ(::unlink(snapshot.c_str()), 0);
   EXPECT_EQ(Read("/w.bin", 0, 100).first, -EIO);
@@ -1188,9 +1176,9 @@ TEST_F(WriteServiceTest, APartialWriteCopiesTheServiceContentFirstOrChangesNothi
   std::string want = content;
   want.replace(kMiB, 2, "XY");
   {
-    base::MutexLock lock(&queue_->mu);
-    ASSERT_EQ(queue_->Items.size(), 1u);
-    EXPECT_TRUE(FileText(queue_->Items[0]->FilePath) == want);
+    const std::vector<task::TaskPtr> listed = queue_->Listed();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(FileText(listed[0]->FilePath) == want);
   }
 
   // The copy cannot be made: the write fails and the file is as it was.
@@ -1202,9 +1190,9 @@ TEST_F(WriteServiceTest, APartialWriteCopiesTheServiceContentFirstOrChangesNothi
   Stat_t st;
   ASSERT_EQ(fs_->Getattr("/g.bin", &st, kNoHandle), 0);
   EXPECT_EQ(st.size, static_cast<int64_t>(content.size()));
-  base::MutexLock lock(&queue_->mu);
-  ASSERT_EQ(queue_->Items.size(), 1u);  // nothing handed over for g.bin
-  EXPECT_EQ(queue_->Items[0]->Path, "/f.bin");
+  const std::vector<task::TaskPtr> listed = queue_->Listed();
+  ASSERT_EQ(listed.size(), 1u);  // nothing handed over for g.bin
+  EXPECT_EQ(listed[0]->Path, "/f.bin");
 }
 
 }  // namespace
@@ -1232,8 +1220,7 @@ TEST_F(WriteServiceTest, AFullCacheAnswersNoSpaceAndHandsNothingOver) {
   fs_->Release("/big.bin", fh);
   fs_.reset();
   std::system(("umount " + small).c_str());
-  base::MutexLock lock(&queue_->mu);
-  EXPECT_TRUE(queue_->Items.empty()) << "half a file was handed over";
+  EXPECT_TRUE(queue_->Listed().empty()) << "half a file was handed over";
 }
 
 }  // namespace

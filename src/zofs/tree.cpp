@@ -129,10 +129,7 @@ int Zofs::makeNode(const std::string& path, uint32_t mode, uint64_t dev, int64_t
   if (!l.parent->chld) return -EIO;
   Caller owner = OwnerPair();
   NodePtr n = newNode(dev, ++ino, mode, owner.uid, owner.gid, std::move(attr), queue_.NewTask());
-  {
-    base::MutexLock lock(&queue_.mu);
-    queue_.SetStatus(*n->task, status);
-  }
+  queue_.SetStatus(*n->task, status);
   l.parent->stat.ctim = l.parent->stat.mtim = n->stat.ctim;
   (*l.parent->chld)[l.name] = std::move(n);
   ++l.parent->childChanges;
@@ -207,12 +204,10 @@ void Zofs::dropDownloadState(node_t& node) {
 }
 
 int64_t Zofs::taskStatus(const node_t& node) const {
-  base::MutexLock lock(&queue_.mu);
   return queue_.StatusOf(*node.task);
 }
 
 bool Zofs::inQueue(const node_t& node) const {
-  base::MutexLock lock(&queue_.mu);
   return queue_.Pending(node.attr);
 }
 

@@ -326,10 +326,7 @@ base::Status Zofs::FlushForWrite(const std::string& path) {
   const std::string cache = node.temppath;
   const std::string snapshot = SnapshotPath(cache);
   if (::rename(cache.c_str(), snapshot.c_str()) != 0) return LocalError("rename " + cache);
-  {
-    base::MutexLock lock(&queue_.mu);
-    queue_.Supersede(node.attr, path, l.name);
-  }
+  queue_.Supersede(node.attr, path, l.name);
   auto t = drive_.Upload(path, l.parent->attr->FileId, snapshot, l.name, node.attr);
   if (!t.ok()) {
     (void)::rename(snapshot.c_str(), cache.c_str());

@@ -25,8 +25,9 @@
 //                     the tree, the handle table, the inode counter, the slice
 //                     budget and every node field (node.h).
 //   ItemQueue::mu     the task-list lock of the queue the drive hands files
-//                     to; a node's task status is read and written under it,
-//                     taken while Zofs::mu is held, never the other way round.
+//                     to, private to it: each queue call made here takes it
+//                     itself (a node's task status is read and written under
+//                     it), while Zofs::mu is held, never the other way round.
 //   FuseHost's stale-path lock (fuse_host.cpp), a leaf: the stale hook takes
 //                     it under Zofs::mu to note a path; the host's thread that
 //                     tells the kernel holds neither while it does.
@@ -237,7 +238,8 @@ class Zofs {
   void ReleaseReadBuffMap(const std::string& path, node_t& node, int64_t ofst, int64_t len) REQUIRES(mu);
 
   // The file system's lock, taken by the operation frame.
-  base::Mutex mu ACQUIRED_BEFORE(queue_.mu);
+  // The queue's lock, taken inside its calls, comes after it (above).
+  base::Mutex mu;
 
   // The root folder, and the last inode number given out.
   NodePtr rootNode() const REQUIRES(mu) { return root; }

@@ -18,10 +18,7 @@ inline bool Mounted(const std::string& folder) {
 // No task listed and no document stored: everything handed over has ended.
 inline bool QueueDrained() {
   task::ItemQueue& q = task::Queue();
-  {
-    base::MutexLock lock(&q.mu);
-    if (!q.Items.empty()) return false;
-  }
+  if (!q.Listed().empty()) return false;
   auto stored = q.store().List(task::kQueueCollection);
   return !stored.ok() || stored->empty();
 }

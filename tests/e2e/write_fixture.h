@@ -31,10 +31,7 @@ class WriteTest : public DriveTest {
     DriveTest::TearDown();
   }
 
-  std::vector<task::ItemQueue::Entry> Entries() {
-    base::MutexLock lock(&task::Queue().mu);
-    return task::Queue().Entries();
-  }
+  std::vector<task::ItemQueue::Entry> Entries() { return task::Queue().Entries(); }
   bool OnService(const std::string& path, const std::string& content) {
     json e = Entry(path);
     return !e.is_null() && e["sha256"] == Sha256Hex(content);
@@ -81,9 +78,8 @@ class WriteTest : public DriveTest {
   }
   // The snapshots of the listed uploads.
   std::vector<std::string> Snapshots() {
-    base::MutexLock lock(&task::Queue().mu);
     std::vector<std::string> out;
-    for (const auto& t : task::Queue().Items) out.push_back(t->FilePath);
+    for (const auto& t : task::Queue().Listed()) out.push_back(t->FilePath);
     return out;
   }
   std::string Drive(const std::string& rel) { return mnt_ + rel; }

@@ -113,10 +113,7 @@ TEST_F(WriteTest, FailedUploadsKeepTheDataAndAreResumed) {
   EXPECT_TRUE(Entry("/kept.txt").is_null());
   EXPECT_EQ(Sh("ls " + Drive("/") + " >/dev/null && cat " + Drive("/kept.txt")).text, "kept\n");
   const std::string id = Entries()[0].id;
-  {
-    base::MutexLock lock(&task::Queue().mu);
-    ASSERT_TRUE(task::Queue().Retry(id));
-  }
+  ASSERT_TRUE(task::Queue().Retry(id));
   WaitUploaded("/kept.txt", "kept\n");
 }
 
@@ -237,22 +234,17 @@ TEST_F(WriteTest, UploadsOfAKilledRunAreResumedAndPlacedByTheNextRun) {
   task::Scheduler resumed(env, std::chrono::milliseconds(100));
   resumed.Start();
   EXPECT_TRUE(testsupport::Eventually(
-      [&] {
-        base::MutexLock lock(&next.mu);
-        return next.Items.empty();
-      },
+      [&] { return next.Listed().empty(); },
       seconds(90)));
   resumed.Stop();
   for (const auto& [path, ends] : files) ExpectOnService(ends, path + "\n");
   EXPECT_TRUE(Entry("/x/a.doc").is_null());
   EXPECT_TRUE(Entry("/y/a.txt").is_null());
-  {
-    // This run's queue never uploads them twice.
-    base::MutexLock lock(&task::Queue().mu);
-    task::Queue().Items.clear();
-  }
   auto stored = next.store().List(task::kQueueCollection);
   EXPECT_TRUE(!stored.ok() || stored->empty());
+  // This run's queue never uploads them twice: it lets them go (their
+  // documents and snapshots went with the next run's uploads).
+  task::Queue().ClearAll();
 }
 
 }  // namespace
