@@ -46,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -221,12 +222,13 @@ class Zofs {
   void handOff(const std::string& path, const std::string& name, node_t& node) REQUIRES(mu);
   // Opens a cache file for reading and writing, creating it (0600); `fresh`
   // empties it, else it keeps what it holds. A failure is reported on stderr.
-  base::Result<int> getFilename(const std::string& file, bool fresh) const;
+  base::Result<int> openCacheFile(const std::string& file, bool fresh) const;
 
   // ---- Listing. The folder open under `fh` is brought in line with the
-  // service. Releases the lock while the service answers (see the lock order).
-  base::Result<NodePtr> _RefreshDir(const std::string& path, uint64_t fh) REQUIRES(mu);
-  // The same for the folder node `dir` at `path`, open or not.
+  // service (listUnlocked).
+  base::Result<NodePtr> listOpenFolder(const std::string& path, uint64_t fh) REQUIRES(mu);
+  // The same for the folder node `dir` at `path`, open or not, with the lock
+  // released while the service answers (see the lock order).
   base::Result<NodePtr> listUnlocked(const std::string& path, const NodePtr& dir) REQUIRES(mu);
 
   // ---- Reading from slices.
@@ -281,7 +283,40 @@ class Zofs {
   // snapshot), as unlink(2) leaves it to the handles. 0 or a negated error
   // number, and then the file must stay.
   int keepForHandles(const std::string& path, node_t& node) REQUIRES(mu);
+  // A rename runs in the steps below (rename.cpp).
   int renameBody(const std::string& oldpath, const std::string& newpath, bool noreplace) REQUIRES(mu);
+  struct RenamePlan;
+  // The checks that answer before anything changes (and the rename to a
+  // hidden name, hideBody): an answer, or none when the rename goes on, with
+  // `plan` filled in.
+  std::optional<int> renameCheck(const std::string& oldpath, const std::string& newpath, bool noreplace,
+                                 RenamePlan& plan) REQUIRES(mu);
+  // Readies a replaced file for its handles and looks up the service ids,
+  // then decides: a file whose content waits in the queue is renamed in its
+  // tasks (renameInTasks), an entry with a service id on the service, any
+  // other in the tree alone. 0, or the error that leaves everything as it was.
+  int renameDecide(RenamePlan& plan) REQUIRES(mu);
+  // Records the rename in the file's upload tasks if it is queued, in the
+  // holding that asks: answers whether it was.
+  bool renameInTasks(const RenamePlan& plan) REQUIRES(mu);
+  // What the service is asked, copied out of the tree.
+  struct RenameCall {
+    std::string oldpath, newpath, id, fromParentId, toParentId, fromName, toName;
+    bool dir = false;
+  };
+  RenameCall renameCall(const RenamePlan& plan) const REQUIRES(mu);
+  // Renames or moves the entry on the service. A move whose rename is refused
+  // is moved back: a failure leaves the service as it was. Touches no node.
+  base::Status renameOnService(const RenameCall& call);
+  // Puts the entry at its new path in the tree: the replaced entry goes (its
+  // upload forgotten, on the service deleted, its cache file set aside or
+  // removed), the entry's own cache file is set aside, the subtree repathed,
+  // and an open destination folder listed again.
+  int renameInTree(RenamePlan& plan) REQUIRES(mu);
+  // Gives a written file's cache file a name of its own: the name it had comes
+  // from the path, and a new file made at that path would take it and empty it.
+  // Open handles keep reading and writing it (the descriptor follows the rename).
+  static void setAside(node_t& node);
   // A rename to the host's hidden name of a file unlinked while open (see
   // hidden_): unlinks `path` and keeps the node under that name.
   int hideBody(const std::string& path, const std::string& hiddenPath, const NodePtr& node) REQUIRES(mu);
@@ -293,7 +328,7 @@ class Zofs {
 
   // Lists the folder on the service with the lock held throughout (callers
   // that go on with what they looked up before) and merges the answer.
-  base::Result<NodePtr> refreshDir(const std::string& path, const NodePtr& dir) REQUIRES(mu);
+  base::Result<NodePtr> listLocked(const std::string& path, const NodePtr& dir) REQUIRES(mu);
   // What of the upload queue a listing's merge must know, taken when the
   // listing is asked for and again when it is merged.
   struct QueueMark {
@@ -302,9 +337,26 @@ class Zofs {
   };
   QueueMark queueMark() const REQUIRES(mu);
   // Brings the folder's part of the tree in line with a listing of it asked
-  // for at `before`.
+  // for at `before`, in the four steps below.
   void mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing,
                     const QueueMark& before) REQUIRES(mu);
+  // One merge's entries and what matched them (listing.cpp).
+  struct ListingMerge;
+  // The entries of the listing the folder at `path` can show, in its order:
+  // names that cannot be file names and folders with the id of this folder
+  // or one above it are left out, two entries of one name noted (logged).
+  std::vector<const model::File*> filterListing(const std::string& path, const model::ReadDirResp& listing)
+      REQUIRES(mu);
+  // Matches the folder's nodes to the entries (the same id and name): a kept
+  // file takes the service's content when it changed there. Answers the
+  // names of the nodes the service no longer holds; local content, and
+  // uploads the listing may predate, are never among them.
+  std::vector<std::string> matchKept(ListingMerge& m, node_t& dir) REQUIRES(mu);
+  // Removes the gone nodes from the folder at `base` and tells the kernel.
+  void dropGone(const std::string& base, const std::vector<std::string>& gone) REQUIRES(mu);
+  // Makes nodes for the queued files of the folder (showQueued), then for
+  // the entries no node matched, except a file leaving that path.
+  void addListed(const ListingMerge& m, const NodePtr& dir) REQUIRES(mu);
   // Makes nodes for the files whose uploads the queue holds in the folder at
   // `path` and the tree lacks (an earlier run's uploads, an earlier mount's),
   // sharing the task and its record and read from its snapshot.
