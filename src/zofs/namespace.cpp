@@ -44,7 +44,8 @@ bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, cons
   }
   std::string named;  // in this folder under this name: the earlier upload, unless its content shows elsewhere
   for (size_t i = 0; i < folders.size() && node.attr->FileId.empty(); ++i) {
-    auto listing = drive_.ReadDir(folders[i].second, folders[i].first);
+    const auto& folder = folders[i];
+    auto listing = unlocked([&] { return drive_.ReadDir(folder.second, folder.first); });
     if (!listing.ok()) continue;
     for (const auto& f : listing->Files) {
       if (f.Type != 1) continue;
@@ -57,9 +58,10 @@ bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, cons
 }
 
 int Zofs::Mkdir(const std::string& path, uint32_t mode) {
-  return frame<int>("Mkdir", traceJoin(path, mode),
+  return namingFrame<int>("Mkdir", traceJoin(path, mode),
                     [&] {
-    mu.AssertHeld();  // taken by the frame
+    nsmu.AssertHeld();  // taken by the frame
+    mu.AssertHeld();
     return mkdirBody(path, mode);
   });
 }
@@ -70,8 +72,17 @@ int Zofs::mkdirBody(const std::string& path, uint32_t mode) {
   if (l.node) return -EEXIST;
   if (!l.parent->IsDir()) return -ENOTDIR;
   if (BadNewName(l.name)) return -EINVAL;
-  auto id = drive_.MkDir(l.parent->attr->FileId, l.name);
+  const NodePtr parent = lookupNode(DirOf(path), nullptr).node;
+  const std::string parentId = parent->attr->FileId, name = l.name;
+  auto id = unlocked([&] { return drive_.MkDir(parentId, name); });
   if (!id.ok()) return -ErrnoOf(id.error());
+  // A listing merged meanwhile may have found the parent gone, or shown the
+  // new folder already: the service made it, so it stays that listing's.
+  if (lookupNode(DirOf(path), nullptr).node != parent) return -ENOENT;
+  if (NodePtr shown = lookupNode(path, nullptr).node) {
+    if (shown->IsDir() && shown->attr->FileId == *id) shown->stat.mode = kModeDir | (mode & 07777);
+    return 0;
+  }
   auto attr = std::make_shared<task::BzAttr>();
   attr->FileId = *id;
   attr->FileName = l.name;
@@ -83,15 +94,17 @@ int Zofs::mkdirBody(const std::string& path, uint32_t mode) {
 }
 
 int Zofs::Unlink(const std::string& path) {
-  return frame<int>("Unlink", traceJoin(path), [&] {
-    mu.AssertHeld();  // taken by the frame
+  return namingFrame<int>("Unlink", traceJoin(path), [&] {
+    nsmu.AssertHeld();  // taken by the frame
+    mu.AssertHeld();
     return unlinkBody(path, false);
   });
 }
 
 int Zofs::Rmdir(const std::string& path) {
-  return frame<int>("Rmdir", traceJoin(path), [&] {
-    mu.AssertHeld();  // taken by the frame
+  return namingFrame<int>("Rmdir", traceJoin(path), [&] {
+    nsmu.AssertHeld();  // taken by the frame
+    mu.AssertHeld();
     return unlinkBody(path, true);
   });
 }
@@ -106,25 +119,38 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
   if (!l.node) return -ENOENT;
   if (dir && !l.node->IsDir()) return -ENOTDIR;
   if (!dir && l.node->IsDir()) return -EISDIR;
+  // Kept through the service calls below, made with the lock released: a
+  // listing merged meanwhile may drop the entry (found gone) or, before
+  // anything is deleted, put another in its place, and then it starts again.
+  const NodePtr node = l.node;
+  const NodePtr parent = lookupNode(DirOf(path), nullptr).node;
+  auto moved = [&] {
+    mu.AssertHeld();  // run only with the lock held
+    return lookupNode(path, nullptr).node != node;
+  };
   if (dir) {
     // rmdir(2) removes empty folders only: the service would delete the
     // folder with everything in it. The tree may be stale: list it afresh.
-    if (auto listed = listLocked(path, l.node); !listed.ok()) return -EIO;
-    if (!l.node->chld->empty()) return -ENOTEMPTY;
+    if (auto listed = listUnlocked(path, node); !listed.ok()) return -EIO;
+    if (moved()) return unlinkBody(path, dir);
+    if (!node->chld->empty()) return -ENOTEMPTY;
   }
   if (!dir) {
-    if (int kept = keepForHandles(path, *l.node); kept != 0) return kept;
+    if (int kept = keepForHandles(path, *node); kept != 0) return kept;
   }
-  task::BzAttr& attr = *l.node->attr;
-  const bool queuedBefore = !dir && inQueue(*l.node);
+  task::BzAttr& attr = *node->attr;
+  const bool queuedBefore = !dir && inQueue(*node);
   // Uploaded from here and not listed since (and maybe written again, its new
   // content still queued): the earlier upload is deleted by its id, looked up
   // now; a queued upload alone would go with its task and leave it there.
-  if (!dir) (void)findUploadedId(DirOf(path), *l.parent, l.name, *l.node);
+  if (!dir) {
+    (void)findUploadedId(DirOf(path), *parent, l.name, *node);
+    if (moved()) return unlinkBody(path, dir);
+  }
   const std::string deleted = attr.FileId;
   if (!attr.FileId.empty()) {
     std::vector<std::string> ids{attr.FileId};
-    auto st = dir ? drive_.Delete(path, ids, {}) : drive_.Delete(path, {}, ids);
+    auto st = unlocked([&] { return dir ? drive_.Delete(path, ids, {}) : drive_.Delete(path, {}, ids); });
     if (!st.ok()) return -ErrnoOf(st.error());
   }
   if (!dir) {
@@ -134,32 +160,34 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
     bool stillQueued;
     {
       base::MutexLock lock(&queue_.mu);
-      stillQueued = queue_.Pending(l.node->attr);
-      queue_.Forget(l.node->attr);
+      stillQueued = queue_.Pending(node->attr);
+      queue_.Forget(node->attr);
       task::DropStoredTask(queue_, path, l.name);
     }
     // Its upload ended between the look above and now: what it made is on
     // the service, found by its content id, and goes too.
     if (queuedBefore && !stillQueued) {
       attr.FileId.clear();
-      if (findUploadedId(DirOf(path), *l.parent, l.name, *l.node, false) && attr.FileId != deleted) {
+      if (findUploadedId(DirOf(path), *parent, l.name, *node, false) && attr.FileId != deleted) {
         std::vector<std::string> ids{attr.FileId};
-        if (auto st = drive_.Delete(path, {}, ids); !st.ok())
+        if (auto st = unlocked([&] { return drive_.Delete(path, {}, ids); }); !st.ok())
           log_.Error(base::Sprintf("%s: its upload, ended during the delete, stays on the service: %v", path,
                                    st.error()));
       }
     }
   }
-  if (!dir && taskStatus(*l.node) == task::kTaskLocal && !l.node->temppath.empty()) {
-    if (l.node->opencnt > 0) {
+  if (!dir && taskStatus(*node) == task::kTaskLocal && !node->temppath.empty()) {
+    if (node->opencnt > 0) {
       // unlink(2): its handles keep the content until the last close.
-      setAside(*l.node);
+      setAside(*node);
     } else {
-      if (l.node->openfile >= 0) ::close(l.node->openfile);
-      l.node->openfile = -1;
-      ::unlink(l.node->temppath.c_str());
+      if (node->openfile >= 0) ::close(node->openfile);
+      node->openfile = -1;
+      ::unlink(node->temppath.c_str());
     }
   }
+  // Deleted: a listing that found it gone meanwhile removed it already.
+  if (moved()) return 0;
   return removeNode(path, dir);
 }
 

@@ -4,7 +4,8 @@
 // service there, an entry only this drive holds in the tree alone); the
 // change on the service, undone when it is only half made; and the change of
 // the tree, which replaces the target. As for every namespace change, the
-// tree follows the service only once the service has made the change.
+// tree follows the service only once the service has made the change, and
+// the service is asked with the lock released (the namespace lock held).
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,25 +40,32 @@ struct Zofs::RenamePlan {
   NodePtr fromParent, toParent;
   std::string fromName, toName;
   NodePtr target;          // null: nothing at the new path
+  NodePtr listedTarget;    // the folder to replace, once listed for the check that it is empty
   bool queued = false;     // renamed in its upload tasks
   bool onService = false;  // renamed on the service
 };
 
 int Zofs::Rename(const std::string& oldpath, const std::string& newpath, bool noreplace) {
-  return frame<int>("Rename", traceJoin(oldpath, newpath), [&] {
-    mu.AssertHeld();  // taken by the frame
+  return namingFrame<int>("Rename", traceJoin(oldpath, newpath), [&] {
+    nsmu.AssertHeld();  // taken by the frame
+    mu.AssertHeld();
     return renameBody(oldpath, newpath, noreplace);
   });
 }
 
 int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, bool noreplace) {
   RenamePlan plan;
-  if (std::optional<int> answer = renameCheck(oldpath, newpath, noreplace, plan)) return *answer;
-  if (int r = renameDecide(plan); r != 0) return r;
+  int decided = kTreeChanged;
+  while (decided == kTreeChanged) {
+    if (std::optional<int> answer = renameCheck(oldpath, newpath, noreplace, plan)) return *answer;
+    decided = renameDecide(plan);
+  }
+  if (decided != 0) return decided;
   if (plan.onService) {
     // The entry is renamed or moved first; a refusal leaves everything as it
     // was.
-    if (base::Status st = renameOnService(renameCall(plan)); !st.ok()) return -ErrnoOf(st.error());
+    const RenameCall call = renameCall(plan);
+    if (base::Status st = unlocked([&] { return renameOnService(call); }); !st.ok()) return -ErrnoOf(st.error());
   }
   // Else only local (being written, or a failed write): the tree alone.
   return renameInTree(plan);
@@ -84,11 +92,14 @@ std::optional<int> Zofs::renameCheck(const std::string& oldpath, const std::stri
   if (to.node) {
     if (to.node->IsDir() && !node->IsDir()) return -EISDIR;
     if (!to.node->IsDir() && node->IsDir()) return -ENOTDIR;
-    // A folder is replaced only when empty, judged by a fresh listing.
-    if (to.node->IsDir()) {
-      if (auto listed = listLocked(newpath, to.node); !listed.ok()) return -EIO;
-      if (!to.node->chld->empty()) return -ENOTEMPTY;
+    // A folder is replaced only when empty, judged by a fresh listing. It is
+    // made with the lock released: the checks then start again.
+    if (to.node->IsDir() && plan.listedTarget != to.node) {
+      if (auto listed = listUnlocked(newpath, to.node); !listed.ok()) return -EIO;
+      plan.listedTarget = to.node;
+      return renameCheck(oldpath, newpath, noreplace, plan);
     }
+    if (to.node->IsDir() && !to.node->chld->empty()) return -ENOTEMPTY;
   }
   plan.oldpath = oldpath;
   plan.newpath = newpath;
@@ -113,6 +124,7 @@ int Zofs::renameDecide(RenamePlan& plan) {
     if (!plan.target->IsDir())
       (void)findUploadedId(DirOf(plan.newpath), *plan.toParent, plan.toName, *plan.target);
   }
+  if (!renameUnchanged(plan)) return kTreeChanged;
   // A file whose content waits in the upload queue is renamed or moved in its
   // task: its upload then gets the new name and folder (placement). Its
   // earlier upload, if any, is looked up first: a listing made before the new
@@ -120,6 +132,7 @@ int Zofs::renameDecide(RenamePlan& plan) {
   // as the file's own (not a file of its own at that name).
   if (!attr.IsDir && inQueue(node))
     (void)findUploadedId(DirOf(plan.oldpath), *plan.fromParent, plan.fromName, node);
+  if (!renameUnchanged(plan)) return kTreeChanged;
   // Whether it is queued is asked in the holding that records the rename: an
   // upload that ends in between would never carry it out, and the file would
   // stay on the service under its old name.
@@ -127,8 +140,15 @@ int Zofs::renameDecide(RenamePlan& plan) {
   // Not queued (any more): its upload is on the service, found by its id.
   if (!attr.IsDir && !plan.queued)
     (void)findUploadedId(DirOf(plan.oldpath), *plan.fromParent, plan.fromName, node);
+  if (!plan.queued && !renameUnchanged(plan)) return kTreeChanged;  // nothing recorded yet
   plan.onService = !plan.queued && !attr.FileId.empty();
   return 0;
+}
+
+bool Zofs::renameUnchanged(const RenamePlan& plan) {
+  Lookup from = lookupNode(plan.oldpath, nullptr), to = lookupNode(plan.newpath, nullptr);
+  return from.node == plan.node && from.parent == plan.fromParent.get() && to.parent == plan.toParent.get() &&
+         to.node == plan.target && !(plan.target && plan.target->IsDir() && !plan.target->chld->empty());
 }
 
 bool Zofs::renameInTasks(const RenamePlan& plan) {
@@ -175,42 +195,56 @@ int Zofs::renameInTree(RenamePlan& plan) {
   node_t& node = *plan.node;
   task::BzAttr& attr = *node.attr;
   const NodePtr& target = plan.target;
+  // Handed to the queue during the service call (its last handle closed, at
+  // the old path): its upload goes to the new path as well.
+  if (plan.onService && !attr.IsDir) (void)renameInTasks(plan);
   if (target && !target->IsDir()) {
     // The replaced file's upload must not land after all.
     base::MutexLock lock(&queue_.mu);
     queue_.Forget(target->attr);
   }
-  if (target && !target->attr->FileId.empty()) {
-    // rename(2) replaces the target: only now that the entry has its new
-    // name is the old one deleted (the service keeps both meanwhile).
-    std::vector<std::string> ids{target->attr->FileId};
-    auto gone = target->IsDir() ? drive_.Delete(plan.newpath, ids, {}) : drive_.Delete(plan.newpath, {}, ids);
-    if (!gone.ok())
-      log_.Error(base::Sprintf("%s: the replaced entry stays on the service: %v", plan.newpath, gone.error()));
-  }
-
+  const std::string targetId = target ? target->attr->FileId : "";
   if (target) {
     if (!target->IsDir() && taskStatus(*target) == task::kTaskLocal && !target->temppath.empty()) {
       if (target->opencnt > 0) setAside(*target);  // as an unlink: gone at its last close
       else ::unlink(target->temppath.c_str());
     }
-    int r = removeNode(plan.newpath, target->IsDir());
-    if (r != 0) return r;
+    // Else a listing during the service call found it gone already.
+    if (lookupNode(plan.newpath, nullptr).node == target) (void)removeNode(plan.newpath, target->IsDir());
   }
   if (!attr.IsDir && taskStatus(node) == task::kTaskLocal && !node.temppath.empty()) setAside(node);
-  plan.fromParent->chld->erase(plan.fromName);
-  ++plan.fromParent->childChanges;
+  if (auto old = plan.fromParent->chld->find(plan.fromName);
+      old != plan.fromParent->chld->end() && old->second == plan.node) {
+    plan.fromParent->chld->erase(old);
+    ++plan.fromParent->childChanges;
+  } else if (node.stat.nlink == 0) {
+    // A listing of the old folder after the service call found it gone there.
+    node.stat.nlink = 1;
+  }
   // The name is what a listing matches the entry by: kept old, the next
   // listing of its folder would take it for gone and drop it, with what only
   // this tree holds below it (files being written, uploads not yet placed).
   attr.FileName = plan.toName;
   Repath(node, plan.newpath);
+  // A node a listing made meanwhile for the entry at its new name gives way.
   (*plan.toParent->chld)[plan.toName] = plan.node;
   ++plan.toParent->childChanges;
 
+  if (!targetId.empty()) {
+    // rename(2) replaces the target: only now that the entry has its new
+    // name is the old one deleted (the service keeps both meanwhile).
+    std::vector<std::string> ids{targetId};
+    const bool dir = target->IsDir();
+    auto gone = unlocked([&] {
+      return dir ? drive_.Delete(plan.newpath, ids, {}) : drive_.Delete(plan.newpath, {}, ids);
+    });
+    if (!gone.ok())
+      log_.Error(base::Sprintf("%s: the replaced entry stays on the service: %v", plan.newpath, gone.error()));
+  }
+
   // An open destination folder is listed again at once.
   NodePtr dest = lookupNode(DirOf(plan.newpath), nullptr).node;
-  if (dest && dest->IsDir() && openmap.count(dest->stat.ino)) (void)listLocked(DirOf(plan.newpath), dest);
+  if (dest && dest->IsDir() && openmap.count(dest->stat.ino)) (void)listUnlocked(DirOf(plan.newpath), dest);
   return 0;
 }
 

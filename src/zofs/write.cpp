@@ -168,8 +168,8 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
 // ---- Operations
 
 int Zofs::Mknod(const std::string& path, uint32_t mode, uint64_t dev) {
-  return frame<int>("Mknod", traceJoin(path, mode, dev), [&] {
-    mu.AssertHeld();  // taken by the frame
+  return namingFrame<int>("Mknod", traceJoin(path, mode, dev), [&] {
+    mu.AssertHeld();  // taken by the frame, after the namespace lock
     // Only regular files: the service keeps nothing else, and a fifo, device
     // or socket made here would be gone at the next mount.
     if ((mode & kModeTypeMask) != kModeFile && (mode & kModeTypeMask) != 0) return -EPERM;
