@@ -70,7 +70,7 @@ int Zofs::readdirBody(const std::string& path, const FillFn& fill, int64_t ofst,
   // entries it found, each with the offset of the one after it. Offsets 0
   // and 1 are "." and "..".
   if (ofst <= 0 || !dir || !dir->entries) {
-    auto listed = _RefreshDir(path, fh);
+    auto listed = listOpenFolder(path, fh);
     // An empty folder would tell a sync tool that everything in it is gone:
     // a listing that failed is an error, and the tree stays as it was.
     if (!listed.ok()) return -EIO;
@@ -116,7 +116,7 @@ bool Zofs::AwaitFoldersClosed(std::chrono::milliseconds limit) {
   }
 }
 
-base::Result<NodePtr> Zofs::_RefreshDir(const std::string& path, uint64_t fh) {
+base::Result<NodePtr> Zofs::listOpenFolder(const std::string& path, uint64_t fh) {
   NodePtr dir = byHandle(fh);
   if (!dir || !dir->IsDir()) return base::Error(base::Sprintf("handle %d is not an open folder", fh));
   return listUnlocked(path, dir);
@@ -140,10 +140,10 @@ base::Result<NodePtr> Zofs::listUnlocked(const std::string& path, const NodePtr&
     mergeListing(path, dir, *listing, before);
     return dir;
   }
-  return refreshDir(path, dir);
+  return listLocked(path, dir);
 }
 
-base::Result<NodePtr> Zofs::refreshDir(const std::string& path, const NodePtr& dir) {
+base::Result<NodePtr> Zofs::listLocked(const std::string& path, const NodePtr& dir) {
   const QueueMark before = queueMark();
   auto listing = drive_.ReadDir(dir->attr->FileId, dir->attr->Path);
   if (!listing.ok()) return listing.error();
@@ -156,12 +156,35 @@ Zofs::QueueMark Zofs::queueMark() const {
   return QueueMark{mark.uploadsDone, std::move(mark.leaving)};
 }
 
+// What one merge of a listing works with. Keys and entries point into the
+// listing and the nodes' records, which outlive it.
+struct Zofs::ListingMerge {
+  std::string path, base;  // the folder, and the prefix of its entries' paths ("" for the root)
+  QueueMark before, now;   // the queue when the listing was asked for, and when merged
+  std::vector<const model::File*> files;  // the entries the folder can show, in the listing's order
+  std::unordered_map<EntryKey, const model::File*, EntryKeyHash> byKey;  // the later of two equal keys counts
+  std::unordered_set<const model::File*> noted;  // the entries kept nodes matched
+};
+
 void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing,
                         const QueueMark& before) {
   // Only a listing the service answered counts: one that failed leaves the
   // folder to be listed again by the next access, never taken as empty.
   dir->listed = true;
   dir->listedAt = std::chrono::steady_clock::now();
+  ListingMerge m;
+  m.path = path;
+  m.base = path == "/" ? "" : path;
+  m.files = filterListing(path, listing);
+  m.byKey.reserve(m.files.size());
+  for (const auto* f : m.files) m.byKey[EntryKey{f->Id, f->Name}] = f;
+  m.before = before;
+  m.now = queueMark();
+  dropGone(m.base, matchKept(m, *dir));
+  addListed(m, dir);
+}
+
+std::vector<const model::File*> Zofs::filterListing(const std::string& path, const model::ReadDirResp& listing) {
   // An entry whose name cannot be a file name is left out: kept, it would stop the
   // whole refresh (a long name) or land in another folder (a name with "/").
   std::vector<const model::File*> files;
@@ -201,29 +224,24 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
     }
     files.push_back(&f);
   }
+  return files;
+}
 
-  // Keys point into the listing and the nodes' records, which outlive them.
-  std::unordered_map<EntryKey, const model::File*, EntryKeyHash> byKey;
-  byKey.reserve(files.size());
-  for (const auto* f : files) byKey[EntryKey{f->Id, f->Name}] = f;  // the later of two equal keys counts
-
+std::vector<std::string> Zofs::matchKept(ListingMerge& m, node_t& dir) {
   // A size below zero or beyond belief is the service's fault; taken as it
   // came, it would reach the attribute arithmetic (and the kernel) as is.
   auto sizeOf = [&](const model::File& f) {
     int64_t size = ListedSize(f.Size);
     if (size != f.Size) {
-      log_.Warning(base::Sprintf("%s: listed entry %s named %q has size %d; taken as %d", path, f.Id, f.Name,
+      log_.Warning(base::Sprintf("%s: listed entry %s named %q has size %d; taken as %d", m.path, f.Id, f.Name,
                                  f.Size, size));
     }
     return size;
   };
 
-  const QueueMark now = queueMark();
-  const bool uploadEnded = now.uploads != before.uploads;
-  std::string base = path == "/" ? "" : path;
-  std::unordered_set<const model::File*> noted;  // the entries kept nodes matched
+  const bool uploadEnded = m.now.uploads != m.before.uploads;
   std::vector<std::string> gone;
-  for (const auto& [name, child] : *dir->chld) {
+  for (const auto& [name, child] : *dir.chld) {
     const int64_t status = child->IsDir() ? task::kTaskOnService : taskStatus(*child);
     if (status == task::kTaskDone && child->attr->Fid != child->listedFid) {
       // Uploaded from here and not listed since. The listing that shows the
@@ -232,7 +250,7 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
       // during the listing may predate the upload's placement: taken, it
       // would drop the file or bring back its old content.
       const model::File* shown = nullptr;
-      for (const auto* f : files)
+      for (const auto* f : m.files)
         if (f->Name == name && f->Type == 1 && f->Fid == child->attr->Fid) shown = f;
       if (shown) {
         child->attr->FileId = shown->Id;
@@ -241,10 +259,10 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
         continue;
       }
     }
-    if (auto kept = byKey.find(EntryKey{child->attr->FileId, child->attr->FileName}); kept != byKey.end()) {
-      noted.insert(kept->second);
+    if (auto kept = m.byKey.find(EntryKey{child->attr->FileId, child->attr->FileName}); kept != m.byKey.end()) {
+      m.noted.insert(kept->second);
       if (!child->IsDir()) {
-        refreshFile(base, name, *child, *kept->second, sizeOf(*kept->second));
+        refreshFile(m.base, name, *child, *kept->second, sizeOf(*kept->second));
         child->listedFid = kept->second->Fid;
       }
       continue;
@@ -259,21 +277,27 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
     }
     gone.push_back(name);
   }
+  return gone;
+}
+
+void Zofs::dropGone(const std::string& base, const std::vector<std::string>& gone) {
   for (const auto& name : gone) {
     const std::string gonePath = base + "/" + name;
     removeNode(gonePath, false);
     staleInKernel(gonePath);
   }
+}
 
+void Zofs::addListed(const ListingMerge& m, const NodePtr& dir) {
   // A file renamed, moved or deleted here while its upload was pending is
   // still at its old path on the service until its worker ends (and may be,
   // in a listing asked for before that): a node made for it there would show
   // a file that is gone, with old content. Only that file's own entries are
   // passed over; another file at that path is listed as ever.
   auto leaving = [&](const model::File& f) {
-    if (f.Type != 1 || (before.leaving.empty() && now.leaving.empty())) return false;
-    const std::string at = base + "/" + f.Name;
-    for (const auto* departures : {&before.leaving, &now.leaving}) {
+    if (f.Type != 1 || (m.before.leaving.empty() && m.now.leaving.empty())) return false;
+    const std::string at = m.base + "/" + f.Name;
+    for (const auto* departures : {&m.before.leaving, &m.now.leaving}) {
       for (const auto& d : *departures) {
         if (d.path != at) continue;
         if (d.running || (!d.uploadedFid.empty() && d.uploadedFid == f.Fid) ||
@@ -286,13 +310,13 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
 
   // Files the queue holds in this folder come first: their content is what
   // the drive shows at their names.
-  showQueued(path, dir);
+  showQueued(m.path, dir);
 
   // New nodes take their inode numbers in the order of the listing.
-  for (const auto* entry : files) {
-    const model::File* f = byKey.find(EntryKey{entry->Id, entry->Name})->second;
-    if (f != entry || noted.count(f) || leaving(*f)) continue;
-    auto attr = ListedAttr(path, *f);
+  for (const auto* entry : m.files) {
+    const model::File* f = m.byKey.find(EntryKey{entry->Id, entry->Name})->second;
+    if (f != entry || m.noted.count(f) || leaving(*f)) continue;
+    auto attr = ListedAttr(m.path, *f);
     uint32_t mode = ListedMode(*f);
     // -EEXIST: a local file of that name stays in the tree instead.
     (void)makeNode(attr->Path, mode, 0, task::kTaskOnService, attr);

@@ -699,6 +699,46 @@ TEST_F(ServiceTest, ASlowListingFreezesNothingAndMissesNoChangeMadeMeanwhile) {
   EXPECT_EQ(fs_->Getattr("/d/a.txt", &st, kNoHandle), -ENOENT);
 }
 
+// A name change waits for the service with the drive's lock released: the
+// rest of the drive answers meanwhile.
+TEST_F(ServiceTest, ANameChangeHeldAtTheServiceFreezesNothingElse) {
+  emu_->PutFile("/other.txt", "other");
+  emu_->PutFile("/a.txt", "alpha");
+  emu_->PutFile("/b.txt", "bravo");
+  New();
+  List("/");
+  struct Case {
+    const char* target;
+    std::function<int()> op;
+  } cases[] = {
+      {"CreateDirectory", [&] { return fs_->Mkdir("/new", 0755); }},
+      {"RenameFileOrDirectory", [&] { return fs_->Rename("/a.txt", "/c.txt"); }},
+      {"DeleteFile", [&] { return fs_->Unlink("/b.txt"); }},
+  };
+  for (auto& c : cases) {
+    // Held far longer than the drive needs to answer the rest.
+    emu_->Fault({{"target", c.target}, {"kind", "delay"}, {"value", 5000}, {"count", 1}});
+    const int64_t before = Requests(c.target);
+    std::atomic<bool> done{false};
+    int result = 1;
+    std::thread held([&] {
+      result = c.op();
+      done = true;
+    });
+    ASSERT_TRUE(testsupport::Eventually([&] { return Requests(c.target) == before + 1; })) << c.target;
+    Stat_t st;
+    EXPECT_EQ(fs_->Getattr("/other.txt", &st, kNoHandle), 0) << c.target;
+    EXPECT_EQ(Read("/other.txt", 0, 5).second, "other") << c.target;
+    EXPECT_FALSE(done) << c.target;  // both answered while the call was held
+    held.join();
+    EXPECT_EQ(result, 0) << c.target;
+  }
+  std::set<std::string> tree;
+  for (const auto& e : emu_->Tree()) tree.insert(e["path"]);
+  EXPECT_EQ(tree, (std::set<std::string>{"/new", "/c.txt", "/other.txt"}));
+  EXPECT_EQ(List("/").size(), 5u);
+}
+
 TEST_F(ServiceTest, ChangesTheNamespace) {
   emu_->PutFile("/docs/a.txt", "alpha");
   emu_->PutFile("/docs/b.txt", "bravo!!");

@@ -1,6 +1,7 @@
 // The operation frame: every operation of the drive runs its body under the
-// one lock, turns any failure into an error number (the process never dies
-// from one), and writes a debug line to zofs.log once the lock is released:
+// one lock (a name change under the namespace lock as well), turns any
+// failure into an error number (the process never dies from one), and writes
+// a debug line to zofs.log once the lock is released:
 //
 //   [uid=0,gid=0]: zofs.(*Zofs).Read("/a.txt", 4096, 0, 1, 0x2) = 4096
 //
@@ -92,6 +93,14 @@ R Zofs::frame(const char* op, const std::string& args, Body body) {
     log_.Debug(base::Sprintf(layout, prefix, QualifiedName(op), args, text));
   }
   return result;
+}
+
+// A name change takes the namespace lock before the frame's, and holds it
+// until its trace line is written.
+template <class R, class Body>
+R Zofs::namingFrame(const char* op, const std::string& args, Body body) {
+  base::MutexLock names(&nsmu);
+  return frame<R>(op, args, std::move(body));
 }
 
 // The lock and the failure guard without a trace line (Getattr).

@@ -92,7 +92,7 @@ bool isOfficeTmpFile(const std::string& name) {
   return name.rfind("~$", 0) == 0 || (name.rfind("~", 0) == 0 && (endsWith(".tmp") || endsWith(".TMP")));
 }
 
-base::Result<int> Zofs::getFilename(const std::string& file, bool fresh) const {
+base::Result<int> Zofs::openCacheFile(const std::string& file, bool fresh) const {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_TRUNC : 0), 0600);
   if (fd < 0) {
     base::Error e = LocalError("open " + file);
@@ -127,7 +127,7 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
   if (status == task::kTaskLocal && node.openfile >= 0) return 0;
   if (status == task::kTaskLocal && !node.temppath.empty()) {
     // Written earlier in this mount and not handed over: keep writing there.
-    auto fd = getFilename(node.temppath, false);
+    auto fd = openCacheFile(node.temppath, false);
     if (!fd.ok()) return -ErrnoOf(fd.error());
     node.openfile = *fd;
     return 0;
@@ -135,7 +135,7 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
 
   // A fresh cache file: whatever an earlier file of this path left is dropped.
   const std::string cache = getFileNameAndTempPath(path).second;
-  auto opened = getFilename(cache, true);
+  auto opened = openCacheFile(cache, true);
   if (!opened.ok()) return -ErrnoOf(opened.error());
   const int fd = *opened;
   keep = std::min(keep, node.stat.size);
@@ -168,8 +168,8 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
 // ---- Operations
 
 int Zofs::Mknod(const std::string& path, uint32_t mode, uint64_t dev) {
-  return frame<int>("Mknod", traceJoin(path, mode, dev), [&] {
-    mu.AssertHeld();  // taken by the frame
+  return namingFrame<int>("Mknod", traceJoin(path, mode, dev), [&] {
+    mu.AssertHeld();  // taken by the frame, after the namespace lock
     // Only regular files: the service keeps nothing else, and a fifo, device
     // or socket made here would be gone at the next mount.
     if ((mode & kModeTypeMask) != kModeFile && (mode & kModeTypeMask) != 0) return -EPERM;

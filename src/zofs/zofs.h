@@ -3,11 +3,20 @@
 // fuse_host.cpp translates the library's calls into these plain methods, so
 // each operation can be called and tested without a mount.
 //
-// Lock order: file-system lock → task-list lock → store lock
+// Lock order: namespace lock → file-system lock → task-list lock → store lock
 //
+//   Zofs::nsmu        the namespace lock, taken (before mu) for their whole
+//                     body by the operations that make, remove or rename
+//                     names: Mkdir, Rmdir, Unlink, Rename and Mknod (their
+//                     frame, trace.h). They run one at a time, and hold it
+//                     while they ask the service with mu released: no other
+//                     name change comes between what they checked and what
+//                     they apply. Listings may still merge meanwhile (they add
+//                     and drop entries), so after a call an operation looks
+//                     its nodes up again before it changes the tree.
 //   Zofs::mu          the one lock of the file system. Every operation except
 //                     Statfs and the unsupported ones holds it for its whole
-//                     body (the operation frame, trace.h), with one exception:
+//                     body (the operation frame, trace.h), with these exceptions:
 //                     a read never waits for the network with it held. While
 //                     a read waits for slice bytes, or pauses before a retry,
 //                     it releases the lock and takes it again when the bytes
@@ -21,7 +30,10 @@
 //                     released, keeping the folder's node; it merges the
 //                     answer only when the folder's entries did not change
 //                     (node.childChanges) and the folder is still at its path,
-//                     and asks again otherwise. The lock guards
+//                     and asks again otherwise. And a namespace change makes
+//                     its service calls (MkDir, ReName, Move, Delete and its
+//                     listings) with it released, keeping its nodes, under
+//                     the namespace lock. The lock guards
 //                     the tree, the handle table, the inode counter, the slice
 //                     budget and every node field (node.h).
 //   ItemQueue::mu     the task-list lock of the queue the drive hands files
@@ -47,6 +59,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -155,8 +168,9 @@ class Zofs {
   using StaleFn = std::function<void(const std::string& path)>;
   void SetStaleHook(StaleFn stale) EXCLUDES(mu);
 
-  // ---- The operations. Each runs inside the operation frame: the lock, a
-  // trace line in zofs.log, any failure turned into an error number.
+  // ---- The operations. Each runs inside the operation frame: the lock (the
+  // namespace lock first for the name changes), a trace line in zofs.log, any
+  // failure turned into an error number.
   // Handles are inode numbers; kNoHandle means "by path".
   int Getattr(const std::string& path, Stat_t* st, uint64_t fh) EXCLUDES(mu);
   std::pair<int, uint64_t> Opendir(const std::string& path) EXCLUDES(mu);
@@ -222,12 +236,13 @@ class Zofs {
   void handOff(const std::string& path, const std::string& name, node_t& node) REQUIRES(mu);
   // Opens a cache file for reading and writing, creating it (0600); `fresh`
   // empties it, else it keeps what it holds. A failure is reported on stderr.
-  base::Result<int> getFilename(const std::string& file, bool fresh) const;
+  base::Result<int> openCacheFile(const std::string& file, bool fresh) const;
 
   // ---- Listing. The folder open under `fh` is brought in line with the
-  // service. Releases the lock while the service answers (see the lock order).
-  base::Result<NodePtr> _RefreshDir(const std::string& path, uint64_t fh) REQUIRES(mu);
-  // The same for the folder node `dir` at `path`, open or not.
+  // service (listUnlocked).
+  base::Result<NodePtr> listOpenFolder(const std::string& path, uint64_t fh) REQUIRES(mu);
+  // The same for the folder node `dir` at `path`, open or not, with the lock
+  // released while the service answers (see the lock order).
   base::Result<NodePtr> listUnlocked(const std::string& path, const NodePtr& dir) REQUIRES(mu);
 
   // ---- Reading from slices.
@@ -237,6 +252,9 @@ class Zofs {
                          size_t bufflen, size_t pos) REQUIRES(mu);
   void ReleaseReadBuffMap(const std::string& path, node_t& node, int64_t ofst, int64_t len) REQUIRES(mu);
 
+  // The namespace lock, taken before `mu` by the frame of the operations that
+  // change names (see the lock order).
+  base::Mutex nsmu ACQUIRED_BEFORE(mu);
   // The file system's lock, taken by the operation frame.
   // The queue's lock, taken inside its calls, comes after it (above).
   base::Mutex mu;
@@ -259,6 +277,23 @@ class Zofs {
   R frame(const char* op, const std::string& args, Body body) EXCLUDES(mu);
   template <class R, class Body>
   R untraced(Body body) EXCLUDES(mu);
+  // The frame of a name change: the namespace lock, then `frame`.
+  template <class R, class Body>
+  R namingFrame(const char* op, const std::string& args, Body body) EXCLUDES(nsmu, mu);
+  // Runs `call` (a service call of a name change) with `mu` released and
+  // answers its result; `call` must touch nothing the lock guards.
+  template <class F>
+  auto unlocked(F call) REQUIRES(nsmu, mu) {
+    mu.Unlock();
+    try {
+      auto r = call();
+      mu.Lock();
+      return r;
+    } catch (...) {
+      mu.Lock();
+      throw;
+    }
+  }
 
   // The operation bodies, run by the frame with the lock held.
   int getattrBody(const std::string& path, Stat_t* st, uint64_t fh) REQUIRES(mu);
@@ -276,17 +311,63 @@ class Zofs {
   int ownContent(const std::string& path, node_t& node, int64_t keep) REQUIRES(mu);
   base::Status copyFromService(const std::string& path, node_t& node, int fd, int64_t len) REQUIRES(mu);
   int readBody(const std::string& path, char* buff, size_t len, int64_t ofst, uint64_t fh) REQUIRES(mu);
-  int mkdirBody(const std::string& path, uint32_t mode) REQUIRES(mu);
-  int unlinkBody(const std::string& path, bool dir) REQUIRES(mu);
+  // The name changes (namespace.cpp, rename.cpp) release `mu` while they ask
+  // the service, and look their nodes up again after.
+  int mkdirBody(const std::string& path, uint32_t mode) REQUIRES(nsmu, mu);
+  int unlinkBody(const std::string& path, bool dir) REQUIRES(nsmu, mu);
   // A file about to be removed or replaced while open: its content becomes a
   // cache file of its own first (fetched from the service or the upload's
   // snapshot), as unlink(2) leaves it to the handles. 0 or a negated error
   // number, and then the file must stay.
   int keepForHandles(const std::string& path, node_t& node) REQUIRES(mu);
-  int renameBody(const std::string& oldpath, const std::string& newpath, bool noreplace) REQUIRES(mu);
+  // A rename runs in the steps below (rename.cpp).
+  int renameBody(const std::string& oldpath, const std::string& newpath, bool noreplace) REQUIRES(nsmu, mu);
+  struct RenamePlan;
+  // The checks that answer before anything changes (and the rename to a
+  // hidden name, hideBody): an answer, or none when the rename goes on, with
+  // `plan` filled in. A folder to replace is listed first, with `mu` released.
+  std::optional<int> renameCheck(const std::string& oldpath, const std::string& newpath, bool noreplace,
+                                 RenamePlan& plan) REQUIRES(nsmu, mu);
+  // Readies a replaced file for its handles and looks up the service ids,
+  // then decides: a file whose content waits in the queue is renamed in its
+  // tasks (renameInTasks), an entry with a service id on the service, any
+  // other in the tree alone. 0, the error that leaves everything as it was,
+  // or kTreeChanged: a listing changed the entries of the plan while an id
+  // was looked up (with `mu` released) and nothing was decided, so the checks
+  // run again.
+  int renameDecide(RenamePlan& plan) REQUIRES(nsmu, mu);
+  static constexpr int kTreeChanged = 1;
+  // Whether the entries of the plan are still where the checks found them
+  // (and a folder to replace still empty).
+  bool renameUnchanged(const RenamePlan& plan) REQUIRES(mu);
+  // Records the rename in the file's upload tasks if it is queued, in the
+  // holding that asks: answers whether it was.
+  bool renameInTasks(const RenamePlan& plan) REQUIRES(mu);
+  // What the service is asked, copied out of the tree.
+  struct RenameCall {
+    std::string oldpath, newpath, id, fromParentId, toParentId, fromName, toName;
+    bool dir = false;
+  };
+  RenameCall renameCall(const RenamePlan& plan) const REQUIRES(mu);
+  // Renames or moves the entry on the service. A move whose rename is refused
+  // is moved back: a failure leaves the service as it was. Touches no node.
+  base::Status renameOnService(const RenameCall& call);
+  // Puts the entry at its new path in the tree: the replaced entry goes (its
+  // upload forgotten, its cache file set aside or removed), the entry's own
+  // cache file is set aside, the subtree repathed; a file handed to the queue
+  // during the service call is renamed in its task too. Then the replaced
+  // entry is deleted on the service and an open destination folder listed
+  // again, both with `mu` released. A listing merged during the service call
+  // may have dropped the entry at its old path or shown it at the new one:
+  // the entry takes its new place all the same.
+  int renameInTree(RenamePlan& plan) REQUIRES(nsmu, mu);
+  // Gives a written file's cache file a name of its own: the name it had comes
+  // from the path, and a new file made at that path would take it and empty it.
+  // Open handles keep reading and writing it (the descriptor follows the rename).
+  static void setAside(node_t& node);
   // A rename to the host's hidden name of a file unlinked while open (see
   // hidden_): unlinks `path` and keeps the node under that name.
-  int hideBody(const std::string& path, const std::string& hiddenPath, const NodePtr& node) REQUIRES(mu);
+  int hideBody(const std::string& path, const std::string& hiddenPath, const NodePtr& node) REQUIRES(nsmu, mu);
   int utimensBody(const std::string& path, const std::vector<Timespec>* tmsp) REQUIRES(mu);
   int setxattrBody(const std::string& path, const std::string& name, const std::string& value, int flags)
       REQUIRES(mu);
@@ -295,7 +376,7 @@ class Zofs {
 
   // Lists the folder on the service with the lock held throughout (callers
   // that go on with what they looked up before) and merges the answer.
-  base::Result<NodePtr> refreshDir(const std::string& path, const NodePtr& dir) REQUIRES(mu);
+  base::Result<NodePtr> listLocked(const std::string& path, const NodePtr& dir) REQUIRES(mu);
   // What of the upload queue a listing's merge must know, taken when the
   // listing is asked for and again when it is merged.
   struct QueueMark {
@@ -304,9 +385,26 @@ class Zofs {
   };
   QueueMark queueMark() const REQUIRES(mu);
   // Brings the folder's part of the tree in line with a listing of it asked
-  // for at `before`.
+  // for at `before`, in the four steps below.
   void mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing,
                     const QueueMark& before) REQUIRES(mu);
+  // One merge's entries and what matched them (listing.cpp).
+  struct ListingMerge;
+  // The entries of the listing the folder at `path` can show, in its order:
+  // names that cannot be file names and folders with the id of this folder
+  // or one above it are left out, two entries of one name noted (logged).
+  std::vector<const model::File*> filterListing(const std::string& path, const model::ReadDirResp& listing)
+      REQUIRES(mu);
+  // Matches the folder's nodes to the entries (the same id and name): a kept
+  // file takes the service's content when it changed there. Answers the
+  // names of the nodes the service no longer holds; local content, and
+  // uploads the listing may predate, are never among them.
+  std::vector<std::string> matchKept(ListingMerge& m, node_t& dir) REQUIRES(mu);
+  // Removes the gone nodes from the folder at `base` and tells the kernel.
+  void dropGone(const std::string& base, const std::vector<std::string>& gone) REQUIRES(mu);
+  // Makes nodes for the queued files of the folder (showQueued), then for
+  // the entries no node matched, except a file leaving that path.
+  void addListed(const ListingMerge& m, const NodePtr& dir) REQUIRES(mu);
   // Makes nodes for the files whose uploads the queue holds in the folder at
   // `path` and the tree lacks (an earlier run's uploads, an earlier mount's),
   // sharing the task and its record and read from its snapshot.
@@ -323,10 +421,12 @@ class Zofs {
   // the folders where its queued content was handed over (by content id).
   // Costs no call for a file that has its id or never had content uploaded.
   // Answers whether it has an id.
-  // `byName` false: by content id only.
+  // `byName` false: by content id only. The listings are asked with `mu`
+  // released: the caller keeps the nodes (shared pointers) and looks them up
+  // again after.
   bool findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name, node_t& node,
                       bool byName = true)
-      REQUIRES(mu);
+      REQUIRES(nsmu, mu);
   // Reads local content (the cache file or the upload's snapshot): the bytes
   // read, -EIO, or kContentMoved when the content went to the service since
   // the caller looked (an upload ended and took its snapshot along).

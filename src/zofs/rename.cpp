@@ -1,0 +1,245 @@
+// Renaming and moving entries, in four steps: the checks that answer an error
+// before anything changes; the decision how the entry is renamed (a file
+// whose content waits in the upload queue in its tasks, an entry on the
+// service there, an entry only this drive holds in the tree alone); the
+// change on the service, undone when it is only half made; and the change of
+// the tree, which replaces the target. As for every namespace change, the
+// tree follows the service only once the service has made the change, and
+// the service is asked with the lock released (the namespace lock held).
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "task/src_queue.h"
+#include "zoapi/zolan.h"
+#include "zofs/errors.h"
+#include "zofs/names.h"
+#include "zofs/trace.h"
+#include "zofs/zofs.h"
+
+namespace zofs {
+
+namespace {
+
+// A renamed or moved entry, and everything below it, answers to its new path.
+void Repath(node_t& node, const std::string& path) {
+  node.attr->Path = path;
+  if (!node.chld) return;
+  for (auto& [name, child] : *node.chld) Repath(*child, path + "/" + name);
+}
+
+}  // namespace
+
+// What the checks found and the decision made: the entry, the folders it
+// leaves and enters (kept alive while the lock is released), and the entry
+// it replaces.
+struct Zofs::RenamePlan {
+  std::string oldpath, newpath;
+  NodePtr node;
+  NodePtr fromParent, toParent;
+  std::string fromName, toName;
+  NodePtr target;          // null: nothing at the new path
+  NodePtr listedTarget;    // the folder to replace, once listed for the check that it is empty
+  bool queued = false;     // renamed in its upload tasks
+  bool onService = false;  // renamed on the service
+};
+
+int Zofs::Rename(const std::string& oldpath, const std::string& newpath, bool noreplace) {
+  return namingFrame<int>("Rename", traceJoin(oldpath, newpath), [&] {
+    nsmu.AssertHeld();  // taken by the frame
+    mu.AssertHeld();
+    return renameBody(oldpath, newpath, noreplace);
+  });
+}
+
+int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, bool noreplace) {
+  RenamePlan plan;
+  int decided = kTreeChanged;
+  while (decided == kTreeChanged) {
+    if (std::optional<int> answer = renameCheck(oldpath, newpath, noreplace, plan)) return *answer;
+    decided = renameDecide(plan);
+  }
+  if (decided != 0) return decided;
+  if (plan.onService) {
+    // The entry is renamed or moved first; a refusal leaves everything as it
+    // was.
+    const RenameCall call = renameCall(plan);
+    if (base::Status st = unlocked([&] { return renameOnService(call); }); !st.ok()) return -ErrnoOf(st.error());
+  }
+  // Else only local (being written, or a failed write): the tree alone.
+  return renameInTree(plan);
+}
+
+std::optional<int> Zofs::renameCheck(const std::string& oldpath, const std::string& newpath, bool noreplace,
+                                     RenamePlan& plan) {
+  Lookup from = lookupNode(oldpath, nullptr);
+  if (!from.node) return -ENOENT;
+  NodePtr node = from.node;
+  if (!node->IsDir() && IsHiddenName(BaseName(newpath))) return hideBody(oldpath, newpath, node);
+  Lookup to = lookupNode(newpath, node.get());
+  if (to.parent == nullptr) return -ENOENT;
+  if (!to.name.empty() && BadNewName(to.name)) return -EINVAL;
+  if (to.name.empty()) {
+    // Onto itself answers 0; into its own subtree is refused.
+    Lookup same = lookupNode(newpath, nullptr);
+    return same.node == node && same.parent == from.parent && same.name == from.name ? 0 : -EINVAL;
+  }
+  if (to.parent == from.parent && to.name == from.name) return 0;
+  if (noreplace && to.node) return -EEXIST;
+  // A file can only hold entries once it is a folder.
+  if (!to.parent->IsDir()) return -ENOTDIR;
+  if (to.node) {
+    if (to.node->IsDir() && !node->IsDir()) return -EISDIR;
+    if (!to.node->IsDir() && node->IsDir()) return -ENOTDIR;
+    // A folder is replaced only when empty, judged by a fresh listing. It is
+    // made with the lock released: the checks then start again.
+    if (to.node->IsDir() && plan.listedTarget != to.node) {
+      if (auto listed = listUnlocked(newpath, to.node); !listed.ok()) return -EIO;
+      plan.listedTarget = to.node;
+      return renameCheck(oldpath, newpath, noreplace, plan);
+    }
+    if (to.node->IsDir() && !to.node->chld->empty()) return -ENOTEMPTY;
+  }
+  plan.oldpath = oldpath;
+  plan.newpath = newpath;
+  plan.node = node;
+  plan.fromParent = lookupNode(DirOf(oldpath), nullptr).node;
+  plan.toParent = lookupNode(DirOf(newpath), nullptr).node;
+  plan.fromName = from.name;
+  plan.toName = to.name;
+  plan.target = to.node;
+  return std::nullopt;
+}
+
+int Zofs::renameDecide(RenamePlan& plan) {
+  node_t& node = *plan.node;
+  task::BzAttr& attr = *node.attr;
+  if (plan.target) {
+    if (int kept = keepForHandles(plan.newpath, *plan.target); kept != 0) return kept;
+    // A file uploaded from here and not listed since (and maybe written
+    // again, its new content still queued): its service id is looked up now,
+    // while it is the only entry of that name, so that the replaced entry is
+    // deleted below instead of staying beside the new one.
+    if (!plan.target->IsDir())
+      (void)findUploadedId(DirOf(plan.newpath), *plan.toParent, plan.toName, *plan.target);
+  }
+  if (!renameUnchanged(plan)) return kTreeChanged;
+  // A file whose content waits in the upload queue is renamed or moved in its
+  // task: its upload then gets the new name and folder (placement). Its
+  // earlier upload, if any, is looked up first: a listing made before the new
+  // content is placed still shows that one at the old path, known by this id
+  // as the file's own (not a file of its own at that name).
+  if (!attr.IsDir && inQueue(node))
+    (void)findUploadedId(DirOf(plan.oldpath), *plan.fromParent, plan.fromName, node);
+  if (!renameUnchanged(plan)) return kTreeChanged;
+  // Whether it is queued is asked in the holding that records the rename: an
+  // upload that ends in between would never carry it out, and the file would
+  // stay on the service under its old name.
+  plan.queued = !attr.IsDir && renameInTasks(plan);
+  // Not queued (any more): its upload is on the service, found by its id.
+  if (!attr.IsDir && !plan.queued)
+    (void)findUploadedId(DirOf(plan.oldpath), *plan.fromParent, plan.fromName, node);
+  if (!plan.queued && !renameUnchanged(plan)) return kTreeChanged;  // nothing recorded yet
+  plan.onService = !plan.queued && !attr.FileId.empty();
+  return 0;
+}
+
+bool Zofs::renameUnchanged(const RenamePlan& plan) {
+  Lookup from = lookupNode(plan.oldpath, nullptr), to = lookupNode(plan.newpath, nullptr);
+  return from.node == plan.node && from.parent == plan.fromParent.get() && to.parent == plan.toParent.get() &&
+         to.node == plan.target && !(plan.target && plan.target->IsDir() && !plan.target->chld->empty());
+}
+
+bool Zofs::renameInTasks(const RenamePlan& plan) {
+  return plan.toParent == plan.fromParent
+             ? queue_.RenameIfPending(plan.node->attr, plan.toName)
+             : queue_.MoveIfPending(plan.node->attr, plan.newpath, plan.toParent->attr->FileId);
+}
+
+Zofs::RenameCall Zofs::renameCall(const RenamePlan& plan) const {
+  const task::BzAttr& attr = *plan.node->attr;
+  return RenameCall{plan.oldpath,
+                    plan.newpath,
+                    attr.FileId,
+                    plan.fromParent->attr->FileId,
+                    plan.toParent->attr->FileId,
+                    plan.fromName,
+                    plan.toName,
+                    attr.IsDir};
+}
+
+base::Status Zofs::renameOnService(const RenameCall& c) {
+  const int64_t kind = c.dir ? 0 : 1;
+  std::vector<std::string> ids{c.id};
+  if (c.fromParentId == c.toParentId) return drive_.ReName(c.fromParentId, c.oldpath, c.id, c.toName, kind);
+  base::Status st = c.dir ? drive_.Move(c.fromParentId, c.oldpath, c.newpath, ids, {}, c.toParentId)
+                          : drive_.Move(c.fromParentId, c.oldpath, c.newpath, {}, ids, c.toParentId);
+  if (!st.ok() || c.toName == c.fromName) return st;
+  // A move keeps the service's name: the new one is sent as well.
+  base::Status named = drive_.ReName(c.toParentId, c.oldpath, c.id, c.toName, kind);
+  if (!named.ok()) {
+    // Put it back where it was, so that the answer tells the truth.
+    (void)(c.dir ? drive_.Move(c.toParentId, c.newpath, c.oldpath, ids, {}, c.fromParentId)
+                 : drive_.Move(c.toParentId, c.newpath, c.oldpath, {}, ids, c.fromParentId));
+  }
+  return named;
+}
+
+int Zofs::renameInTree(RenamePlan& plan) {
+  node_t& node = *plan.node;
+  task::BzAttr& attr = *node.attr;
+  const NodePtr& target = plan.target;
+  // Handed to the queue during the service call (its last handle closed, at
+  // the old path): its upload goes to the new path as well.
+  if (plan.onService && !attr.IsDir) (void)renameInTasks(plan);
+  if (target && !target->IsDir()) {
+    // The replaced file's upload must not land after all.
+    queue_.Forget(target->attr);
+  }
+  const std::string targetId = target ? target->attr->FileId : "";
+  if (target) {
+    if (!target->IsDir() && taskStatus(*target) == task::kTaskLocal && !target->temppath.empty()) {
+      if (target->opencnt > 0) setAside(*target);  // as an unlink: gone at its last close
+      else ::unlink(target->temppath.c_str());
+    }
+    // Else a listing during the service call found it gone already.
+    if (lookupNode(plan.newpath, nullptr).node == target) (void)removeNode(plan.newpath, target->IsDir());
+  }
+  if (!attr.IsDir && taskStatus(node) == task::kTaskLocal && !node.temppath.empty()) setAside(node);
+  if (auto old = plan.fromParent->chld->find(plan.fromName);
+      old != plan.fromParent->chld->end() && old->second == plan.node) {
+    plan.fromParent->chld->erase(old);
+    ++plan.fromParent->childChanges;
+  } else if (node.stat.nlink == 0) {
+    // A listing of the old folder after the service call found it gone there.
+    node.stat.nlink = 1;
+  }
+  // The name is what a listing matches the entry by: kept old, the next
+  // listing of its folder would take it for gone and drop it, with what only
+  // this tree holds below it (files being written, uploads not yet placed).
+  attr.FileName = plan.toName;
+  Repath(node, plan.newpath);
+  // A node a listing made meanwhile for the entry at its new name gives way.
+  (*plan.toParent->chld)[plan.toName] = plan.node;
+  ++plan.toParent->childChanges;
+
+  if (!targetId.empty()) {
+    // rename(2) replaces the target: only now that the entry has its new
+    // name is the old one deleted (the service keeps both meanwhile).
+    std::vector<std::string> ids{targetId};
+    const bool dir = target->IsDir();
+    auto gone = unlocked([&] {
+      return dir ? drive_.Delete(plan.newpath, ids, {}) : drive_.Delete(plan.newpath, {}, ids);
+    });
+    if (!gone.ok())
+      log_.Error(base::Sprintf("%s: the replaced entry stays on the service: %v", plan.newpath, gone.error()));
+  }
+
+  // An open destination folder is listed again at once.
+  NodePtr dest = lookupNode(DirOf(plan.newpath), nullptr).node;
+  if (dest && dest->IsDir() && openmap.count(dest->stat.ino)) (void)listUnlocked(DirOf(plan.newpath), dest);
+  return 0;
+}
+
+}  // namespace zofs
