@@ -96,6 +96,14 @@ void ItemQueue::Enqueue(TaskPtr t) {
   Signal();
 }
 
+bool ItemQueue::HandOver(const TaskPtr& t) {
+  base::MutexLock lock(&mu);
+  if (Exists(t->Path)) return false;
+  SetStatus(*t, kTaskWaiting);
+  Enqueue(t);
+  return true;
+}
+
 bool ItemQueue::Exists(const std::string& path) const {
   return std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& t) {
     mu.AssertHeld();  // the caller's holding

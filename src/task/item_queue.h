@@ -8,10 +8,10 @@
 // status, the cancel operation and what ReName/Move record). Those fields are
 // changed only by the methods below.
 //
-// The operations REQUIRE the lock and never take it (except GetTaskSize,
-// Clear and ClearAll, marked EXCLUDES), so a caller can join several in one
-// holding: the upload hand-off holds it from Exists to Enqueue, a worker
-// across Dequeue and the marking of its task. The store's collection lock is
+// The operations REQUIRE the lock and never take it (except HandOver,
+// GetTaskSize, Clear and ClearAll, marked EXCLUDES), so a caller can join
+// several in one holding: a worker holds it across Dequeue and the marking of
+// its task; HandOver holds it from its check to the listing. The store's collection lock is
 // taken inside it (documents are written, rewritten and removed by Enqueue,
 // ReName, Move, Supersede, Forget, Discard, EndUpload …), and snapshots are
 // removed under it; nothing takes it while holding a store lock, and no
@@ -212,6 +212,12 @@ class ItemQueue {
   void ResumeHeld() REQUIRES(mu);
   void DropHeld() REQUIRES(mu);
 
+  // The upload hand-off's listing (task/handoff.h): `t`, a task of this queue
+  // that no other thread has seen, is listed as waiting unless a live task
+  // whose file is now at its path is listed; false then, and nothing changes.
+  // One holding of the lock from the check to the listing, so two hand-offs
+  // of one path cannot both list a task.
+  bool HandOver(const TaskPtr& t) EXCLUDES(mu);
   // The number of stored tasks of earlier runs not resumed (yet): the
   // documents of the queue folder that no listed task wrote, or that a held
   // task did; 0 when it cannot be read.

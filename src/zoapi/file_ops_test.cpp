@@ -2,7 +2,7 @@
 // TLS, with and without an upload task for the path.
 #include <regex>
 
-#include "zoapi/ops_test_fixture.h"
+#include "support/ops_test_fixture.h"
 
 namespace {
 

@@ -86,7 +86,7 @@ int Zofs::mkdirBody(const std::string& path, uint32_t mode) {
   if (BadNewName(l.name)) return -EINVAL;
   auto id = drive_.MkDir(l.parent->attr->FileId, l.name);
   if (!id.ok()) return -ErrnoOf(id.error());
-  auto attr = std::make_shared<task::BzAttr>();
+  auto attr = std::make_shared<zoapi::BzAttr>();
   attr->FileId = *id;
   attr->FileName = l.name;
   attr->Path = path;
@@ -129,7 +129,7 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
   if (!dir) {
     if (int kept = keepForHandles(path, *l.node); kept != 0) return kept;
   }
-  task::BzAttr& attr = *l.node->attr;
+  zoapi::BzAttr& attr = *l.node->attr;
   const bool queuedBefore = !dir && inQueue(*l.node);
   // Uploaded from here and not listed since (and maybe written again, its new
   // content still queued): the earlier upload is deleted by its id, looked up
@@ -216,7 +216,7 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
   // A file can only hold entries once it is a folder.
   if (!to.parent->IsDir()) return -ENOTDIR;
 
-  task::BzAttr& attr = *node->attr;
+  zoapi::BzAttr& attr = *node->attr;
   if (to.node) {
     if (to.node->IsDir() && !node->IsDir()) return -EISDIR;
     if (!to.node->IsDir() && node->IsDir()) return -ENOTDIR;

@@ -1,6 +1,7 @@
-// What the file, download and upload tests share: a scratch home with the
-// client log, a running emulator the client trusts, a signed-in client, and
-// the process's upload queue emptied after each test.
+// What the tests of the client's file operations and downloads, and of the
+// upload hand-off, share: a scratch home with the client log, a running
+// emulator the client trusts, and a signed-in client. Header only: the tests
+// that take it link the client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,11 +9,11 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #include "support/emulator.h"
 #include "support/scratch.h"
-#include "task/item_queue.h"
 #include "wire/client_log.h"
 #include "wire/decrypt.h"
 #include "wire/http.h"
@@ -37,9 +38,6 @@ class OpsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    task::ItemQueue& q = task::Queue();
-    base::MutexLock lock(&q.mu);
-    q.New();
     zoapi::FlushLogSender();  // no record of this test may reach the next one's collector
     zoapi::CloseIdleConnections();
   }
@@ -49,14 +47,18 @@ class OpsTest : public ::testing::Test {
     return testsupport::ReadText(home_.home() + "/.zofs/zoapi.log");
   }
 
-  // The parameter JSON of the envelope the client built last, decrypted.
+  // The parameter JSON of the request the client posted last, decrypted from
+  // the envelope its "post data" line in the client log shows (as sent but
+  // for token and secret values, which file operations do not carry).
   std::string SentParams() {
-    model::BaseInParams in;
-    {
-      base::MutexLock lock(&client_.mu);
-      in = client_.InParams;
-    }
-    auto plain = zoapi::DecryptText(in.body.Param, zoapi::GetAESKey(token_));
+    const std::string log = Log();
+    const size_t line = log.rfind("post data  ");
+    const std::string rest = line == std::string::npos ? std::string() : log.substr(line, log.find('\n', line) - line);
+    // The line's message is quoted, so the envelope's own quotes are escaped.
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(rest, m, std::regex(R"re(\\"param\\":\\"([^"\\]*)\\")re"))) << rest;
+    if (m.empty()) return std::string();
+    auto plain = zoapi::DecryptText(m[1].str(), zoapi::GetAESKey(token_));
     EXPECT_TRUE(plain.ok());
     return plain.ok() ? *plain : std::string();
   }
@@ -68,26 +70,6 @@ class OpsTest : public ::testing::Test {
     for (const auto& e : emu_->Tree())
       if (e["path"] == path) return e;
     return json();
-  }
-
-  // Lists a waiting task for `path` in the process's queue.
-  task::TaskPtr ListTask(const std::string& path, int64_t status = task::kTaskWaiting) {
-    auto t = std::make_shared<task::Task>();
-    t->FileName = std::filesystem::path(path).filename();
-    t->Path = path;
-    t->Status = status;
-    task::ItemQueue& q = task::Queue();
-    base::MutexLock lock(&q.mu);
-    q.Enqueue(t);
-    return t;
-  }
-
-  bool Listed(const task::TaskPtr& t) {
-    task::ItemQueue& q = task::Queue();
-    base::MutexLock lock(&q.mu);
-    for (const auto& item : q.Items)
-      if (item == t) return true;
-    return false;
   }
 
   testsupport::ScratchHome home_;
