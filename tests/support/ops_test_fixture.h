@@ -40,6 +40,7 @@ class OpsTest : public ::testing::Test {
   void TearDown() override {
     zoapi::FlushLogSender();  // no record of this test may reach the next one's collector
     zoapi::CloseIdleConnections();
+    zoapi::SetUploadUrl("");  // an address asked of this emulator dies with it
   }
 
   std::string Log() {
