@@ -11,14 +11,14 @@
 // The operations REQUIRE the lock and never take it (except HandOver,
 // GetTaskSize, Clear and ClearAll, marked EXCLUDES), so a caller can join
 // several in one holding: a worker holds it across Dequeue and the marking of
-// its task; HandOver holds it from its check to the listing. The store's collection lock is
-// taken inside it (documents are written, rewritten and removed by Enqueue,
-// ReName, Move, Supersede, Forget, Discard, EndUpload …), and snapshots are
-// removed under it; nothing takes it while holding a store lock, and no
-// thread that holds it takes the file-system lock. It is never held while a
-// part is sent, a placement request is made, or a worker waits to retry.
-// Cancelling a running task invokes its Cancel under it, so Cancel must not
-// take it.
+// its task, HandOver from its check to the listing. The store's collection
+// lock is taken inside it (documents are written, rewritten and removed by
+// Enqueue, ReName, Move, Supersede, Forget, Discard, EndUpload …), and
+// snapshots are removed under it; nothing takes it while holding a store
+// lock, and no thread that holds it takes the file-system lock. It is never
+// held while a part is sent, a placement request is made, or a worker waits
+// to retry. Cancelling a running task invokes its Cancel under it, so Cancel
+// must not take it.
 //
 // A file's tasks are found through the BzAttr they share with its node, not
 // through a path: a recorded rename changes the path the drive shows
@@ -218,6 +218,7 @@ class ItemQueue {
   // One holding of the lock from the check to the listing, so two hand-offs
   // of one path cannot both list a task.
   bool HandOver(const TaskPtr& t) EXCLUDES(mu);
+
   // The number of stored tasks of earlier runs not resumed (yet): the
   // documents of the queue folder that no listed task wrote, or that a held
   // task did; 0 when it cannot be read.
