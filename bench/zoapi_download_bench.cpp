@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const std::string fid = e->PutFile("/bench/blob.bin", blob)["fid"];
   const int64_t first = kSlice, last = 2 * kSlice - 1;
 
-  task::BzAttr attr;
+  zoapi::BzAttr attr;
   {
     buf::Zobuf warm(2, kSlice);  // fetches and keeps the address, opens the connection
     if (!client.Download("/bench/blob.bin", fid, first, last, warm, attr).ok() ||

@@ -60,6 +60,8 @@ std::string GoRender(const T& v, Verb verb = Verb::kV) {
     return verb == Verb::kSharpV ? GoQuote(s) : std::string(s);
   } else if constexpr (std::is_integral_v<D>) {
     return fmt::format("{}", v);
+  } else if constexpr (std::is_enum_v<D>) {
+    return GoRender(static_cast<std::underlying_type_t<D>>(v), verb);  // as its number, like a Go named int
   } else if constexpr (std::is_floating_point_v<D>) {
     return GoFloat(static_cast<double>(v));
   } else if constexpr (std::is_same_v<D, Error>) {
@@ -116,6 +118,7 @@ std::string GoTypeName() {
   else if constexpr (std::is_same_v<D, uint32_t>) return "uint32";
   else if constexpr (std::is_same_v<D, uint8_t>) return "uint8";
   else if constexpr (std::is_floating_point_v<D>) return "float64";
+  else if constexpr (std::is_enum_v<D>) return GoTypeName<std::underlying_type_t<D>>();
   else if constexpr (IsVector<D>::value) return "[]" + GoTypeName<typename D::value_type>();
   else if constexpr (IsMap<D>::value)
     return "map[" + GoTypeName<typename D::key_type>() + "]" + GoTypeName<typename D::mapped_type>();

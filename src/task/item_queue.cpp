@@ -93,12 +93,13 @@ std::vector<TaskPtr>::iterator ItemQueue::FindId(const std::string& id, int64_t 
   });
 }
 
-base::Status ItemQueue::Add(TaskPtr t) {
+base::Status ItemQueue::HandOver(TaskPtr t) {
   base::MutexLock lock(&mu);
   if (t->mu == nullptr) t->mu = &mu;
   Held(*t);
   const std::string path = CurrentPath(*t);
   if (ExistsLocked(path)) return base::Error(base::Sprintf("task(%s) is exist", path));
+  t->Status = kTaskWaiting;
   EnqueueLocked(std::move(t));
   return base::Ok();
 }

@@ -76,11 +76,12 @@ class ItemQueue {
   // guarded fields are read here through the methods of this queue).
   std::vector<TaskPtr> Listed() const EXCLUDES(mu);
 
-  // The hand-off: lists `t` unless a live task (not cancelled) of its path is
-  // listed, which is the error "task(PATH) is exist". The look and the
-  // listing are one holding: two hand-offs of one path cannot both list a
-  // task.
-  base::Status Add(TaskPtr t) EXCLUDES(mu);
+  // The upload hand-off's listing (task/handoff.h): `t`, a task of this queue
+  // that no other thread has seen, is listed as waiting unless a live task
+  // (not cancelled) of its path is listed, which is the error
+  // "task(PATH) is exist". The look and the listing are one holding: two
+  // hand-offs of one path cannot both list a task.
+  base::Status HandOver(TaskPtr t) EXCLUDES(mu);
   // Appends the task unless a live task (not cancelled) of its path is
   // listed. A new task then gets its own document: NAME.json after its file
   // name, or NAME-<uniqueId>.json when that is taken by another task. A task

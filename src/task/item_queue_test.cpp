@@ -23,7 +23,7 @@ TaskPtr MakeTask(const std::string& path, int64_t status) {
   t->Path = path;
   t->FileName = path.substr(path.find_last_of('/') + 1);
   t->Status = status;
-  t->Attr = std::make_shared<task::BzAttr>();
+  t->Attr = std::make_shared<zoapi::BzAttr>();
   return t;
 }
 

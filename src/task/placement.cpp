@@ -1,5 +1,6 @@
-// The placement requests (listing, move, rename, delete of an uploaded file)
-// and the tries around them.
+// The placement requests (listing, move, rename, delete of an uploaded file,
+// each one of the client's file operations in the workers' form) and the
+// tries around them.
 #include "task/placement.h"
 
 #include <algorithm>
@@ -8,10 +9,8 @@
 
 #include "base/gofmt.h"
 #include "task/upload_log.h"
-#include "wire/client.h"
-#include "wire/decrypt.h"
 #include "wire/envelope.h"
-#include "wire/post.h"
+#include "zoapi/file_ops.h"
 
 namespace task {
 
@@ -21,31 +20,36 @@ using base::Sprintf;
 
 namespace {
 
-constexpr int64_t kListPageSize = 100000;
+// The form of every placement request: the task's channel, the current
+// session's token, a 10 s limit, reply bodies to the upload log and nothing
+// to the log collector.
+zoapi::CallForm Form(const Env& env, const std::string& channel) {
+  zoapi::CallForm form;
+  form.token = env.token();
+  form.channel = channel;
+  form.timeout_ms = kPlacementTimeoutMs;
+  form.log_body = [](const std::string& body) { UploadLog()->Info("post body " + body); };
+  form.report = false;
+  return form;
+}
 
 // The same error with `label` in front of its text.
-Error Labelled(const char* label, const Error& e) {
+Error Labelled(const std::string& label, const Error& e) {
   return Error(e.kind(), Sprintf("%s %s", label, e.message()), e.status());
 }
 
-// One request with the current session's token; `out` (may be null) is
-// filled from the reply's data.
-template <class P, class R>
-base::Status Call(const Env& env, const std::string& channel, const std::string& key, const char* label,
-                  const P& params, R* out) {
-  const std::string token = env.token();
-  auto in = zoapi::GenEnvelope(key, params, token, channel);
-  if (!in.ok()) return Labelled((std::string(label) + " genParams err:").c_str(), in.error());
-  model::BaseResp reply;
-  zoapi::PostOptions options{kPlacementTimeoutMs, false, false,
-                             [](const std::string& body) { UploadLog()->Info("post body " + body); }};
-  if (auto st = zoapi::PostWith(zoapi::GetApiUrl(key), zoapi::GetPostHeader(token), *in, reply, options); !st.ok())
-    return Labelled((std::string(label) + " post err:").c_str(), st.error());
-  if (out) {
-    if (auto st = zoapi::Decrypt(zoapi::DataText(reply.Rsp.Data), zoapi::GetAESKey(token), *out); !st.ok())
-      return Error(ErrorKind::kBadReply, Sprintf("%s Decrypt err: %s", label, st.error().message()));
+// The error of request `label` that failed at `step`, as the upload log tells it.
+Error Failure(const char* label, zoapi::CallStep step, const Error& e) {
+  switch (step) {
+    case zoapi::CallStep::kEnvelope: return Labelled(std::string(label) + " genParams err:", e);
+    case zoapi::CallStep::kDecode: return Error(ErrorKind::kBadReply, Sprintf("%s Decrypt err: %s", label, e.message()));
+    default: return Labelled(std::string(label) + " post err:", e);
   }
-  return base::Ok();
+}
+
+// `st` of request `label`, worded by Failure when it failed.
+base::Status Worded(const char* label, zoapi::CallStep step, const base::Status& st) {
+  return st.ok() ? st : base::Status(Failure(label, step, st.error()));
 }
 
 double Since(std::chrono::steady_clock::time_point start) {
@@ -116,15 +120,11 @@ base::Result<Placement> PlacementOf(const ItemQueue& q, const Task& t, const std
 
 base::Result<model::File> getFileId(const Env& env, const std::string& channel, const std::string& dir_id,
                                     const std::string& fid, const std::string& name) {
-  model::ReadDirParams params;
-  params.ClientId = zoapi::kClientId;
-  params.SpaceType = "0";
-  params.ParentDirectoryId = dir_id;
-  params.PageSize = kListPageSize;
-  model::ReadDirResp listing;
-  if (auto st = Call(env, channel, "QueryAllFiles", "getFileId", params, &listing); !st.ok()) return st.error();
+  zoapi::CallStep step = zoapi::CallStep::kNone;
+  auto listing = zoapi::ListFolder(Form(env, channel), dir_id, &step);
+  if (!listing.ok()) return Failure("getFileId", step, listing.error());
   const model::File* by_name = nullptr;
-  for (const auto& f : listing.Files) {
+  for (const auto& f : listing->Files) {
     if (f.Type != 1) continue;
     if (!fid.empty() && f.Fid == fid) return f;
     if (f.Name == name) by_name = &f;
@@ -135,25 +135,16 @@ base::Result<model::File> getFileId(const Env& env, const std::string& channel, 
 
 base::Status move(const Env& env, const std::string& channel, const std::string& id,
                   const std::string& target_dir_id) {
-  model::MoveParams params;
-  params.ClientId = zoapi::kClientId;
-  params.SourceType = "0";
-  params.TargetType = "0";
-  params.TargetDirId = target_dir_id;
-  params.FileList = {id};
-  return Call<model::MoveParams, model::ReadDirResp>(env, channel, "MoveFile", "move", params, nullptr);
+  zoapi::CallStep step = zoapi::CallStep::kNone;
+  base::Status st = zoapi::MoveEntries(Form(env, channel), {}, {id}, target_dir_id, &step);
+  return Worded("move", step, st);
 }
 
 base::Status reName(const Env& env, const std::string& channel, const std::string& id, const std::string& name) {
   const auto start = std::chrono::steady_clock::now();
-  model::ReNameParams params;
-  params.ClientId = zoapi::kClientId;
-  params.SpaceType = "0";
-  params.Type = "1";
-  params.Name = name;
-  params.Id = id;
-  base::Status st =
-      Call<model::ReNameParams, model::ReadDirResp>(env, channel, "RenameFileOrDirectory", "rename", params, nullptr);
+  zoapi::CallStep step = zoapi::CallStep::kNone;
+  base::Status st = zoapi::RenameEntry(Form(env, channel), id, name, 1, &step);
+  st = Worded("rename", step, st);
   logit("rename(id:%s, newName:%s) %s <<%0.2f>>", id, name, st.ok() ? std::string("OK") : st.error().message(),
         Since(start));
   return st;
@@ -178,12 +169,10 @@ base::Status Place(const Env& env, const Placement& p, const Context& ctx) {
 base::Status DeleteUploaded(const Env& env, const Placement& p, const Context& ctx) {
   auto found = Tried(env, ctx, [&] { return Locate(env, p); });
   if (!found.ok()) return found.error().kind() == ErrorKind::kNotFound ? base::Ok() : base::Status(found.error());
-  model::DeleteParams params;
-  params.ClientId = zoapi::kClientId;
-  params.SpaceType = "0";
-  params.FileList = {found->file.Id};
   return Tried(env, ctx, [&] {
-    return Call<model::DeleteParams, model::ReadDirResp>(env, p.channel, "DeleteFile", "delete", params, nullptr);
+    zoapi::CallStep step = zoapi::CallStep::kNone;
+    base::Status st = zoapi::DeleteEntries(Form(env, p.channel), {}, {found->file.Id}, &step);
+    return Worded("delete", step, st);
   });
 }
 

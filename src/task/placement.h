@@ -2,11 +2,10 @@
 // for its upload is carried out on the service once the content is there; an
 // upload whose file the user deleted meanwhile is deleted again.
 //
-// The requests speak the service's envelope on their own (a stateless
-// envelope per request with the task's channel, the current session's token,
-// a 10 s limit; reply bodies go to the upload log, refusals not to the log
-// collector), so workers place files while the rest of the program uses the
-// service client. They run without the task-list lock.
+// The requests are the client's file operations (zoapi/file_ops.h) in the
+// workers' own form: the task's channel, the current session's token, a 10 s
+// limit; reply bodies go to the upload log, nothing to the log collector.
+// They run without the task-list lock.
 //
 // The uploaded file is looked up once per try, by the fid of its upload (by
 // its hand-off name when no entry has that fid), in the folder it was

@@ -1,8 +1,8 @@
-// The program's shared records for files and uploads: BzAttr (what is known of
-// one cloud file or folder, shared by a node of the mounted tree and its upload
-// task) and Task (one upload and the rename or move to apply after it), with
-// their status values. Each declares its fields once (kFields), which gives its
-// stored JSON form and its Go-style text forms.
+// The upload queue's record Task (one upload and the rename or move to apply
+// after it), with its status values. It declares its fields once (kFields),
+// which gives its stored JSON form and its Go-style text forms. The file
+// record a task shares with its file's node, BzAttr, is the client's
+// (zoapi/file_record.h).
 #pragma once
 
 #include <cstdint>
@@ -18,19 +18,15 @@
 #include "base/thread_annotations.h"
 #include "wire/json_record.h"
 #include "wire/time.h"
+#include "zoapi/file_record.h"
 
 namespace task {
 
 using base::Field;
 using base::kOmitEmpty;
 using StringList = std::vector<std::string>;
-
-// Download state of a file (BzAttr::DownloadStatus).
-enum : int64_t {
-  kDownloadIdle = 7,      // nothing in trouble
-  kDownloadBusy = 8,      // a download is fetching its address or retrying
-  kDownloadFailed = 9,    // a download failed
-};
+// The file record the queue's tasks share with the drive's nodes.
+using zoapi::BzAttr;
 
 // Task status values (Task::Status). 0 and 1 are set by the file system for a
 // node's own record; the queue moves a listed task through 2 to 6.
@@ -42,73 +38,6 @@ enum : int64_t {
   kTaskDone = 4,
   kTaskCancelled = 5,
   kTaskFailed = 6,
-};
-
-// The lock of a record's download members. Copying the record copies the
-// values, never the lock.
-class DownloadLock : public base::Mutex {
- public:
-  DownloadLock() = default;
-  DownloadLock(const DownloadLock&) : base::Mutex() {}
-  DownloadLock& operator=(const DownloadLock&) { return *this; }
-};
-
-// What the program knows of one cloud file or folder. Stored under the field
-// names.
-//
-// Downloads of several slices and the reader of the file share one record:
-// DownloadStatus and DownLoadUrl are guarded by the record's own download lock
-// (taken alone, never across I/O); read and write them through the accessors.
-// The other fields belong to whoever holds the record's owner lock (the file
-// system's lock for a node's record).
-struct BzAttr {
-  std::string FileId;
-  std::string Fid;
-  std::string FileName;
-  std::string Path;
-  bool IsDir = false;
-  model::Time CreateTime;
-  int64_t Size = 0;
-  std::string ThumbUrl;
-  std::string FileType;
-  mutable DownloadLock download_lock;  // not a field: guards the two members below
-  // Not a field: held by a download while it asks the service for the address,
-  // so the slices of one file downloading at once ask once. Taken before
-  // download_lock, never with the file system's lock.
-  mutable DownloadLock address_lock;
-  int64_t DownloadStatus GUARDED_BY(download_lock) = 0;
-  std::string DownLoadUrl GUARDED_BY(download_lock);
-  static constexpr auto kFields = std::make_tuple(
-      Field{"FileId", &BzAttr::FileId}, Field{"Fid", &BzAttr::Fid}, Field{"FileName", &BzAttr::FileName},
-      Field{"Path", &BzAttr::Path}, Field{"IsDir", &BzAttr::IsDir}, Field{"CreateTime", &BzAttr::CreateTime},
-      Field{"Size", &BzAttr::Size}, Field{"ThumbUrl", &BzAttr::ThumbUrl}, Field{"FileType", &BzAttr::FileType},
-      Field{"DownloadStatus", &BzAttr::DownloadStatus}, Field{"DownLoadUrl", &BzAttr::DownLoadUrl});
-  static constexpr const char* kTypeName = "model.BzAttr";
-
-  int64_t GetDownloadStatus() const EXCLUDES(download_lock) {
-    base::MutexLock lock(&download_lock);
-    return DownloadStatus;
-  }
-  void SetDownloadStatus(int64_t status) EXCLUDES(download_lock) {
-    base::MutexLock lock(&download_lock);
-    DownloadStatus = status;
-  }
-  std::string GetDownLoadUrl() const EXCLUDES(download_lock) {
-    base::MutexLock lock(&download_lock);
-    return DownLoadUrl;
-  }
-  void SetDownLoadUrl(std::string url) EXCLUDES(download_lock) {
-    base::MutexLock lock(&download_lock);
-    DownLoadUrl = std::move(url);
-  }
-  // The content identifier of a finished upload. The download address of the
-  // earlier content goes in the same holding, so no reader pairs the new Fid
-  // with the old address.
-  void SetUploadedFid(std::string fid) EXCLUDES(download_lock) {
-    base::MutexLock lock(&download_lock);
-    Fid = std::move(fid);
-    DownLoadUrl.clear();
-  }
 };
 
 // One upload, and the rename or move to apply once it is uploaded.

@@ -22,7 +22,7 @@ Task FullTask() {
   t.Attr = std::make_shared<BzAttr>();
   t.Attr->FileName = "a.txt";
   t.Attr->CreateTime = {1683456413, 500000000};
-  t.Attr->DownloadStatus = 7;
+  t.Attr->DownloadStatus = zoapi::DownloadStatus::kIdle;
   t.ReName = "b.txt";
   t.AccessToken = "tok";
   t.FormField = {{"uniqueId", "u"}, {"channel", "cloud_win"}};
@@ -46,6 +46,26 @@ TEST(RecordJson, TaskWrittenForms) {
        R"("accessToken":"tok","formField":{"channel":"cloud_win","uniqueId":"u"},"apiUrl":"https://up/x"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+// A task's document keeps a file's download state as the number earlier
+// runs wrote.
+TEST(RecordJson, DownloadStatesKeepTheirStoredNumbers) {
+  const std::pair<zoapi::DownloadStatus, const char*> cases[] = {
+      {zoapi::DownloadStatus::kUnset, "0"},
+      {zoapi::DownloadStatus::kIdle, "7"},
+      {zoapi::DownloadStatus::kBusy, "8"},
+      {zoapi::DownloadStatus::kFailed, "9"},
+  };
+  for (const auto& [status, number] : cases) {
+    BzAttr attr;
+    attr.DownloadStatus = status;
+    const std::string stored = model::Marshal(attr);
+    EXPECT_NE(stored.find(std::string(R"("DownloadStatus":)") + number + ","), std::string::npos) << stored;
+    BzAttr back;
+    ASSERT_TRUE(model::Unmarshal(stored, back).ok());
+    EXPECT_EQ(back.DownloadStatus, status) << number;
+  }
 }
 
 TEST(RecordJson, StoredTaskReadsBack) {

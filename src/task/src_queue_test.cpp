@@ -101,7 +101,7 @@ TEST_F(SrcQueueTest, NamesThatShareADocumentNameEachKeepTheirOwn) {
 
 TEST_F(SrcQueueTest, DocumentFormKeepsTokensOutOfClearText) {
   auto t = HandedOver("/docs/plan.txt", Zofs() + "/c1");
-  t->Attr = std::make_shared<task::BzAttr>();
+  t->Attr = std::make_shared<zoapi::BzAttr>();
   t->Attr->FileName = "plan.txt";
   t->AccessToken = "access-secret";
   t->FormField = {{"accessToken", "form-secret"}, {"fileName", "plan.txt"}};

@@ -38,10 +38,4 @@ std::string ZolanCore::Token() const {
   return AccessToken;
 }
 
-model::BaseInParams ZolanCore::Keep(model::BaseInParams in) {
-  base::MutexLock lock(&mu);
-  InParams = std::move(in);
-  return InParams;
-}
-
 }  // namespace zoapi

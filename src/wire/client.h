@@ -1,9 +1,11 @@
 // The service client's state and its three envelope builders. `Zolan` (the
-// account, file and upload operations) derives from it; the upload engine uses
-// GenEnvelope, which keeps no state.
+// account, file and download operations) derives from it; a request made for
+// a token and channel of its own (the file operations' per-call form) uses
+// GenEnvelope. No builder keeps what it built: each envelope is the caller's
+// own, so any number of threads may build and post at once.
 //
-// Lock: `mu` guards AccessToken and InParams. It is taken last, alone, and is
-// never held while a request is in flight.
+// Lock: `mu` guards AccessToken only. It is taken last, alone, and is never
+// held while a request is in flight.
 #pragma once
 
 #include <exception>
@@ -35,8 +37,8 @@ base::Status CheckTokenKey(const std::string& token);
 model::BaseInParams SealEnvelope(model::Header header, const std::string& json, const std::string& key,
                                  const std::string& client_id);
 
-// A stateless ordinary envelope for a token and channel of the caller's (the
-// upload engine's follow-up requests): "genparams error: %s" on failure.
+// An ordinary envelope for a token and channel of the caller's: "genparams
+// error: %s" on failure.
 template <class P>
 base::Result<model::BaseInParams> GenEnvelope(const std::string& key, const P& params, const std::string& token,
                                               const std::string& channel) {
@@ -54,7 +56,6 @@ class ZolanCore {
 
   mutable base::Mutex mu;
   std::string AccessToken GUARDED_BY(mu);
-  model::BaseInParams InParams GUARDED_BY(mu);  // the envelope built last
 
   const std::string Channel = kChannel;
   const std::string ClientId = kClientId;
@@ -68,39 +69,31 @@ class ZolanCore {
   std::string Token() const EXCLUDES(mu);
 
   // The envelope of an ordinary operation: header from GetHeader, parameters
-  // encrypted with the first 16 characters of `token`. Stored as InParams and
-  // given back as the caller's own copy to post.
+  // encrypted with the first 16 characters of `token`.
   template <class P>
-  base::Result<model::BaseInParams> GenParams(const std::string& key, const P& params, const std::string& token)
-      EXCLUDES(mu) {
-    auto in = GenEnvelope(key, params, token, Channel);
-    if (!in.ok()) return in.error();
-    return Keep(std::move(in).value());
+  base::Result<model::BaseInParams> GenParams(const std::string& key, const P& params,
+                                              const std::string& token) const {
+    return GenEnvelope(key, params, token, Channel);
   }
 
   // The envelopes of the account requests: encrypted with the client secret,
   // the client identifier in the body; logout with channel "api-user".
   template <class P>
-  base::Result<model::BaseInParams> GenUserInfoParams(const std::string& key, const P& params) EXCLUDES(mu) {
+  base::Result<model::BaseInParams> GenUserInfoParams(const std::string& key, const P& params) const {
     return SecretEnvelope(GetHeader(key), params);
   }
   template <class P>
-  base::Result<model::BaseInParams> GenLogOutParams(const std::string& key, const P& params) EXCLUDES(mu) {
+  base::Result<model::BaseInParams> GenLogOutParams(const std::string& key, const P& params) const {
     return SecretEnvelope(GetLogOutHeader(key), params);
   }
 
  private:
   template <class P>
-  base::Result<model::BaseInParams> SecretEnvelope(model::Header header, const P& params) EXCLUDES(mu) {
+  base::Result<model::BaseInParams> SecretEnvelope(model::Header header, const P& params) const {
     auto json = ParamJson(params);
     if (!json.ok()) return json.error();
-    return Keep(SealEnvelope(std::move(header), *json, ClientSecret, ClientId));
+    return SealEnvelope(std::move(header), *json, ClientSecret, ClientId);
   }
-
-  // Stores the envelope and takes the caller's copy in one holding of the lock,
-  // so concurrent operations never post each other's envelopes. The encryption
-  // before it needs no lock.
-  model::BaseInParams Keep(model::BaseInParams in) EXCLUDES(mu);
 };
 
 }  // namespace zoapi

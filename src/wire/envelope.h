@@ -1,6 +1,6 @@
 // The request envelope's steps: header and signature, parameter encryption,
 // endpoints and the request header map. Stateless; the client record that
-// holds the token and the last envelope is in client.h.
+// holds the token is in client.h.
 #pragma once
 
 #include <map>

@@ -51,6 +51,7 @@ bool IsEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) return v.empty();
   else if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (std::is_arithmetic_v<T>) return v == 0;
+  else if constexpr (std::is_enum_v<T>) return v == T{};
   else if constexpr (IsVector<T>::value || IsStringMap<T>::value) return v.empty();
   else if constexpr (IsSharedPtr<T>::value) return v == nullptr;
   else if constexpr (std::is_same_v<T, Json>) return v.is_null();
@@ -76,6 +77,7 @@ template <class T>
 Json ValueToJson(const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) return Json(v);
   else if constexpr (std::is_integral_v<T>) return Json(static_cast<int64_t>(v));
+  else if constexpr (std::is_enum_v<T>) return Json(static_cast<int64_t>(v));  // its number
   else if constexpr (std::is_same_v<T, Json>) return v;
   else if constexpr (std::is_same_v<T, Time>) return Json(FormatRfc3339Nano(v));
   else if constexpr (IsVector<T>::value) {
@@ -107,7 +109,8 @@ void ValueFromJson(const Json& j, T& out, ReadState& st, std::string_view where)
   } else if constexpr (std::is_same_v<T, bool>) {
     if (j.is_boolean()) out = j.template get<bool>();
     else st.Mismatch(j, where, "bool");
-  } else if constexpr (std::is_integral_v<T>) {
+  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+    // An enumeration is stored as its number; one it does not name is kept as read.
     if (j.is_number_integer()) out = static_cast<T>(j.template get<int64_t>());
     else st.Mismatch(j, where, "int64");
   } else if constexpr (std::is_same_v<T, Json>) {

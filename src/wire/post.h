@@ -12,8 +12,8 @@ namespace zoapi {
 
 inline constexpr long kPostTimeoutMs = 60000;
 
-// How a post differs between the client's calls and other speakers of the
-// envelope (the upload engine's follow-up requests).
+// How a post differs between calls: the client's take the defaults, the upload
+// workers' placement requests a form of their own (zoapi/file_ops.h).
 struct PostOptions {
   long timeout_ms = kPostTimeoutMs;
   // Writes the "post data" and "post status" lines to the client log.

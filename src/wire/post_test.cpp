@@ -236,8 +236,6 @@ TEST(Envelope, BuildersKeysAndBodies) {
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(*plain, c.plain);
   }
-  base::MutexLock lock(&client.mu);
-  EXPECT_EQ(model::Marshal(client.InParams), model::Marshal(*logout));  // the last one built
 }
 
 TEST(Envelope, AShortTokenFailsBeforeAnythingIsBuilt) {
@@ -245,8 +243,6 @@ TEST(Envelope, AShortTokenFailsBeforeAnythingIsBuilt) {
   auto in = client.GenParams("QueryAllFiles", model::ReadDirParams{}, "short-token");
   ASSERT_FALSE(in.ok());
   EXPECT_EQ(in.error().message(), "genparams error: access token has 11 characters, at least 16 are needed");
-  base::MutexLock lock(&client.mu);
-  EXPECT_EQ(client.InParams.header.Key, "");
 }
 
 TEST(Envelope, Endpoints) {

@@ -81,6 +81,31 @@ TEST(RecordJson, WrittenForms) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+// A record with an enumeration, stored (as a record's status is) by its number.
+enum class Light : int64_t { kOff = 0, kRed = 7, kGreen = 9 };
+struct Lamp {
+  Light Now = Light::kOff;
+  Light Was = Light::kOff;
+  static constexpr auto kFields = std::make_tuple(base::Field{"Now", &Lamp::Now},
+                                                  base::Field{"Was", &Lamp::Was, "was", base::kOmitEmpty});
+  static constexpr const char* kTypeName = "model.Lamp";
+};
+
+TEST(RecordJson, AnEnumerationIsStoredAsItsNumber) {
+  EXPECT_EQ(model::Marshal(Lamp{Light::kRed, Light::kGreen}), R"({"Now":7,"was":9})");
+  EXPECT_EQ(model::Marshal(Lamp{}), R"({"Now":0})");  // the zero value counts as empty
+
+  Lamp back;
+  ASSERT_TRUE(model::Unmarshal(R"({"now":9,"was":8})", back).ok());
+  EXPECT_EQ(back.Now, Light::kGreen);
+  EXPECT_EQ(static_cast<int64_t>(back.Was), 8);  // a number it does not name is kept
+  auto st = model::Unmarshal(R"({"Now":"red"})", back);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into Go struct field Lamp.Now of type int64");
+  EXPECT_EQ(back.Now, Light::kGreen);
+  EXPECT_EQ(base::Sprintf("%+v %v", Lamp{Light::kRed, Light::kOff}, Light::kGreen), "{Now:7 Was:0} 9");
+}
+
 TEST(RecordJson, RepliesReadWithoutRegardToCase) {
   model::BaseResp r;
   ASSERT_TRUE(model::Unmarshal(R"({"status":"ok","Rsp":{"rsp_code":"1001","RSP_DESC":"x","data":"QUJD","extra":1},"unknown":[1]})", r).ok());

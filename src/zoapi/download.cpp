@@ -151,7 +151,7 @@ base::Status Fetch(const std::string& url, const std::string& range, Transfer& t
 }  // namespace
 
 base::Status Zolan::Download(const std::string& path, const std::string& fid, int64_t first, int64_t last,
-                             buf::Zobuf& out, task::BzAttr& attr) {
+                             buf::Zobuf& out, BzAttr& attr) {
   const StartTime start = Now();
   const std::string range = base::Sprintf("bytes=%v-%v", first, last);
   logit("down...  (%s, fid:%s, range:%s)", path, fid, range);
@@ -166,7 +166,7 @@ base::Status Zolan::Download(const std::string& path, const std::string& fid, in
       base::MutexLock asking(&attr.address_lock);
       url = attr.GetDownLoadUrl();
       if (url.empty()) {
-        attr.SetDownloadStatus(task::kDownloadBusy);
+        attr.SetDownloadStatus(DownloadStatus::kBusy);
         const std::string token = Token();
         const std::string key = "GetDownloadUrl";
         model::DownloadParams params;
@@ -198,7 +198,7 @@ base::Status Zolan::Download(const std::string& path, const std::string& fid, in
   }();
   // A reader that finished the buffer has already settled the outcome (and may
   // have started a retry); its status is not ours to change.
-  if (!result.ok() && !abandoned) attr.SetDownloadStatus(task::kDownloadFailed);
+  if (!result.ok() && !abandoned) attr.SetDownloadStatus(DownloadStatus::kFailed);
   logit("down  (%s, fid:%s, range:%s, %s)  %0.2f", path, fid, range, strerr(result), cost(start));
   return result;
 }

@@ -3,7 +3,7 @@
 // buffer its reader gave up on.
 #include <regex>
 
-#include "zoapi/ops_test_fixture.h"
+#include "support/ops_test_fixture.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ class DownloadTest : public opstest::OpsTest {
     fid_ = emu_->PutFile("/data.bin", content_)["fid"];
     attr_.Path = "/data.bin";
     attr_.Fid = fid_;
-    attr_.SetDownloadStatus(7);
+    attr_.SetDownloadStatus(zoapi::DownloadStatus::kIdle);
   }
 
   static std::string Bytes(const buf::Zobuf& b) {
@@ -33,14 +33,14 @@ class DownloadTest : public opstest::OpsTest {
 
   std::string content_;
   std::string fid_;
-  task::BzAttr attr_;
+  zoapi::BzAttr attr_;
 };
 
 TEST_F(DownloadTest, ExactBytesOfTwoRangesWithOneAddressRequest) {
   buf::Zobuf first(1);
   ASSERT_TRUE(client_.Download("/data.bin", fid_, 1000, 200999, first, attr_).ok());
   EXPECT_EQ(Bytes(first), content_.substr(1000, 200000));
-  EXPECT_EQ(attr_.GetDownloadStatus(), 8);  // set while fetching the address; success leaves it
+  EXPECT_EQ(attr_.GetDownloadStatus(), zoapi::DownloadStatus::kBusy);  // set while fetching the address; success leaves it
   EXPECT_FALSE(attr_.GetDownLoadUrl().empty());
 
   buf::Zobuf last(2);
@@ -63,7 +63,7 @@ TEST_F(DownloadTest, CutConnectionKeepsTheBytesSoFarAndFails) {
   buf::Zobuf b(1);
   base::Status st = client_.Download("/data.bin", fid_, 0, 199999, b, attr_);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(attr_.GetDownloadStatus(), 9);
+  EXPECT_EQ(attr_.GetDownloadStatus(), zoapi::DownloadStatus::kFailed);
   std::string got = Bytes(b);
   EXPECT_GT(got.size(), 0u);
   EXPECT_LE(got.size(), 50000u);
@@ -77,14 +77,14 @@ TEST_F(DownloadTest, StaleAddressFailsWithoutForeignBytes) {
   ASSERT_TRUE(client_.Download("/data.bin", fid_, 0, 9, warm, attr_).ok());
   std::string stale = std::regex_replace(attr_.GetDownLoadUrl(), std::regex("e=[0-9]+"), "e=1");
   attr_.SetDownLoadUrl(stale);
-  attr_.SetDownloadStatus(7);
+  attr_.SetDownloadStatus(zoapi::DownloadStatus::kIdle);
 
   buf::Zobuf b(1);
   base::Status st = client_.Download("/data.bin", fid_, 0, 99, b, attr_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "resp.StatusCode 403");
   EXPECT_EQ(b.Len(), 0u);
-  EXPECT_EQ(attr_.GetDownloadStatus(), 9);
+  EXPECT_EQ(attr_.GetDownloadStatus(), zoapi::DownloadStatus::kFailed);
   EXPECT_EQ(Requests("GetDownloadUrl"), 1);
   // The refused address is forgotten: the next attempt asks for a new one and succeeds.
   EXPECT_EQ(attr_.GetDownLoadUrl(), "");
@@ -100,7 +100,7 @@ TEST_F(DownloadTest, EmptyAddressListFailsWithoutDownloadRequest) {
   buf::Zobuf b(1);
   base::Status st = client_.Download("/gone.bin", "no-such-fid", 0, 99, b, attr_);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(attr_.GetDownloadStatus(), 9);
+  EXPECT_EQ(attr_.GetDownloadStatus(), zoapi::DownloadStatus::kFailed);
   EXPECT_TRUE(attr_.GetDownLoadUrl().empty());  // the next download asks again
   EXPECT_EQ(Requests("download"), 0);
   EXPECT_EQ(b.Len(), 0u);
@@ -125,7 +125,7 @@ TEST_F(DownloadTest, FinishedBufferStopsTheDownloadQuietly) {
   base::Status st = client_.Download("/data.bin", fid_, 0, 299999, b, attr_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(b.Len(), 0u);
-  EXPECT_EQ(attr_.GetDownloadStatus(), 8);
+  EXPECT_EQ(attr_.GetDownloadStatus(), zoapi::DownloadStatus::kBusy);
 }
 
 }  // namespace

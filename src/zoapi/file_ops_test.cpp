@@ -2,7 +2,8 @@
 // TLS, with and without an upload task for the path.
 #include <regex>
 
-#include "zoapi/ops_test_fixture.h"
+#include "support/ops_test_fixture.h"
+#include "zoapi/file_ops.h"
 
 namespace {
 
@@ -139,6 +140,59 @@ TEST_F(FileOpsTest, MoveAndDeleteSendTheirListsAndReportRefusals) {
                           Entry("/d2.txt")["id"].get<std::string>()));
   EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(delete \(/d1\.txt\): OK\. <<\d+\.\d\d>>)")));
   EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(delete \(/d2\.txt\): error: 系统异常\. <<)")));
+}
+
+// A form of the caller's own (the upload workers'): its channel goes out, its
+// reply bodies go to its logger, the client log and the log collector hear
+// nothing, and a failure says at which step it stopped.
+TEST_F(FileOpsTest, AFormOfItsOwnLogsTheBodiesItselfAndReportsNothing) {
+  std::vector<std::string> bodies;
+  zoapi::CallForm form;
+  form.timeout_ms = 10000;
+  form.log_body = [&](const std::string& body) { bodies.push_back(body); };
+  form.report = false;
+  struct Case {
+    const char* name;
+    json fault;  // null: none
+    std::string token, channel;
+    zoapi::CallStep step;
+    const char* error;  // the start of its message
+    int64_t sent;       // requests that reached the service
+  } cases[] = {
+      {"listed", json(), token_, "cloud_win", zoapi::CallStep::kNone, "", 1},
+      {"no key in the token", json(), "short", "cloud_win", zoapi::CallStep::kEnvelope, "genparams error: ", 0},
+      {"another channel", json(), token_, "api-user", zoapi::CallStep::kPost, "请求参数错误", 1},
+      {"refused", json{{"target", "QueryAllFiles"}, {"kind", "code"}, {"value", "9999"}}, token_, "cloud_win",
+       zoapi::CallStep::kPost, "系统异常", 1},
+      {"data that does not decrypt", json{{"target", "QueryAllFiles"}, {"kind", "code"}, {"value", "0000"}}, token_,
+       "cloud_win", zoapi::CallStep::kDecode, "", 1},
+  };
+  emu_->PutFile("/a.txt", "abc");
+  size_t replies = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fault.is_null()) emu_->Fault(c.fault);
+    form.token = c.token;
+    form.channel = c.channel;
+    const int64_t before = Requests("QueryAllFiles");
+    zoapi::CallStep step = zoapi::CallStep::kPost;
+    auto listing = zoapi::ListFolder(form, "0", &step);
+    EXPECT_EQ(step, c.step);
+    EXPECT_EQ(Requests("QueryAllFiles"), before + c.sent);
+    replies += c.sent;
+    EXPECT_EQ(bodies.size(), replies);  // every reply read, refused or not
+    if (c.step == zoapi::CallStep::kNone) {
+      ASSERT_TRUE(listing.ok()) << listing.error().message();
+      ASSERT_EQ(listing->Files.size(), 1u);
+      EXPECT_EQ(listing->Files[0].Name, "a.txt");
+    } else {
+      ASSERT_FALSE(listing.ok());
+      EXPECT_EQ(listing.error().message().rfind(c.error, 0), 0u) << listing.error().message();
+    }
+  }
+  EXPECT_EQ(Log().find("post "), std::string::npos) << Log();
+  zoapi::FlushLogSender();
+  EXPECT_TRUE(emu_->Collector().empty()) << emu_->Collector();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The steps every service call shares: post a built envelope to the endpoint
 // of its operation key with the operation's token; on failure report the
 // operation key, status, code and timing to the log collector (never the
-// parameters).
+// parameters), unless the call's form says otherwise (file_ops.h).
 #pragma once
 
 #include <string>
@@ -15,25 +15,36 @@
 
 namespace zoapi::internal {
 
+// Posts `in` to the endpoint of `key` with `token`, as `options` say. A
+// failure is reported as `label` when `report`.
+inline base::Result<model::BaseResp> PostEnvelope(const std::string& key, const std::string& label,
+                                                  const model::BaseInParams& in, const std::string& token,
+                                                  const PostOptions& options, bool report) {
+  model::BaseResp reply;
+  const StartTime start = Now();
+  base::Status st = PostWith(GetApiUrl(key), GetPostHeader(token), in, reply, options);
+  if (!st.ok()) {
+    const base::Error& e = st.error();
+    if (report) {
+      int64_t status = 0;  // none arrived
+      if (e.kind() == base::ErrorKind::kHttpStatus) status = e.status();
+      else if (e.kind() == base::ErrorKind::kRefusedToken || e.kind() == base::ErrorKind::kRefused ||
+               e.kind() == base::ErrorKind::kBadReply)
+        status = 200;
+      SendLog(label, CallReport{key, status, reply.Rsp.RspCode, e.message(), CostMs(start)});
+    }
+    return e;
+  }
+  return reply;
+}
+
+// A built envelope posted with the client's defaults, failures reported.
 template <class P>
 base::Result<model::BaseResp> PostCall(const std::string& key, const std::string& label,
                                        const base::Result<model::BaseInParams>& in, const P& /*params*/,
                                        const std::string& token) {
   if (!in.ok()) return in.error();
-  model::BaseResp reply;
-  const StartTime start = Now();
-  base::Status st = Post(GetApiUrl(key), GetPostHeader(token), *in, reply);
-  if (!st.ok()) {
-    const base::Error& e = st.error();
-    int64_t status = 0;  // none arrived
-    if (e.kind() == base::ErrorKind::kHttpStatus) status = e.status();
-    else if (e.kind() == base::ErrorKind::kRefusedToken || e.kind() == base::ErrorKind::kRefused ||
-             e.kind() == base::ErrorKind::kBadReply)
-      status = 200;
-    SendLog(label, CallReport{key, status, reply.Rsp.RspCode, e.message(), CostMs(start)});
-    return st.error();
-  }
-  return reply;
+  return PostEnvelope(key, label, *in, token, PostOptions{}, true);
 }
 
 inline base::Status Failed(const base::Result<model::BaseResp>& r) {

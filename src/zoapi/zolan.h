@@ -1,9 +1,14 @@
 // The service client: its operations on the signed-in account, on folders and
-// files, downloads and the upload hand-off, and the one instance `Drive` every
-// subsystem uses.
+// files (file_ops.h has their requests in a per-call form), downloads, the
+// upload address, and the one instance `Drive` every subsystem uses. It knows
+// nothing of the upload queue: handing a file over is the queue's
+// (task/handoff.h), and a rename or move of a file whose upload is pending is
+// recorded in its task by the file system.
 //
 // Every operation reads the access token once at its start, under the client
-// lock, and uses that value throughout; no lock is held while it posts.
+// lock, and uses that value throughout; no lock is held while it posts, and
+// nothing of one operation is kept for the next, so any number of threads may
+// call at once.
 #pragma once
 
 #include <cstdint>
@@ -12,22 +17,15 @@
 #include <vector>
 
 #include "base/result.h"
-#include "task/item_queue.h"
 #include "buf/zobuf.h"
-#include "task/records.h"
-#include "task/upload.h"
 #include "wire/client.h"
 #include "wire/model.h"
+#include "zoapi/file_record.h"
 
 namespace zoapi {
 
 class Zolan : public ZolanCore {
  public:
-  // Renames, moves, deletes and hand-offs act on the tasks of `queue`; null:
-  // the process's queue (task::Queue()).
-  explicit Zolan(task::ItemQueue* queue = nullptr) : queue_(queue) {}
-  task::ItemQueue& queue() const { return queue_ ? *queue_ : task::Queue(); }
-
   // "AppQueryUserV2": sets AccessToken to `access_token`; the reply's DATA
   // becomes the decoded GetUserInfoResp.
   base::Result<model::BaseResp> GetUserInfo(const std::string& access_token);
@@ -42,9 +40,9 @@ class Zolan : public ZolanCore {
   // *used are left as they were.
   base::Status StatFS(uint64_t* total, uint64_t* used);
 
-  // ---- Folders and files. Paths are drive paths, used for the log and to
-  // find upload tasks; identifiers are the service's ("0" the root). Callers
-  // may hold the file-system lock; these take the task-list lock themselves.
+  // ---- Folders and files. Paths are drive paths, used for the log;
+  // identifiers are the service's ("0" the root). Callers may hold the
+  // file-system lock.
 
   // "QueryAllFiles": the whole folder in one request (pageSize 100000). On an
   // error the caller takes an empty listing.
@@ -67,41 +65,26 @@ class Zolan : public ZolanCore {
 
   // Appends the bytes `first`..`last` (inclusive) of the file to `out` as they
   // arrive, fetching the file's address once ("GetDownloadUrl", kept in
-  // attr.DownLoadUrl, DownloadStatus 8 while fetching); an address the
+  // attr.DownLoadUrl, DownloadStatus kBusy while fetching); an address the
   // download host refuses (403, 404, 410) is forgotten, so the next call asks
-  // for a new one. On any failure
-  // DownloadStatus becomes 9 before it returns; bytes already appended stay and
-  // are always the file's own. On success `out` has grown by exactly the
-  // range's length. A download whose buffer is finished by its reader stops
-  // quietly and leaves DownloadStatus alone. Never appends after it returned.
+  // for a new one. On any failure DownloadStatus becomes kFailed before it
+  // returns; bytes already appended stay and are always the file's own. On
+  // success `out` has grown by exactly the range's length. A download whose
+  // buffer is finished by its reader stops quietly and leaves DownloadStatus
+  // alone. Never appends after it returned.
   base::Status Download(const std::string& path, const std::string& fid, int64_t first, int64_t last,
-                        buf::Zobuf& out, task::BzAttr& attr);
+                        buf::Zobuf& out, BzAttr& attr);
 
   // ---- Uploads.
 
-  // Hands a written file over: a waiting task with its form fields, listed and
-  // stored. Fails for an empty file and for a path that already has a task.
-  base::Result<task::TaskPtr> Upload(const std::string& path, const std::string& parent_id,
-                                     const std::string& temp_path, const std::string& file_name,
-                                     std::shared_ptr<task::BzAttr> attr);
   // "GetZoneInfo": sets the upload address (UploadUrl()); the default address
   // stays when the request fails. Reports nothing to the caller.
   void GetUploadUrl();
-
- private:
-  task::ItemQueue* const queue_;
 };
 
 // The usage of the service (KiB) in bytes: a total that does not read as an
 // unsigned decimal counts as 0, and so does a negative used size.
 void UsageBytes(const model::UsageInfo& usage, uint64_t* total, uint64_t* used);
-
-// The part size of uploads.
-using task::kPartSize;
-
-// The service's file-type number of a name from its extension (letter case
-// ignored): 1 pictures, 2 video, 3 audio, 4 documents, 6 drawings, 5 the rest.
-int ParseFileType(const std::string& name);
 
 // The upload address used when the upload zone cannot be asked (a setting).
 std::string DefaultUploadUrl();

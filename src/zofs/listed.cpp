@@ -53,8 +53,8 @@ Timespec ParseCreateTime(const std::string& text) {
   return Timespec{model::Time::kZeroSec - kUtc8, 0};
 }
 
-std::shared_ptr<task::BzAttr> ListedAttr(const std::string& folder_path, const model::File& f) {
-  auto attr = std::make_shared<task::BzAttr>();
+std::shared_ptr<zoapi::BzAttr> ListedAttr(const std::string& folder_path, const model::File& f) {
+  auto attr = std::make_shared<zoapi::BzAttr>();
   attr->FileId = f.Id;
   attr->Fid = f.Fid;
   attr->FileName = f.Name;

@@ -32,7 +32,7 @@ Timespec ParseCreateTime(const std::string& text);
 
 // The record of a new node for entry `f` listed in the folder at `folder_path`
 // (the path Readdir was given), with the size held as ListedSize gives it.
-std::shared_ptr<task::BzAttr> ListedAttr(const std::string& folder_path, const model::File& f);
+std::shared_ptr<zoapi::BzAttr> ListedAttr(const std::string& folder_path, const model::File& f);
 
 // The mode of a new node for entry `f`: the user's own, and documents are not
 // programs (files 0600, folders 0700).

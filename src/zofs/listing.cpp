@@ -363,7 +363,7 @@ void Zofs::refreshFile(const std::string& dir, const std::string& name, node_t& 
   // A finished upload took its snapshot along; a temporary file of a file
   // known only from the service is local content all the same.
   if (status == task::kTaskOnService && !node.temppath.empty()) return;
-  task::BzAttr& attr = *node.attr;
+  zoapi::BzAttr& attr = *node.attr;
   const Timespec t = ParseCreateTime(f.CreateTime);
   const model::Time listed{t.sec, t.nsec};
   if (attr.Fid == f.Fid && attr.Size == size) {

@@ -79,7 +79,7 @@ int Zofs::mkdirBody(const std::string& path, uint32_t mode) {
     if (shown->IsDir() && shown->attr->FileId == *id) shown->stat.mode = kModeDir | (mode & 07777);
     return 0;
   }
-  auto attr = std::make_shared<task::BzAttr>();
+  auto attr = std::make_shared<zoapi::BzAttr>();
   attr->FileId = *id;
   attr->FileName = l.name;
   attr->Path = path;
@@ -134,7 +134,7 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
   if (!dir) {
     if (int kept = keepForHandles(path, *node); kept != 0) return kept;
   }
-  task::BzAttr& attr = *node->attr;
+  zoapi::BzAttr& attr = *node->attr;
   const bool queuedBefore = !dir && inQueue(*node);
   // Uploaded from here and not listed since (and maybe written again, its new
   // content still queued): the earlier upload is deleted by its id, looked up

@@ -94,7 +94,7 @@ struct node_t {
   Stat_t stat;
   std::unique_ptr<ChildMap> chld;           // folders only
   int opencnt = 0;
-  std::shared_ptr<task::BzAttr> attr;
+  std::shared_ptr<zoapi::BzAttr> attr;
   int openfile = -1;  // the temporary file while in use, or -1
   std::string temppath;  // where the local content lives: the cache file, or the task's snapshot
   std::map<int64_t, std::shared_ptr<buf::Zobuf>> bufmap;  // slice number → buffer

@@ -305,7 +305,7 @@ base::Status Zofs::dealread2(const std::string& path, const NodePtr& np, int64_t
       return base::Error(base::ErrorKind::kCancelled, msg);
     }
     if (waited > opt_.attempt_limit.count()) {
-      node.attr->SetDownloadStatus(task::kDownloadFailed);
+      node.attr->SetDownloadStatus(zoapi::DownloadStatus::kFailed);
       auto msg = base::Sprintf("path:%s,offset:%d,slice:%d,len(data):%d.  read time over 60s", path,
                                ofst, k, b->Len());
       log_.Error(msg);
@@ -327,7 +327,7 @@ base::Status Zofs::dealread2(const std::string& path, const NodePtr& np, int64_t
           path, ofst, k, waited, tries, kMaxTries));
       pauseUnlocked(opt_.retry_pause * tries);
       if (stopping_) continue;  // no new attempt: the check above ends the read
-      node.attr->SetDownloadStatus(task::kDownloadBusy);
+      node.attr->SetDownloadStatus(zoapi::DownloadStatus::kBusy);
       // Another reader of the slice may have started the next attempt while
       // the lock was given up: this one waits on it too.
       auto cur = node.bufmap.find(k);

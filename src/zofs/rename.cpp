@@ -114,7 +114,7 @@ std::optional<int> Zofs::renameCheck(const std::string& oldpath, const std::stri
 
 int Zofs::renameDecide(RenamePlan& plan) {
   node_t& node = *plan.node;
-  task::BzAttr& attr = *node.attr;
+  zoapi::BzAttr& attr = *node.attr;
   if (plan.target) {
     if (int kept = keepForHandles(plan.newpath, *plan.target); kept != 0) return kept;
     // A file uploaded from here and not listed since (and maybe written
@@ -158,7 +158,7 @@ bool Zofs::renameInTasks(const RenamePlan& plan) {
 }
 
 Zofs::RenameCall Zofs::renameCall(const RenamePlan& plan) const {
-  const task::BzAttr& attr = *plan.node->attr;
+  const zoapi::BzAttr& attr = *plan.node->attr;
   return RenameCall{plan.oldpath,
                     plan.newpath,
                     attr.FileId,
@@ -188,7 +188,7 @@ base::Status Zofs::renameOnService(const RenameCall& c) {
 
 int Zofs::renameInTree(RenamePlan& plan) {
   node_t& node = *plan.node;
-  task::BzAttr& attr = *node.attr;
+  zoapi::BzAttr& attr = *node.attr;
   const NodePtr& target = plan.target;
   // Handed to the queue during the service call (its last handle closed, at
   // the old path): its upload goes to the new path as well.

@@ -206,13 +206,13 @@ TEST_F(ServiceTest, ListingKeepsLocalFilesAndDropsWhatTheServiceLost) {
     base::MutexLock lock(&fs_->mu);
     int64_t status = 0;
     for (const char* path : {"/docs/new.txt", "/docs/waiting.txt", "/docs/uploading.txt", "/old/local.txt"}) {
-      auto attr = std::make_shared<task::BzAttr>();
+      auto attr = std::make_shared<zoapi::BzAttr>();
       attr->Size = 3;
       ASSERT_EQ(fs_->makeNode(path, kModeFile | 0644, 0, status, attr), 0);
       status = status == 0 ? 2 : 3;
     }
     fs_->removeNode("/docs/taken.txt", false);
-    auto local = std::make_shared<task::BzAttr>();
+    auto local = std::make_shared<zoapi::BzAttr>();
     ASSERT_EQ(fs_->makeNode("/docs/taken.txt", kModeFile | 0644, 0, 0, local), 0);
   }
   uint64_t takenIno = Node("/docs/taken.txt")->stat.ino;
@@ -394,7 +394,7 @@ TEST_F(ServiceTest, EmptyFilesAndLocalFilesNeedNoDownload) {
   EXPECT_EQ(Read("/empty.txt", 0, 10).first, 0);
   {
     base::MutexLock lock(&fs_->mu);
-    auto attr = std::make_shared<task::BzAttr>();
+    auto attr = std::make_shared<zoapi::BzAttr>();
     attr->Path = "/local.bin";
     attr->Size = 10000;
     ASSERT_EQ(fs_->makeNode("/local.bin", kModeFile | 0644, 0, task::kTaskLocal, attr), 0);
@@ -880,7 +880,7 @@ class WriteServiceTest : public ServiceTest {
     ServiceTest::SetUp();
     store_ = task::NewSrcDb(home_.root() + "/queue");
     queue_ = std::make_unique<task::ItemQueue>(*store_);
-    drive_ = std::make_unique<zoapi::Zolan>(queue_.get());
+    drive_ = std::make_unique<zoapi::Zolan>();
     drive_->SetAccessToken(zoapi::Drive.Token());
     opt_.drive = drive_.get();
     opt_.queue = queue_.get();
@@ -984,7 +984,7 @@ TEST_F(WriteServiceTest, UploadsOfAnEarlierRunShowInTheDriveUntilTheyEnd) {
   // The run stops before any upload; the next one starts on the same store.
   fs_.reset();
   queue_ = std::make_unique<task::ItemQueue>(*store_);
-  drive_ = std::make_unique<zoapi::Zolan>(queue_.get());
+  drive_ = std::make_unique<zoapi::Zolan>();
   drive_->SetAccessToken(zoapi::Drive.Token());
   opt_.drive = drive_.get();
   opt_.queue = queue_.get();

@@ -26,7 +26,7 @@ std::atomic<uint32_t> owner_gid{0};
 Timespec FromModelTime(const model::Time& t) { return Timespec{t.sec, t.nsec}; }
 
 NodePtr newNode(uint64_t dev, uint64_t ino, uint32_t mode, uint32_t uid, uint32_t gid,
-                std::shared_ptr<task::BzAttr> attr, task::TaskPtr task) {
+                std::shared_ptr<zoapi::BzAttr> attr, task::TaskPtr task) {
   auto n = std::make_shared<node_t>();
   n->stat.dev = dev;
   n->stat.ino = ino;
@@ -69,7 +69,7 @@ Zofs::Zofs(Options options)
                                    opt_.read_budget / kSliceSize, std::chrono::seconds(2))) {
   base::MutexLock lock(&mu);
   ino = 1;
-  auto attr = std::make_shared<task::BzAttr>();
+  auto attr = std::make_shared<zoapi::BzAttr>();
   attr->FileId = "0";
   attr->FileName = "/";
   root = newNode(0, ino, kModeDir | 0777, 0, 0, attr, queue_.NewTask());
@@ -121,7 +121,7 @@ Zofs::Lookup Zofs::lookupNode(const std::string& path, const node_t* ancestor) {
 }
 
 int Zofs::makeNode(const std::string& path, uint32_t mode, uint64_t dev, int64_t status,
-                   std::shared_ptr<task::BzAttr> attr) {
+                   std::shared_ptr<zoapi::BzAttr> attr) {
   Lookup l = lookupNode(path, nullptr);
   if (l.parent == nullptr) return -ENOENT;
   if (l.node) return -EEXIST;
@@ -156,7 +156,7 @@ std::pair<int, uint64_t> Zofs::openNode(const std::string& path, bool dir) {
   if (!dir && l.node->IsDir()) return {-EISDIR, kNoHandle};
   if (dir && !l.node->IsDir()) return {-ENOTDIR, kNoHandle};
   if (l.node->opencnt++ == 0) openmap[l.node->stat.ino] = l.node;
-  if (!dir) l.node->attr->SetDownloadStatus(task::kDownloadIdle);
+  if (!dir) l.node->attr->SetDownloadStatus(zoapi::DownloadStatus::kIdle);
   return {0, l.node->stat.ino};
 }
 
@@ -165,11 +165,11 @@ int Zofs::closeNode(uint64_t fh) {
   if (it == openmap.end()) return 0;
   NodePtr n = it->second;
   --n->opencnt;
-  if (n->attr->GetDownloadStatus() == task::kDownloadFailed) {
+  if (n->attr->GetDownloadStatus() == zoapi::DownloadStatus::kFailed) {
     log_.Warning(base::Sprintf("********* %s  download failed,release buffer..", n->attr->FileName));
     dropDownloadState(*n);
   }
-  n->attr->SetDownloadStatus(task::kDownloadIdle);
+  n->attr->SetDownloadStatus(zoapi::DownloadStatus::kIdle);
   if (n->openfile >= 0) {
     ::close(n->openfile);
     n->openfile = -1;

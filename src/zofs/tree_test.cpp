@@ -23,7 +23,7 @@ class TreeTest : public ::testing::Test {
 
   int Make(const std::string& path, bool dir, int64_t status = task::kTaskOnService) {
     base::MutexLock lock(&fs_->mu);
-    auto attr = std::make_shared<task::BzAttr>();
+    auto attr = std::make_shared<zoapi::BzAttr>();
     attr->FileName = path.substr(path.find_last_of('/') + 1);
     attr->FileId = "id" + path;
     attr->IsDir = dir;
@@ -177,10 +177,10 @@ TEST_F(TreeTest, OnlyTheLastCloseDropsTheBuffersOfAFileBeingRead) {
   fs_->openNode("/a.bin", false);
   a->bufmap[1] = std::make_shared<buf::Zobuf>(1);
   a->isReading = true;
-  a->attr->DownloadStatus = 9;
+  a->attr->DownloadStatus = zoapi::DownloadStatus::kFailed;
   fs_->closeNode(a->stat.ino);
   EXPECT_TRUE(a->bufmap.empty());
-  EXPECT_EQ(a->attr->DownloadStatus, 7);
+  EXPECT_EQ(a->attr->DownloadStatus, zoapi::DownloadStatus::kIdle);
 }
 
 TEST_F(TreeTest, SetsTimesFlagsAndExtendedAttributes) {

@@ -18,6 +18,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "task/handoff.h"
 #include "zoapi/zolan.h"
 #include "zofs/errors.h"
 #include "zofs/names.h"
@@ -174,7 +175,7 @@ int Zofs::Mknod(const std::string& path, uint32_t mode, uint64_t dev) {
     // or socket made here would be gone at the next mount.
     if ((mode & kModeTypeMask) != kModeFile && (mode & kModeTypeMask) != 0) return -EPERM;
     if (BadNewName(BaseName(path))) return -EINVAL;
-    auto attr = std::make_shared<task::BzAttr>();
+    auto attr = std::make_shared<zoapi::BzAttr>();
     attr->Path = path;
     Timespec now = Now();
     attr->CreateTime = model::Time{now.sec, now.nsec};
@@ -327,7 +328,7 @@ base::Status Zofs::FlushForWrite(const std::string& path) {
   const std::string snapshot = SnapshotPath(cache);
   if (::rename(cache.c_str(), snapshot.c_str()) != 0) return LocalError("rename " + cache);
   queue_.Supersede(node.attr, path, l.name);
-  auto t = drive_.Upload(path, l.parent->attr->FileId, snapshot, l.name, node.attr);
+  auto t = task::HandOff(queue_, path, l.parent->attr->FileId, snapshot, l.name, node.attr, drive_.Token());
   if (!t.ok()) {
     (void)::rename(snapshot.c_str(), cache.c_str());
     return t.error();

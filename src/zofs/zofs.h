@@ -217,7 +217,7 @@ class Zofs {
   // ancestor, stops with an empty name when the walk reaches it.
   Lookup lookupNode(const std::string& path, const node_t* ancestor) REQUIRES(mu);
   int makeNode(const std::string& path, uint32_t mode, uint64_t dev, int64_t status,
-               std::shared_ptr<task::BzAttr> attr) REQUIRES(mu);
+               std::shared_ptr<zoapi::BzAttr> attr) REQUIRES(mu);
   int removeNode(const std::string& path, bool dir) REQUIRES(mu);
   std::pair<int, uint64_t> openNode(const std::string& path, bool dir) REQUIRES(mu);
   int closeNode(uint64_t fh) REQUIRES(mu);

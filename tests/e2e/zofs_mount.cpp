@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     std::string mode = argv[1];
     if (mode == "--download-url") {
       buf::Zobuf one(1, 1);
-      task::BzAttr attr;
+      zoapi::BzAttr attr;
       if (!zoapi::Drive.Download("/", argv[2], 0, 0, one, attr).ok()) return 1;
       std::printf("%s\n", attr.GetDownLoadUrl().c_str());
       return 0;

@@ -1,6 +1,7 @@
-// What the file, download and upload tests share: a scratch home with the
-// client log, a running emulator the client trusts, a signed-in client, and
-// an upload queue of its own for each test.
+// What the tests of the client's file operations and downloads, and of the
+// upload hand-off, share: a scratch home with the client log, a running
+// emulator the client trusts, and a signed-in client. Header only: the tests
+// that take it link the client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,12 +9,11 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #include "support/emulator.h"
 #include "support/scratch.h"
-#include "task/item_queue.h"
-#include "task/src_queue.h"
 #include "wire/client_log.h"
 #include "wire/decrypt.h"
 #include "wire/http.h"
@@ -40,6 +40,7 @@ class OpsTest : public ::testing::Test {
   void TearDown() override {
     zoapi::FlushLogSender();  // no record of this test may reach the next one's collector
     zoapi::CloseIdleConnections();
+    zoapi::SetUploadUrl("");  // an address asked of this emulator dies with it
   }
 
   std::string Log() {
@@ -47,14 +48,18 @@ class OpsTest : public ::testing::Test {
     return testsupport::ReadText(home_.home() + "/.zofs/zoapi.log");
   }
 
-  // The parameter JSON of the envelope the client built last, decrypted.
+  // The parameter JSON of the request the client posted last, decrypted from
+  // the envelope its "post data" line in the client log shows (as sent but
+  // for token and secret values, which file operations do not carry).
   std::string SentParams() {
-    model::BaseInParams in;
-    {
-      base::MutexLock lock(&client_.mu);
-      in = client_.InParams;
-    }
-    auto plain = zoapi::DecryptText(in.body.Param, zoapi::GetAESKey(token_));
+    const std::string log = Log();
+    const size_t line = log.rfind("post data  ");
+    const std::string rest = line == std::string::npos ? std::string() : log.substr(line, log.find('\n', line) - line);
+    // The line's message is quoted, so the envelope's own quotes are escaped.
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(rest, m, std::regex(R"re(\\"param\\":\\"([^"\\]*)\\")re"))) << rest;
+    if (m.empty()) return std::string();
+    auto plain = zoapi::DecryptText(m[1].str(), zoapi::GetAESKey(token_));
     EXPECT_TRUE(plain.ok());
     return plain.ok() ? *plain : std::string();
   }
@@ -68,28 +73,10 @@ class OpsTest : public ::testing::Test {
     return json();
   }
 
-  // Lists a waiting task for `path` in the client's queue.
-  task::TaskPtr ListTask(const std::string& path, int64_t status = task::kTaskWaiting) {
-    auto t = std::make_shared<task::Task>();
-    t->FileName = std::filesystem::path(path).filename();
-    t->Path = path;
-    t->Status = status;
-    client_.queue().Enqueue(t);
-    return t;
-  }
-
-  bool Listed(const task::TaskPtr& t) {
-    for (const auto& item : client_.queue().Listed())
-      if (item == t) return true;
-    return false;
-  }
-
   testsupport::ScratchHome home_;
   std::unique_ptr<testsupport::Emulator> emu_;
   std::string token_;
-  std::unique_ptr<task::Store> store_ = task::NewSrcDb(home_.cache() + "/zolanfs");
-  task::ItemQueue queue_{*store_};
-  zoapi::Zolan client_{&queue_};
+  zoapi::Zolan client_;
 };
 
 }  // namespace opstest

@@ -1,18 +1,33 @@
 // The upload hand-off and the upload address against the emulator over TLS.
+#include "task/handoff.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <regex>
 
+#include "support/ops_test_fixture.h"
 #include "task/src_queue.h"
-#include "zoapi/ops_test_fixture.h"
 
 namespace {
 
 using opstest::json;
 
+// Hands over to a queue of its own for each test.
 class UploadTest : public opstest::OpsTest {
  protected:
+  base::Result<task::TaskPtr> HandOff(const std::string& path, const std::string& parent_id,
+                                      const std::string& temp_path, const std::string& file_name,
+                                      std::shared_ptr<zoapi::BzAttr> attr) {
+    return task::HandOff(queue_, path, parent_id, temp_path, file_name, std::move(attr), client_.Token());
+  }
+
+  bool Listed(const task::TaskPtr& t) {
+    for (const auto& item : queue_.Listed())
+      if (item == t) return true;
+    return false;
+  }
+
   // A temporary file of `size` bytes (sparse, so large sizes cost nothing).
   std::string TempFile(const std::string& name, int64_t size) {
     std::string path = home_.cache() + "/" + name;
@@ -20,6 +35,9 @@ class UploadTest : public opstest::OpsTest {
     EXPECT_EQ(::truncate(path.c_str(), size), 0);
     return path;
   }
+
+  std::unique_ptr<task::Store> store_ = task::NewSrcDb(home_.cache() + "/zolanfs");
+  task::ItemQueue queue_{*store_};
 };
 
 TEST(ParseFileType, ByExtensionIgnoringCase) {
@@ -27,7 +45,7 @@ TEST(ParseFileType, ByExtensionIgnoringCase) {
       {"Photo.JPG", 1}, {"song.Mp3", 3}, {"plan.dwg", 6}, {"archive.tar.gz", 5}, {"README", 5},
       {"clip.m3u8", 2}, {"notes.md", 4}, {"trailing.", 5},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(zoapi::ParseFileType(name), want) << name;
+  for (const auto& [name, want] : cases) EXPECT_EQ(task::ParseFileType(name), want) << name;
 }
 
 TEST_F(UploadTest, HandOffMakesAWaitingTaskWithItsFormFields) {
@@ -37,8 +55,8 @@ TEST_F(UploadTest, HandOffMakesAWaitingTaskWithItsFormFields) {
     SCOPED_TRACE(size);
     const std::string name = base::Sprintf("f%d.mp4", ++n);
     const std::string temp = TempFile(name, size);
-    auto attr = std::make_shared<task::BzAttr>();
-    auto t = client_.Upload("/dir/" + name, "42", temp, name, attr);
+    auto attr = std::make_shared<zoapi::BzAttr>();
+    auto t = HandOff("/dir/" + name, "42", temp, name, attr);
     ASSERT_TRUE(t.ok()) << t.error().message();
     task::TaskPtr task = *t;
     EXPECT_TRUE(Listed(task));
@@ -82,7 +100,7 @@ TEST_F(UploadTest, HandOffMakesAWaitingTaskWithItsFormFields) {
 
 TEST_F(UploadTest, RefusedHandOffsMakeNoTask) {
   const std::string temp = TempFile("a.txt", 10);
-  auto first = client_.Upload("/a.txt", "0", temp, "a.txt", std::make_shared<task::BzAttr>());
+  auto first = HandOff("/a.txt", "0", temp, "a.txt", std::make_shared<zoapi::BzAttr>());
   ASSERT_TRUE(first.ok());
 
   struct Case {
@@ -96,7 +114,7 @@ TEST_F(UploadTest, RefusedHandOffsMakeNoTask) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto t = client_.Upload(c.path, "0", c.temp, "x.txt", std::make_shared<task::BzAttr>());
+    auto t = HandOff(c.path, "0", c.temp, "x.txt", std::make_shared<zoapi::BzAttr>());
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message().rfind(c.want, 0), 0u) << t.error().message();
   }
@@ -123,7 +141,7 @@ TEST_F(UploadTest, UploadAddressFromTheZoneOrTheDefault) {
   EXPECT_NE(Log().find("level=info msg=\"初始化上传地址成功,url=" + want + "\""), std::string::npos) << Log();
 
   // A hand-off records the address of its time.
-  auto t = client_.Upload("/b.txt", "0", TempFile("b.txt", 3), "b.txt", std::make_shared<task::BzAttr>());
+  auto t = HandOff("/b.txt", "0", TempFile("b.txt", 3), "b.txt", std::make_shared<zoapi::BzAttr>());
   ASSERT_TRUE(t.ok());
   EXPECT_EQ((*t)->ApiUrl, want);
 }

@@ -1,5 +1,7 @@
-// The upload hand-off: a written file becomes a waiting task in the upload
-// queue, described once with the form fields every part upload carries.
+// The upload hand-off. Its log line goes to the client log, where the
+// drive's other operations write theirs.
+#include "task/handoff.h"
+
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -11,11 +13,16 @@
 #include <cstring>
 #include <map>
 
-#include "task/item_queue.h"
+#include "task/upload.h"
+#include "wire/client.h"
 #include "wire/client_log.h"
-#include "zoapi/zolan.h"
+#include "wire/envelope.h"
 
-namespace zoapi {
+namespace task {
+
+using zoapi::cost;
+using zoapi::logit;
+using zoapi::strerr;
 
 namespace {
 
@@ -81,13 +88,12 @@ int ParseFileType(const std::string& name) {
   return it == ExtFileType().end() ? 5 : it->second;
 }
 
-base::Result<task::TaskPtr> Zolan::Upload(const std::string& path, const std::string& parent_id,
-                                          const std::string& temp_path, const std::string& file_name,
-                                          std::shared_ptr<task::BzAttr> attr) {
-  const StartTime start = Now();
-  const std::string token = Token();
+base::Result<TaskPtr> HandOff(ItemQueue& q, const std::string& path, const std::string& parent_id,
+                              const std::string& temp_path, const std::string& file_name,
+                              std::shared_ptr<BzAttr> attr, const std::string& token) {
+  const zoapi::StartTime start = zoapi::Now();
 
-  base::Result<task::TaskPtr> result = [&]() -> base::Result<task::TaskPtr> {
+  base::Result<TaskPtr> result = [&]() -> base::Result<TaskPtr> {
     Fd file;
     file.fd = ::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0)
@@ -102,9 +108,8 @@ base::Result<task::TaskPtr> Zolan::Upload(const std::string& path, const std::st
 
     // The file info is encrypted with the token's key; a token that cannot give
     // one would only fail at the upload host.
-    if (auto ok = CheckTokenKey(token); !ok.ok()) return ok.error();
+    if (auto ok = zoapi::CheckTokenKey(token); !ok.ok()) return ok.error();
 
-    task::ItemQueue& q = queue();
     auto unique_id = NewUniqueId();
     if (!unique_id.ok()) return unique_id.error();
 
@@ -115,7 +120,7 @@ base::Result<task::TaskPtr> Zolan::Upload(const std::string& path, const std::st
     info.BatchNo = NanosSinceEpoch();
     info.FileName = file_name;
     info.FileSize = std::to_string(size);
-    auto info_json = ParamJson(info);
+    auto info_json = zoapi::ParamJson(info);
     if (!info_json.ok()) return info_json.error();
 
     auto t = q.NewTask();
@@ -126,20 +131,19 @@ base::Result<task::TaskPtr> Zolan::Upload(const std::string& path, const std::st
     t->FormField = {
         {"partSize", ""},
         {"partIndex", ""},
-        {"channel", Channel},
+        {"channel", zoapi::kChannel},
         {"uniqueId", *unique_id},
         {"accessToken", token},
         {"fileName", file_name},
         {"fileSize", std::to_string(size)},
         {"totalPart", std::to_string((size + kPartSize - 1) / kPartSize)},
-        {"fileInfo", zoapi::GenParams(*info_json, GetAESKey(token))},
+        {"fileInfo", zoapi::GenParams(*info_json, zoapi::GetAESKey(token))},
     };
-    t->ApiUrl = UploadUrl();
-    q.SetStatus(*t, task::kTaskWaiting);
+    t->ApiUrl = zoapi::UploadUrl();
     t->Attr = std::move(attr);
     // The look for a listed task of the path and the listing are one
     // holding: two hand-offs of one path cannot both list a task.
-    if (auto added = q.Add(t); !added.ok()) return added.error();
+    if (auto listed = q.HandOver(t); !listed.ok()) return listed.error();
     return t;
   }();
   logit("task enqueue (%s, parentId: %s, fileName: %s, temppath:%s) %s. <<%.2f>> ", path, parent_id, file_name,
@@ -147,4 +151,4 @@ base::Result<task::TaskPtr> Zolan::Upload(const std::string& path, const std::st
   return result;
 }
 
-}  // namespace zoapi
+}  // namespace task
