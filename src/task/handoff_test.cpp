@@ -89,7 +89,7 @@ TEST_F(UploadTest, HandOffMakesAWaitingTaskWithItsFormFields) {
     EXPECT_EQ(info, (json{{"spaceType", "0"}, {"directoryId", "42"}, {"fileType", "2"}, {"fileName", name},
                           {"fileSize", std::to_string(size)}}));
   }
-  auto stored = client_.queue().store().List(task::kQueueCollection);  // each task stored
+  auto stored = queue_.store().List(task::kQueueCollection);  // each task stored
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->size(), 3u);
   EXPECT_TRUE(std::regex_search(
@@ -118,7 +118,7 @@ TEST_F(UploadTest, RefusedHandOffsMakeNoTask) {
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message().rfind(c.want, 0), 0u) << t.error().message();
   }
-  const std::vector<task::TaskPtr> listed = client_.queue().Listed();
+  const std::vector<task::TaskPtr> listed = queue_.Listed();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], *first);
   EXPECT_EQ((*first)->FileSize, 10);
