@@ -45,7 +45,7 @@ std::vector<task::Task> Tasks(int n) {
   for (int i = 0; i < n; ++i) {
     task::Task t;
     t.FileName = "f" + std::to_string(i);
-    t.Status = 2;
+    t.Status = task::TaskStatus::kWaiting;
     tasks.push_back(t);
   }
   return tasks;
@@ -90,8 +90,9 @@ TEST(UploadListData, Paging) {
 }
 
 TEST(UploadQueueData, EveryEntryWithItsFolder) {
-  task::ItemQueue::Entry waiting{"u1", "a.txt", "/docs/a.txt", 10, 0, 2, "", "", false};
-  task::ItemQueue::Entry failed{"u2", "b.bin", "\\x\\y\\b.bin", 20, 20, 6, "0k/s", "HTTP 500", true};
+  task::ItemQueue::Entry waiting{"u1", "a.txt", "/docs/a.txt", 10, 0, task::TaskStatus::kWaiting, "", "", false};
+  task::ItemQueue::Entry failed{"u2", "b.bin", "\\x\\y\\b.bin", 20, 20, task::TaskStatus::kFailed, "0k/s",
+                                "HTTP 500", true};
   EXPECT_EQ(model::Dump(UploadQueueData({waiting, failed})),
             R"({"list":[)"
             R"({"id":"u1","fileName":"a.txt","path":"/docs","fileSize":10,"upSize":0,"status":2,)"
@@ -109,7 +110,9 @@ class FailedUploadTest : public ::testing::Test {
   void Fill() {
     std::filesystem::remove_all(store_.root());
     q_ = std::make_unique<task::ItemQueue>(store_);
-    for (auto [id, status] : {std::pair{"w", 2}, {"u", 3}, {"f1", 6}, {"f2", 6}}) {
+    using S = task::TaskStatus;
+    for (auto [id, status] :
+         {std::pair{"w", S::kWaiting}, {"u", S::kUploading}, {"f1", S::kFailed}, {"f2", S::kFailed}}) {
       auto t = std::make_shared<task::Task>();
       t->Path = std::string("/") + id + ".txt";
       t->FileName = std::string(id) + ".txt";
@@ -118,11 +121,11 @@ class FailedUploadTest : public ::testing::Test {
       q_->Enqueue(t);
     }
   }
-  // "id:status" of every listed upload, in order.
+  // "id:status" of every listed upload, in order, with the status as the UI gets it.
   std::string Listed() {
     std::string out;
     for (const auto& e : q_->Entries())
-      out += (out.empty() ? "" : ",") + e.id + ":" + std::to_string(e.status);
+      out += (out.empty() ? "" : ",") + e.id + ":" + std::to_string(static_cast<int64_t>(e.status));
     return out;
   }
 

@@ -79,7 +79,7 @@ model::Json UploadQueueData(const std::vector<task::ItemQueue::Entry>& entries) 
     row["path"] = FolderOf(e.path);
     row["fileSize"] = e.fileSize;
     row["upSize"] = e.upSize;
-    row["status"] = e.status;
+    row["status"] = static_cast<int64_t>(e.status);  // the UI knows the numbers
     row["speed"] = e.speed;
     row["error"] = e.error;
     row["placing"] = e.placing;

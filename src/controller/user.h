@@ -85,7 +85,7 @@ class User {
   void Save() EXCLUDES(Cfg.mu);
 };
 
-// The upload list's DATA for `active` tasks (status 2 or 3, in queue order)
+// The upload list's DATA for `active` tasks (waiting or uploading, in queue order)
 // and the raw `page` query value.
 model::Json UploadListData(const std::vector<task::Task>& active, const std::string& page);
 

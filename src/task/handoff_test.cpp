@@ -65,7 +65,7 @@ TEST_F(UploadTest, HandOffMakesAWaitingTaskWithItsFormFields) {
     EXPECT_EQ(task->FilePath, temp);
     EXPECT_EQ(task->FileSize, size);
     EXPECT_EQ(task->Path, "/dir/" + name);
-    EXPECT_EQ(task->Status, task::kTaskWaiting);
+    EXPECT_EQ(task->Status, task::TaskStatus::kWaiting);
     EXPECT_EQ(task->ApiUrl, "");  // no upload address asked for yet
 
     auto f = task->FormField;

@@ -25,13 +25,13 @@ void ItemQueue::Held(const Task& t) const {
   (void)t;
 }
 
-int64_t ItemQueue::StatusOf(const Task& t) const {
+TaskStatus ItemQueue::StatusOf(const Task& t) const {
   base::MutexLock lock(&mu);
   Held(t);
   return t.Status;
 }
 
-void ItemQueue::SetStatus(Task& t, int64_t status) {
+void ItemQueue::SetStatus(Task& t, TaskStatus status) {
   base::MutexLock lock(&mu);
   Held(t);
   t.Status = status;
@@ -42,7 +42,7 @@ std::vector<Task> ItemQueue::Unfinished() const {
   std::vector<Task> out;
   for (const auto& t : Items) {
     Held(*t);
-    if (t->held || (t->Status != kTaskWaiting && t->Status != kTaskUploading)) continue;
+    if (t->held || (t->Status != TaskStatus::kWaiting && t->Status != TaskStatus::kUploading)) continue;
     out.push_back(Task{.FileName = t->FileName, .FileSize = t->FileSize, .Path = t->Path, .UpSize = t->UpSize,
                        .Status = t->Status});
   }
@@ -56,7 +56,7 @@ std::vector<TaskPtr> ItemQueue::Listed() const {
 
 namespace {
 
-bool Live(int64_t status) { return status != kTaskCancelled; }
+bool Live(TaskStatus status) { return status != TaskStatus::kCancelled; }
 
 // The name at the end of a drive path.
 std::string BaseName(const std::string& path) {
@@ -85,7 +85,7 @@ std::string ItemQueue::CurrentPath(const Task& t) const {
   return t.MovePath.empty() ? t.Path : t.MovePath;
 }
 
-std::vector<TaskPtr>::iterator ItemQueue::FindId(const std::string& id, int64_t status) {
+std::vector<TaskPtr>::iterator ItemQueue::FindId(const std::string& id, TaskStatus status) {
   return std::find_if(Items.begin(), Items.end(), [&](const TaskPtr& t) {
     mu.AssertHeld();  // the caller's holding
     Held(*t);
@@ -99,7 +99,7 @@ base::Status ItemQueue::HandOver(TaskPtr t) {
   Held(*t);
   const std::string path = CurrentPath(*t);
   if (ExistsLocked(path)) return base::Error(base::Sprintf("task(%s) is exist", path));
-  t->Status = kTaskWaiting;
+  t->Status = TaskStatus::kWaiting;
   EnqueueLocked(std::move(t));
   return base::Ok();
 }
@@ -138,9 +138,9 @@ bool ItemQueue::OlderEnding(const TaskPtr& t) const {
     mu.AssertHeld();  // the caller's holding
     Held(*o);
     if (o == t) return false;
-    if (t->Attr && o->Attr == t->Attr && o->Status == kTaskCancelled) return true;
-    return o->Path == t->Path && (o->Status == kTaskUploading || o->Status == kTaskCancelled ||
-                                  (o->Status == kTaskFailed && !o->UploadedFid.empty()));
+    if (t->Attr && o->Attr == t->Attr && o->Status == TaskStatus::kCancelled) return true;
+    return o->Path == t->Path && (o->Status == TaskStatus::kUploading || o->Status == TaskStatus::kCancelled ||
+                                  (o->Status == TaskStatus::kFailed && !o->UploadedFid.empty()));
   });
 }
 
@@ -152,7 +152,7 @@ TaskPtr ItemQueue::NextToStart() const {
 TaskPtr ItemQueue::NextToStartLocked() const {
   for (const auto& t : Items) {
     Held(*t);
-    if (t->Status == kTaskWaiting && !t->held && !OlderEnding(t)) return t;
+    if (t->Status == TaskStatus::kWaiting && !t->held && !OlderEnding(t)) return t;
   }
   return nullptr;
 }
@@ -178,7 +178,7 @@ int64_t ItemQueue::StartableLocked(int64_t limit) const {
   for (const auto& t : Items) {
     if (n >= limit) break;
     Held(*t);
-    if (t->Status == kTaskWaiting && !t->held && !OlderEnding(t)) ++n;
+    if (t->Status == TaskStatus::kWaiting && !t->held && !OlderEnding(t)) ++n;
   }
   return n;
 }
@@ -208,7 +208,7 @@ int64_t ItemQueue::RunningLocked() const {
   int64_t running = 0;
   for (const auto& t : Items) {
     Held(*t);
-    if (t->Status == kTaskUploading) ++running;
+    if (t->Status == TaskStatus::kUploading) ++running;
   }
   return running;
 }
@@ -217,7 +217,7 @@ std::vector<TaskPtr>::iterator ItemQueue::Drop(std::vector<TaskPtr>::iterator it
   TaskPtr t = *it;
   Held(*t);
   it = Items.erase(it);
-  t->Status = kTaskCancelled;
+  t->Status = TaskStatus::kCancelled;
   DelSrcQueue(store_, t->doc);
   t->doc.clear();
   CleanUpCacheFile(t->FilePath);
@@ -228,7 +228,7 @@ void ItemQueue::CancelRunning(Task& t) {
   Held(t);
   DelSrcQueue(store_, t.doc);
   t.doc.clear();
-  t.Status = kTaskCancelled;
+  t.Status = TaskStatus::kCancelled;
   if (t.Cancel) t.Cancel();
 }
 
@@ -261,7 +261,7 @@ std::vector<ItemQueue::Departure> ItemQueue::Leaving() const {
   for (const auto& t : Items) {
     Held(*t);
     // A listed cancelled task is one whose worker has not ended it yet.
-    const bool running = t->Status == kTaskUploading || t->Status == kTaskCancelled;
+    const bool running = t->Status == TaskStatus::kUploading || t->Status == TaskStatus::kCancelled;
     if (t->deleted || CurrentPath(*t) != t->Path) out.push_back(Departure{t->Path, running, t->UploadedFid, t->Attr});
     if (!running) continue;
     // A placement under way moves the upload first and names it after: until
@@ -307,9 +307,9 @@ void ItemQueue::Supersede(const std::shared_ptr<BzAttr>& attr, const std::string
   for (auto it = Items.begin(); attr && it != Items.end();) {
     Task& t = **it;
     Held(t);
-    if (t.Attr != attr || t.Status == kTaskCancelled) {
+    if (t.Attr != attr || t.Status == TaskStatus::kCancelled) {
       ++it;
-    } else if (t.Status == kTaskUploading) {
+    } else if (t.Status == TaskStatus::kUploading) {
       CancelRunning(t);  // its worker removes its snapshot
       ++it;
     } else {
@@ -341,16 +341,16 @@ void ItemQueue::ForgetLocked(const std::shared_ptr<BzAttr>& attr) {
     Held(t);
     if (t.Attr != attr) {
       ++it;
-    } else if (t.Status == kTaskUploading || t.Status == kTaskCancelled) {
+    } else if (t.Status == TaskStatus::kUploading || t.Status == TaskStatus::kCancelled) {
       // Still running: its worker ends it, and deletes what it may have
       // uploaded meanwhile.
       t.deleted = true;
-      if (t.Status == kTaskUploading) CancelRunning(t);
+      if (t.Status == TaskStatus::kUploading) CancelRunning(t);
       ++it;
     } else if (!t.UploadedFid.empty()) {
       // Its content is on the service, not placed yet: a worker deletes it.
       t.deleted = true;
-      t.Status = kTaskWaiting;
+      t.Status = TaskStatus::kWaiting;
       t.error.clear();
       Signal();
       ++it;
@@ -365,7 +365,7 @@ void ItemQueue::Rewrite(const Task& t) {
   // A document describes a task to start (again): stored as waiting.
   Task copy = t;
   Held(copy);
-  copy.Status = kTaskWaiting;
+  copy.Status = TaskStatus::kWaiting;
   RewriteSrcQueue(store_, t.doc, copy);
 }
 
@@ -420,7 +420,9 @@ std::vector<ItemQueue::Entry> ItemQueue::Entries() const {
   for (const auto& tp : Items) {
     const Task& t = *tp;
     Held(t);
-    if (t.held || (t.Status != kTaskWaiting && t.Status != kTaskUploading && t.Status != kTaskFailed)) continue;
+    if (t.held ||
+        (t.Status != TaskStatus::kWaiting && t.Status != TaskStatus::kUploading && t.Status != TaskStatus::kFailed))
+      continue;
     Entry e;
     e.id = FieldOf(t.FormField, "uniqueId");
     e.path = CurrentPath(t);
@@ -438,11 +440,11 @@ std::vector<ItemQueue::Entry> ItemQueue::Entries() const {
 
 bool ItemQueue::Retry(const std::string& id) {
   base::MutexLock lock(&mu);
-  auto it = FindId(id, kTaskFailed);
+  auto it = FindId(id, TaskStatus::kFailed);
   if (it == Items.end() || id.empty()) return false;
   Task& t = **it;
   Held(t);
-  t.Status = kTaskWaiting;
+  t.Status = TaskStatus::kWaiting;
   t.error.clear();
   Signal();
   return true;
@@ -450,7 +452,7 @@ bool ItemQueue::Retry(const std::string& id) {
 
 bool ItemQueue::Discard(const std::string& id) {
   base::MutexLock lock(&mu);
-  auto it = FindId(id, kTaskFailed);
+  auto it = FindId(id, TaskStatus::kFailed);
   if (it == Items.end() || id.empty()) return false;
   Drop(it);
   return true;
@@ -461,7 +463,7 @@ TaskPtr ItemQueue::StartNext(std::function<void()> cancel, Task& log_copy) {
   TaskPtr t = NextToStartLocked();
   if (!t) return nullptr;
   Held(*t);
-  t->Status = kTaskUploading;
+  t->Status = TaskStatus::kUploading;
   t->Ratio = "0%";
   t->Speed = "0k/s";
   t->UpSize = 0;
@@ -521,7 +523,7 @@ void ItemQueue::SetUploadedFid(Task& t, const std::string& fid) {
   Rewrite(t);
 }
 
-int64_t ItemQueue::EndUpload(Task& t, int64_t status, const base::Status& why) {
+TaskStatus ItemQueue::EndUpload(Task& t, TaskStatus status, const base::Status& why) {
   base::MutexLock lock(&mu);
   if (!why.ok()) {
     Held(t);
@@ -530,30 +532,30 @@ int64_t ItemQueue::EndUpload(Task& t, int64_t status, const base::Status& why) {
   return EndUploadLocked(t, status);
 }
 
-int64_t ItemQueue::EndIfUnchanged(Task& t, int64_t version, bool deleted) {
+std::optional<TaskStatus> ItemQueue::EndIfUnchanged(Task& t, int64_t version, bool deleted) {
   base::MutexLock lock(&mu);
   Held(t);
-  if (version != t.placeVersion || deleted != t.deleted) return -1;
-  return EndUploadLocked(t, kTaskDone);
+  if (version != t.placeVersion || deleted != t.deleted) return std::nullopt;
+  return EndUploadLocked(t, TaskStatus::kDone);
 }
 
-int64_t ItemQueue::EndUploadLocked(Task& t, int64_t status) {
-  const int64_t ended = EndRun(t, status);
+TaskStatus ItemQueue::EndUploadLocked(Task& t, TaskStatus status) {
+  const TaskStatus ended = EndRun(t, status);
   // A worker is free and a successor held back by this task may start now;
   // a task sent back to waiting (a refused session, a stop) waits for the
   // scheduler's round instead of being taken again at once.
-  if (ended != kTaskWaiting) Signal();
+  if (ended != TaskStatus::kWaiting) Signal();
   return ended;
 }
 
-int64_t ItemQueue::EndRun(Task& t, int64_t status) {
+TaskStatus ItemQueue::EndRun(Task& t, TaskStatus status) {
   Held(t);
   auto it = std::find_if(Items.begin(), Items.end(), [&](const TaskPtr& p) { return p.get() == &t; });
   const bool listed = it != Items.end();
   t.Cancel = nullptr;  // releases the worker's context
-  if (t.Status == kTaskCancelled || !listed || t.deleted) {
-    t.Status = status == kTaskDone && !t.deleted ? kTaskDone : kTaskCancelled;
-    if (t.Status == kTaskDone) ++uploadsDone_;
+  if (t.Status == TaskStatus::kCancelled || !listed || t.deleted) {
+    t.Status = status == TaskStatus::kDone && !t.deleted ? TaskStatus::kDone : TaskStatus::kCancelled;
+    if (t.Status == TaskStatus::kDone) ++uploadsDone_;
     if (listed) Items.erase(it);
     if (t.deleted) {
       DelSrcQueue(store_, t.doc);  // kept only by a file deleted once uploaded
@@ -562,7 +564,7 @@ int64_t ItemQueue::EndRun(Task& t, int64_t status) {
     return t.Status;
   }
   t.Status = status;
-  if (status == kTaskDone) {
+  if (status == TaskStatus::kDone) {
     ++uploadsDone_;
     Items.erase(it);
     DelSrcQueue(store_, t.doc);
@@ -644,8 +646,8 @@ void ItemQueue::ClearAll() {
     for (auto it = Items.begin(); it != Items.end();) {
       Task& t = **it;
       Held(t);
-      if (t.Status == kTaskUploading) CancelRunning(t);
-      if (t.Status == kTaskCancelled) {
+      if (t.Status == TaskStatus::kUploading) CancelRunning(t);
+      if (t.Status == TaskStatus::kCancelled) {
         ++it;  // its worker ends it
       } else {
         it = Drop(it);

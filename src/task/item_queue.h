@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -67,8 +68,8 @@ class ItemQueue {
   // A task of this queue, not listed yet; its guarded fields are this queue's.
   TaskPtr NewTask() const;
 
-  int64_t StatusOf(const Task& t) const EXCLUDES(mu);
-  void SetStatus(Task& t, int64_t status) EXCLUDES(mu);
+  TaskStatus StatusOf(const Task& t) const EXCLUDES(mu);
+  void SetStatus(Task& t, TaskStatus status) EXCLUDES(mu);
   // Copies of the waiting and uploading tasks, in list order, with what the
   // upload list shows: file name and size, path, uploaded bytes, status.
   std::vector<Task> Unfinished() const EXCLUDES(mu);
@@ -91,13 +92,13 @@ class ItemQueue {
   // True when a live task (not cancelled) whose file is now at `path` is
   // listed.
   bool Exists(const std::string& path) const EXCLUDES(mu);
-  // The first listed task with status 2 that may start: none of its file's
+  // The first listed waiting task that may start: none of its file's
   // cancelled tasks is still ending (the newest content lands last). Null
   // when none; nothing is changed (a worker takes one with StartNext).
   TaskPtr NextToStart() const EXCLUDES(mu);
-  // True when fewer than `limit` listed tasks have status 3.
+  // True when fewer than `limit` listed tasks are uploading.
   bool IsRun(int64_t limit) const EXCLUDES(mu);
-  // The number of listed tasks with status 3.
+  // The number of listed uploading tasks.
   int64_t Running() const EXCLUDES(mu);
   // How many waiting tasks may start now (as NextToStart judges), counting no
   // further than `limit`.
@@ -173,7 +174,7 @@ class ItemQueue {
     std::string path;      // the drive path the drive shows
     int64_t fileSize = 0;
     int64_t upSize = 0;
-    int64_t status = 0;    // 2 waiting, 3 uploading, 6 failed
+    TaskStatus status = TaskStatus::kLocal;  // waiting, uploading or failed
     std::string speed;
     std::string error;     // why it failed
     bool placing = false;  // content uploaded; its rename or move failed
@@ -189,8 +190,8 @@ class ItemQueue {
 
   // What an upload worker changes on the task it runs (upload.h).
 
-  // Takes the first task that may start (NextToStart), marks it uploading (status
-  // 3, no progress yet, `cancel` recorded for Forget and Supersede) and
+  // Takes the first task that may start (NextToStart), marks it uploading (no
+  // progress yet, `cancel` recorded for Forget and Supersede) and
   // gives it with a copy for the worker's log in `log_copy`; null when none
   // may start.
   TaskPtr StartNext(std::function<void()> cancel, Task& log_copy) EXCLUDES(mu);
@@ -214,19 +215,19 @@ class ItemQueue {
   // recorded (and stored), so that it is placed again, never uploaded again.
   void SetUploadedFid(Task& t, const std::string& fid) EXCLUDES(mu);
   // Ends a worker's run of `t` and gives the status it ends with:
-  //  - kTaskDone: unlisted, its document removed;
-  //  - kTaskFailed: stays listed for Retry or Discard, its document kept;
-  //  - kTaskWaiting: stays listed for another worker.
+  //  - TaskStatus::kDone: unlisted, its document removed;
+  //  - TaskStatus::kFailed: stays listed for Retry or Discard, its document kept;
+  //  - TaskStatus::kWaiting: stays listed for another worker.
   // A task cancelled meanwhile (deleted on the service, or unlisted by Clear)
-  // ends kTaskCancelled unless it was done; its document is gone already.
+  // ends TaskStatus::kCancelled unless it was done; its document is gone already.
   // Matches by identity, never by Path: another task of the same path may be
   // listed once this one was unlisted. A failed `why` is kept as the run's
   // error, for the upload list.
-  int64_t EndUpload(Task& t, int64_t status, const base::Status& why = base::Ok()) EXCLUDES(mu);
+  TaskStatus EndUpload(Task& t, TaskStatus status, const base::Status& why = base::Ok()) EXCLUDES(mu);
   // Ends the placed run of `t` done (as EndUpload), unless a rename, move or
   // delete was recorded since StartPlacing gave `version` and `deleted`: then
-  // -1, nothing is changed, and the worker places again.
-  int64_t EndIfUnchanged(Task& t, int64_t version, bool deleted) EXCLUDES(mu);
+  // none, nothing is changed, and the worker places again.
+  std::optional<TaskStatus> EndIfUnchanged(Task& t, int64_t version, bool deleted) EXCLUDES(mu);
   // How many uploads have ended done so far. A folder listing requested while
   // this count stays put shows every upload that was done when it began.
   uint64_t UploadsDone() const EXCLUDES(mu);
@@ -271,7 +272,7 @@ class ItemQueue {
   bool PendingLocked(const std::shared_ptr<BzAttr>& attr) const REQUIRES(mu);
   void ForgetLocked(const std::shared_ptr<BzAttr>& attr) REQUIRES(mu);
   Task LogCopyLocked(const Task& t) const REQUIRES(mu);
-  int64_t EndUploadLocked(Task& t, int64_t status) REQUIRES(mu);
+  TaskStatus EndUploadLocked(Task& t, TaskStatus status) REQUIRES(mu);
 
   // Records in every listed task of the file that shares `attr` that it was
   // renamed in place to `new_name`, and rewrites their documents so that a
@@ -295,10 +296,10 @@ class ItemQueue {
   void ListStored(Task t, const std::string& doc, bool held) REQUIRES(mu);
 
   std::vector<TaskPtr>::iterator Find(const std::string& path) REQUIRES(mu);
-  std::vector<TaskPtr>::iterator FindId(const std::string& id, int64_t status) REQUIRES(mu);
+  std::vector<TaskPtr>::iterator FindId(const std::string& id, TaskStatus status) REQUIRES(mu);
   // Unlists `it` and removes its document and snapshot; gives the next one.
   std::vector<TaskPtr>::iterator Drop(std::vector<TaskPtr>::iterator it) REQUIRES(mu);
-  // Cancels the uploading task `t` (status 5); it stays listed until its
+  // Cancels the uploading task `t` (cancelled); it stays listed until its
   // worker ends it.
   void CancelRunning(Task& t) REQUIRES(mu);
   // Writes the document of `t` again (a recorded change).
@@ -312,7 +313,7 @@ class ItemQueue {
   // and renamed again and again).
   bool OlderEnding(const TaskPtr& t) const REQUIRES(mu);
   // EndUpload without telling the subscribers.
-  int64_t EndRun(Task& t, int64_t status) REQUIRES(mu);
+  TaskStatus EndRun(Task& t, TaskStatus status) REQUIRES(mu);
   // Calls every subscriber: a task may start now.
   void Signal() const REQUIRES(mu);
 

@@ -17,8 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ReadText;
 using testsupport::ScratchHome;
+using enum TaskStatus;
 
-TaskPtr MakeTask(const std::string& path, int64_t status) {
+TaskPtr MakeTask(const std::string& path, TaskStatus status) {
   auto t = std::make_shared<task::Task>();
   t->Path = path;
   t->FileName = path.substr(path.find_last_of('/') + 1);
@@ -36,7 +37,8 @@ class QueueTest : public ::testing::Test {
     fs::remove_all(store_.root());
     cancels_ = 0;
     Fresh();
-    for (auto [path, status] : {std::pair{"/a.txt", 2}, {"/b.txt", 3}, {"/c.txt", 0}, {"/d.txt", 2}}) {
+    for (auto [path, status] :
+         {std::pair{"/a.txt", kWaiting}, {"/b.txt", kUploading}, {"/c.txt", kLocal}, {"/d.txt", kWaiting}}) {
       q_->Enqueue(MakeTask(path, status));
     }
     Item(1)->Cancel = [this] { ++cancels_; };
@@ -69,18 +71,22 @@ TEST_F(QueueTest, ExistsNextToStartIsRun) {
     EXPECT_EQ(q_->Exists(path), want) << path;
   }
   EXPECT_EQ(q_->NextToStart()->Path, "/a.txt");
-  EXPECT_EQ(q_->StatusOf(*q_->NextToStart()), 2);  // left as it was
-  Item(0)->Status = 3;
+  EXPECT_EQ(q_->StatusOf(*q_->NextToStart()), kWaiting);  // left as it was
+  Item(0)->Status = kUploading;
   EXPECT_EQ(q_->NextToStart()->Path, "/d.txt");
-  Item(3)->Status = 6;
+  Item(3)->Status = kFailed;
   EXPECT_EQ(q_->NextToStart(), nullptr);
 
   struct Case {
-    std::vector<int64_t> statuses;
+    std::vector<TaskStatus> statuses;
     int64_t limit;
     bool want;
   } cases[] = {
-      {{3, 3, 5}, 3, true}, {{3, 3, 3}, 3, false}, {{}, 3, true}, {{3}, 1, false}, {{0, 2, 4, 6}, 1, true},
+      {{kUploading, kUploading, kCancelled}, 3, true},
+      {{kUploading, kUploading, kUploading}, 3, false},
+      {{}, 3, true},
+      {{kUploading}, 1, false},
+      {{kLocal, kWaiting, kDone, kFailed}, 1, true},
   };
   for (const auto& c : cases) {
     Fresh();
@@ -94,26 +100,26 @@ TEST_F(QueueTest, ExistsNextToStartIsRun) {
 // the other's entry before that one was placed.
 TEST_F(QueueTest, AnUploadWaitsForAnotherStillAtItsPath) {
   struct Case {
-    int64_t status;        // of the earlier task at the same path
+    TaskStatus status;     // of the earlier task at the same path
     const char* uploaded;  // its uploaded content, not placed
     bool waits;
   } cases[] = {
-      {kTaskUploading, "", true},  {kTaskCancelled, "", true}, {kTaskFailed, "fid", true},
-      {kTaskFailed, "", false},    {kTaskWaiting, "", false},
+      {kUploading, "", true}, {kCancelled, "", true}, {kFailed, "fid", true},
+      {kFailed, "", false},   {kWaiting, "", false},
   };
   for (const auto& c : cases) {
     Fresh();
     // Two tasks of one path, as a rename in between leaves them: the first
     // was renamed before the second was handed over.
-    const TaskPtr first = MakeTask("/.git/config.lock", kTaskWaiting);
-    const TaskPtr second = MakeTask("/.git/config.lock", kTaskWaiting);
+    const TaskPtr first = MakeTask("/.git/config.lock", kWaiting);
+    const TaskPtr second = MakeTask("/.git/config.lock", kWaiting);
     q_->Enqueue(first);
     ASSERT_TRUE(q_->RenameIfPending(first->Attr, "config"));
     q_->Enqueue(second);
     ASSERT_EQ(q_->Listed().size(), 2u);
     first->Status = c.status;
     first->UploadedFid = c.uploaded;
-    const TaskPtr want = c.waits ? nullptr : c.status == kTaskWaiting ? first : second;
+    const TaskPtr want = c.waits ? nullptr : c.status == kWaiting ? first : second;
     EXPECT_EQ(q_->NextToStart(), want) << c.status << c.uploaded;
     if (c.waits) EXPECT_EQ(q_->Startable(3), 0) << c.status << c.uploaded;
   }
@@ -128,15 +134,15 @@ TEST_F(QueueTest, ForgetDropsOrCancelsTheDeletedFilesTasks) {
     std::vector<std::string> listed;  // afterwards
     std::vector<std::string> stored;  // document names afterwards
     int cancels;
-    int64_t b_status;
+    TaskStatus b_status;
   } cases[] = {
-      {"forget", "/a.txt", {"/b.txt", "/c.txt", "/d.txt"}, {"b", "c", "d"}, 0, 3},
-      {"forget", "/b.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "c", "d"}, 1, 5},
-      {"forget", "/c.txt", {"/a.txt", "/b.txt", "/d.txt"}, {"a", "b", "d"}, 0, 3},
-      {"forget", "/nope", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, 3},
-      {"deleted", "/b.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "c", "d"}, 1, 5},
+      {"forget", "/a.txt", {"/b.txt", "/c.txt", "/d.txt"}, {"b", "c", "d"}, 0, kUploading},
+      {"forget", "/b.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "c", "d"}, 1, kCancelled},
+      {"forget", "/c.txt", {"/a.txt", "/b.txt", "/d.txt"}, {"a", "b", "d"}, 0, kUploading},
+      {"forget", "/nope", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, kUploading},
+      {"deleted", "/b.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "c", "d"}, 1, kCancelled},
       // Not listed: the document of the same name, a listed task's, stays.
-      {"deleted", "/elsewhere/a.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, 3},
+      {"deleted", "/elsewhere/a.txt", {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}, {"a", "b", "c", "d"}, 0, kUploading},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.path);
@@ -168,24 +174,24 @@ TEST_F(QueueTest, ForgetDropsOrCancelsTheDeletedFilesTasks) {
 TaskPtr UnlistedCopy(ItemQueue& q, const TaskPtr& listed, Store& store) {
   auto copy = std::make_shared<Task>(*listed);
   const std::string doc = ReadText(store.DocumentPath("queue", DocName(listed->FileName)));
-  q.EndUpload(*listed, kTaskDone);  // unlisted, its document removed …
+  q.EndUpload(*listed, kDone);  // unlisted, its document removed …
   EXPECT_TRUE(store.Write("queue", DocName(listed->FileName), doc).ok());  // … and there again
   return copy;
 }
 
 TEST_F(QueueTest, EndUploadKeepsAFailedTasksDocumentAndMatchesByIdentity) {
   struct Case {
-    int64_t status;
+    TaskStatus status;
     bool listed;
-    int64_t ask, want;
+    TaskStatus ask, want;
     bool stays_listed, doc_kept;
   } cases[] = {
-      {3, true, 4, 4, false, false},  // done: unlisted with its document
-      {3, true, 6, 6, true, true},    // failed: listed for Retry or Discard, its document kept
-      {3, true, 2, 2, true, true},    // waits again
-      {5, true, 6, 5, false, true},   // cancelled: its document is not removed twice
-      {5, true, 4, 4, false, true},   // cancelled after its last part: done all the same
-      {3, false, 2, 5, false, true},  // unlisted meanwhile (Clear): not listed again
+      {kUploading, true, kDone, kDone, false, false},  // done: unlisted with its document
+      {kUploading, true, kFailed, kFailed, true, true},    // failed: listed for Retry or Discard, its document kept
+      {kUploading, true, kWaiting, kWaiting, true, true},  // waits again
+      {kCancelled, true, kFailed, kCancelled, false, true},  // cancelled: its document is not removed twice
+      {kCancelled, true, kDone, kDone, false, true},  // cancelled after its last part: done all the same
+      {kUploading, false, kWaiting, kCancelled, false, true},  // unlisted meanwhile (Clear): not listed again
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.status << " " << c.listed << " " << c.ask);
@@ -202,8 +208,8 @@ TEST_F(QueueTest, EndUploadKeepsAFailedTasksDocumentAndMatchesByIdentity) {
   // A newer task of the same path, listed once the old one was unlisted, stays.
   Fill();
   TaskPtr old = UnlistedCopy(*q_, Item(1), store_);
-  q_->Enqueue(MakeTask("/b.txt", 2));
-  EXPECT_EQ(q_->EndUpload(*old, kTaskDone), kTaskDone);
+  q_->Enqueue(MakeTask("/b.txt", kWaiting));
+  EXPECT_EQ(q_->EndUpload(*old, kDone), kDone);
   EXPECT_TRUE(q_->Exists("/b.txt"));
   EXPECT_TRUE(Stored("b"));
 }
@@ -211,12 +217,12 @@ TEST_F(QueueTest, EndUploadKeepsAFailedTasksDocumentAndMatchesByIdentity) {
 TEST_F(QueueTest, UploadingTaskWithoutCancelHookIsStillMarked) {
   Item(1)->Cancel = nullptr;
   q_->Forget(Item(1)->Attr);
-  EXPECT_EQ(Item(1)->Status, 5);
+  EXPECT_EQ(Item(1)->Status, kCancelled);
 }
 
 TEST_F(QueueTest, EnqueueOfAListedPathChangesNothing) {
   const std::string before = ReadText(store_.DocumentPath("queue", "a"));
-  auto again = MakeTask("/a.txt", 2);
+  auto again = MakeTask("/a.txt", kWaiting);
   again->FileSize = 99;
   q_->Enqueue(again);
   EXPECT_EQ(q_->Listed().size(), 4u);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -28,17 +29,21 @@ using StringList = std::vector<std::string>;
 // The file record the queue's tasks share with the drive's nodes.
 using zoapi::BzAttr;
 
-// Task status values (Task::Status). 0 and 1 are set by the file system for a
-// node's own record; the queue moves a listed task through 2 to 6.
-enum : int64_t {
-  kTaskLocal = 0,      // content only local
-  kTaskOnService = 1,  // entry exists on the service
-  kTaskWaiting = 2,
-  kTaskUploading = 3,
-  kTaskDone = 4,
-  kTaskCancelled = 5,
-  kTaskFailed = 6,
+// A task's status (Task::Status), stored as its number. kLocal and
+// kOnService are set by the file system for a node's own record; the queue
+// moves a listed task through kWaiting to kFailed.
+enum class TaskStatus : int64_t {
+  kLocal = 0,      // content only local
+  kOnService = 1,  // entry exists on the service
+  kWaiting = 2,
+  kUploading = 3,
+  kDone = 4,
+  kCancelled = 5,
+  kFailed = 6,
 };
+
+// Its number, for messages and test output.
+inline std::ostream& operator<<(std::ostream& os, TaskStatus s) { return os << static_cast<int64_t>(s); }
 
 // One upload, and the rename or move to apply once it is uploaded.
 //
@@ -62,7 +67,7 @@ struct Task {
   std::string Ratio GUARDED_BY(mu);
   std::string Speed GUARDED_BY(mu);
   int64_t UpSize GUARDED_BY(mu) = 0;
-  int64_t Status GUARDED_BY(mu) = 0;
+  TaskStatus Status GUARDED_BY(mu) = TaskStatus::kLocal;
   std::shared_ptr<BzAttr> Attr;  // shared with the file's node
   std::string ReName GUARDED_BY(mu);
   std::string MovePath GUARDED_BY(mu);

@@ -12,7 +12,7 @@ Task PlainTask() {
   t.FileName = "a.txt";
   t.FileSize = 5;
   t.Path = "/a.txt";
-  t.Status = kTaskWaiting;
+  t.Status = TaskStatus::kWaiting;
   return t;
 }
 

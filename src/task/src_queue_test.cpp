@@ -27,7 +27,7 @@ TaskPtr HandedOver(const std::string& path, const std::string& cache_file = "") 
   t->FileName = path.substr(path.find_last_of('/') + 1);
   t->FilePath = cache_file;
   t->FileSize = 5;
-  t->Status = 2;
+  t->Status = TaskStatus::kWaiting;
   return t;
 }
 
@@ -181,7 +181,7 @@ TEST_F(SrcQueueTest, SetQueueReloadsInNameOrderOnce) {
   EXPECT_EQ(ReadText(Doc("a")), plain);  // not rewritten
   EXPECT_EQ(q_->Listed()[0]->AccessToken, "plain-token");
   EXPECT_EQ(q_->Listed()[0]->FormField.at("accessToken"), "plain-token");
-  EXPECT_EQ(q_->StatusOf(*q_->Listed()[0]), 2);
+  EXPECT_EQ(q_->StatusOf(*q_->Listed()[0]), TaskStatus::kWaiting);
 }
 
 TEST_F(SrcQueueTest, GetTaskSizeWithoutFolderIsZero) {

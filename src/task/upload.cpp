@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "base/gofmt.h"
 #include "platform/settings.h"
@@ -81,9 +82,9 @@ void RemoveCache(const std::string& path) {
 
 // Ends the run of `t` with `status` and drops the cached file of a task that
 // ended done or cancelled. A failure's text is kept for the upload list.
-int64_t End(const Env& env, Task& t, int64_t status, const base::Status& why = base::Ok()) {
-  const int64_t final_status = env.queue->EndUpload(t, status, why);
-  if (final_status == kTaskDone || final_status == kTaskCancelled) RemoveCache(t.FilePath);
+TaskStatus End(const Env& env, Task& t, TaskStatus status, const base::Status& why = base::Ok()) {
+  const TaskStatus final_status = env.queue->EndUpload(t, status, why);
+  if (final_status == TaskStatus::kDone || final_status == TaskStatus::kCancelled) RemoveCache(t.FilePath);
   return final_status;
 }
 
@@ -112,13 +113,13 @@ base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fi
                                            "on the service as %s: %s", t.Path, where, st.error().message()));
       // Placed again later (Retry, or the next run), never uploaded again.
       q.SetUploadedFid(t, fid);
-      End(env, t, ctx.Stopping() ? kTaskWaiting : kTaskFailed, failed);
+      End(env, t, ctx.Stopping() ? TaskStatus::kWaiting : TaskStatus::kFailed, failed);
       return failed;
     }
     if (p.ok() && !deleted) placed.push_back(p->finalDir);
-    const int64_t final_status = q.EndIfUnchanged(t, version, deleted);
-    if (final_status < 0) continue;  // renamed, moved or deleted meanwhile
-    if (final_status == kTaskDone || final_status == kTaskCancelled) RemoveCache(t.FilePath);
+    const std::optional<TaskStatus> final_status = q.EndIfUnchanged(t, version, deleted);
+    if (!final_status) continue;  // renamed, moved or deleted meanwhile
+    if (*final_status == TaskStatus::kDone || *final_status == TaskStatus::kCancelled) RemoveCache(t.FilePath);
     return base::Ok();
   }
 }
@@ -160,19 +161,19 @@ namespace {
 base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid) {
   Fd file;
   if (auto st = OpenCacheFile(t.FilePath, t.FileSize, file); !st.ok()) {
-    End(env, t, kTaskFailed, st);
+    End(env, t, TaskStatus::kFailed, st);
     return st;
   }
   const int64_t total = (t.FileSize + kPartSize - 1) / kPartSize;
   if (t.FileSize <= 0 || FieldOf(t.FormField, "totalPart") != std::to_string(total)) {
     const Error bad(Sprintf("task %s: totalPart %s does not fit its %d bytes", t.Path,
                             FieldOf(t.FormField, "totalPart"), t.FileSize));
-    End(env, t, kTaskFailed, bad);
+    End(env, t, TaskStatus::kFailed, bad);
     return bad;
   }
   auto info = TaskFileInfo(t);
   if (!info.ok()) {
-    End(env, t, kTaskFailed, info.error());
+    End(env, t, TaskStatus::kFailed, info.error());
     return info.error();
   }
   // Each attempt goes to the upload address of now: the one stored with the
@@ -188,7 +189,7 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
     const int64_t n = std::min(kPartSize, t.FileSize - offset);
     const PartSource part{file.fd, offset, n, t.FilePath};
     if (auto st = CheckLength(file.fd, t.FilePath, t.FileSize); !st.ok()) {
-      End(env, t, kTaskFailed, st);
+      End(env, t, TaskStatus::kFailed, st);
       return st;
     }
 
@@ -206,18 +207,18 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
       if (st.error().kind() == ErrorKind::kLocalIo) break;  // the file, not the network: no retry helps
       if (st.error().kind() == ErrorKind::kRefusedToken || ctx.Stopping()) {
         // Not the task's fault: it waits for a worker (and a session) again.
-        End(env, t, kTaskWaiting);
+        End(env, t, TaskStatus::kWaiting);
         return st;
       }
       if (ctx.Cancelled() || failures >= kMaxFailures) break;
       env.sleep(failures * 5);
       if (ctx.Stopping()) {
-        End(env, t, kTaskWaiting);
+        End(env, t, TaskStatus::kWaiting);
         return st;
       }
     }
     if (!st.ok()) {
-      End(env, t, kTaskFailed, st);
+      End(env, t, TaskStatus::kFailed, st);
       return st;
     }
     env.queue->AddProgress(t, n);
@@ -270,7 +271,7 @@ bool run(const Env& env, std::shared_ptr<Context> ctx) {
   if (!st.ok()) UploadLog()->Error(st.error().message());
   UploadLog()->Info(Sprintf("[work] End task fileName: %s, 上传大小: %dbyte, 耗时: %vs", t->FileName, t->FileSize,
                             env.now() - start));
-  return q.StatusOf(*t) != kTaskWaiting;
+  return q.StatusOf(*t) != TaskStatus::kWaiting;
 }
 
 }  // namespace task

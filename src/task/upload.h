@@ -121,7 +121,7 @@ base::Status _postFile(const Env& env, Task& t, const std::map<std::string, std:
                        const std::string& url, const PartSource& part, int64_t& failures, Context& ctx,
                        model::UploadResp& reply, bool last);
 
-// Uploads one taken task (status 3), places it (placement.h) and ends it
+// Uploads one taken task (uploading), places it (placement.h) and ends it
 // (ItemQueue::EndUpload). A task whose content was uploaded by an earlier run
 // (UploadedFid) is only placed.
 base::Status work(const Env& env, const TaskPtr& t, Context& ctx);

@@ -141,7 +141,7 @@ class WorkerTest : public ::testing::Test {
     t->FilePath = cache_path;
     t->FileSize = size;
     t->Path = "/up/" + name;
-    t->Status = kTaskWaiting;
+    t->Status = TaskStatus::kWaiting;
     t->Attr = std::make_shared<BzAttr>();
     t->Attr->SetDownLoadUrl("https://old");
     t->FormField = {{"partSize", ""},
@@ -164,7 +164,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   void Run() { run(env_, std::make_shared<Context>()); }
-  int64_t Status(const TaskPtr& t) { return q_.StatusOf(*t); }
+  TaskStatus Status(const TaskPtr& t) { return q_.StatusOf(*t); }
   bool Listed(const TaskPtr& t) {
     const std::vector<TaskPtr> listed = q_.Listed();
     return std::find(listed.begin(), listed.end(), t) != listed.end();
@@ -182,7 +182,7 @@ class WorkerTest : public ::testing::Test {
   }
   // Done: on the service byte for byte, unlisted, document and cached file gone.
   void ExpectDone(const TaskPtr& t, const std::string& content) {
-    EXPECT_EQ(Status(t), kTaskDone);
+    EXPECT_EQ(Status(t), TaskStatus::kDone);
     json e = Entry(t->Path);
     ASSERT_FALSE(e.is_null());
     EXPECT_EQ(e["sha256"], Sha256Hex(content));
@@ -195,7 +195,7 @@ class WorkerTest : public ::testing::Test {
   // Failed: nothing on the service, listed for Retry or Discard, its file and
   // document kept.
   void ExpectFailedAndKept(const TaskPtr& t) {
-    EXPECT_EQ(Status(t), kTaskFailed);
+    EXPECT_EQ(Status(t), TaskStatus::kFailed);
     EXPECT_TRUE(Entry(t->Path).is_null());
     EXPECT_TRUE(Listed(t));
     EXPECT_TRUE(Stored(t));
@@ -269,9 +269,9 @@ TEST_F(WorkerTest, RetriesAfterFiveThenTenSecondsThenFailsKeepingTheData) {
 
   // Retried, it waits and uploads from its kept file.
   ASSERT_TRUE(q_.Retry(FieldOf(f->FormField, "uniqueId")));
-  EXPECT_EQ(Status(f), kTaskWaiting);
+  EXPECT_EQ(Status(f), TaskStatus::kWaiting);
   Run();
-  EXPECT_EQ(Status(f), kTaskDone);
+  EXPECT_EQ(Status(f), TaskStatus::kDone);
   EXPECT_EQ(Entry("/up/thrice.bin")["sha256"], Sha256Hex(content));
   EXPECT_FALSE(fs::exists(f->FilePath));
 }
@@ -290,7 +290,7 @@ TEST_F(WorkerTest, ARefusedTokenWaitsForTheNextSession) {
   TaskPtr t = Hand("session.bin", content);
   emu_->Expire();
   Run();
-  EXPECT_EQ(Status(t), kTaskWaiting);  // not a failed try
+  EXPECT_EQ(Status(t), TaskStatus::kWaiting);  // not a failed try
   EXPECT_TRUE(Listed(t));
   EXPECT_TRUE(sleeps_.empty());
 
@@ -324,7 +324,7 @@ TEST_F(WorkerTest, AFileUnlikeItsTaskIsNeitherSentNorRemoved) {
   TaskPtr gone = Hand("gone.bin", Bytes(3));
   fs::remove(gone->FilePath);
   Run();
-  EXPECT_EQ(Status(gone), kTaskFailed);
+  EXPECT_EQ(Status(gone), TaskStatus::kFailed);
   EXPECT_TRUE(Stored(gone));
 }
 
@@ -333,7 +333,7 @@ TEST_F(WorkerTest, DeletingTheFileCancelsAndDropsItsData) {
   TaskPtr t = Hand("gone.bin", Bytes(20));
   on_sleep_ = [&] { q_.Forget(t->Attr); };
   Run();
-  EXPECT_EQ(Status(t), kTaskCancelled);
+  EXPECT_EQ(Status(t), TaskStatus::kCancelled);
   EXPECT_EQ(Uploads(), 1);  // the cancelled context sends nothing more
   EXPECT_FALSE(Listed(t));
   EXPECT_FALSE(Stored(t));
@@ -382,20 +382,20 @@ TEST_F(WorkerTest, SchedulerStartsNoFourthUploadAndWarnsEveryTenthTick) {
   std::vector<TaskPtr> running;
   for (int i = 0; i < 3; ++i) {
     running.push_back(Hand("r" + std::to_string(i) + ".bin", Bytes(1)));
-    q_.SetStatus(*running.back(), kTaskUploading);
+    q_.SetStatus(*running.back(), TaskStatus::kUploading);
   }
   TaskPtr waiting = Hand("w.bin", Bytes(1));
   Scheduler s(env_);
   for (int i = 0; i < 20; ++i) s.Tick();
   s.WaitIdle();
-  EXPECT_EQ(Status(waiting), kTaskWaiting);
+  EXPECT_EQ(Status(waiting), TaskStatus::kWaiting);
   const std::string log = Log();
   size_t warnings = 0;
   for (size_t at = 0; (at = log.find("All [3] go routine is busy.....", at)) != std::string::npos; ++at) ++warnings;
   EXPECT_EQ(warnings, 2u);
   EXPECT_NE(log.find("level=warning"), std::string::npos);
 
-  q_.SetStatus(*running[0], kTaskDone);
+  q_.SetStatus(*running[0], TaskStatus::kDone);
   s.Tick();
   s.WaitIdle();
   ExpectDone(waiting, Bytes(1));
@@ -406,7 +406,8 @@ TEST_F(WorkerTest, RunningSchedulerUploadsAndStops) {
   TaskPtr t = Hand("tick.bin", content);
   Scheduler s(env_, std::chrono::milliseconds(10));
   s.Start();
-  for (int i = 0; i < 6000 && (Status(t) == kTaskWaiting || Status(t) == kTaskUploading); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && (Status(t) == TaskStatus::kWaiting || Status(t) == TaskStatus::kUploading); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   s.Stop();
   ExpectDone(t, content);
 }
@@ -466,7 +467,7 @@ TEST_F(WorkerTest, PlacesWhatWasRecordedWhileItWaited) {
     const json before = emu_->Requests();
     Run();
     const json after = emu_->Requests();
-    EXPECT_EQ(Status(t), kTaskDone);
+    EXPECT_EQ(Status(t), TaskStatus::kDone);
     EXPECT_EQ(Entry(c.ends_at)["sha256"], Sha256Hex(content));
     if (std::string("/up/") + c.name != c.ends_at) EXPECT_TRUE(Entry(std::string("/up/") + c.name).is_null());
     EXPECT_EQ(Since(after, before, "QueryAllFiles"), c.listings);
@@ -492,7 +493,7 @@ TEST_F(WorkerTest, AFileMovedBackDuringItsPlacementIsFoundWhereItWent) {
   EXPECT_TRUE(testsupport::Eventually([&] { return emu_->Requests().value("MoveFile", int64_t{0}) == moves + 1; }));
   q_.MoveIfPending(t->Attr, "/up/m3.bin", dir_id_);
   worker.join();
-  EXPECT_EQ(Status(t), kTaskDone);
+  EXPECT_EQ(Status(t), TaskStatus::kDone);
   EXPECT_EQ(Entry("/up/m3.bin")["sha256"], Sha256Hex(content));
   EXPECT_TRUE(Entry("/other/m2.bin").is_null());
   EXPECT_TRUE(Entry("/other/m.bin").is_null());
@@ -508,7 +509,7 @@ TEST_F(WorkerTest, AFailedPlacementKeepsTheTaskToPlaceAgainOrDelete) {
   EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10, 5, 10}));
   const int64_t uploads = Uploads();
   for (const auto& t : {kept, dropped}) {
-    EXPECT_EQ(Status(t), kTaskFailed);
+    EXPECT_EQ(Status(t), TaskStatus::kFailed);
     EXPECT_TRUE(Listed(t));
     EXPECT_FALSE(Entry(t->Path).is_null());  // uploaded under its first name
     EXPECT_NE(ReadText(store_.DocumentPath(kQueueCollection, DocName(t->FileName))).find("\"uploadedFid\""),
@@ -528,10 +529,10 @@ TEST_F(WorkerTest, AFailedPlacementKeepsTheTaskToPlaceAgainOrDelete) {
   Run();
   Run();
   EXPECT_EQ(Uploads(), uploads);  // placed or deleted, never uploaded again
-  EXPECT_EQ(Status(kept), kTaskDone);
+  EXPECT_EQ(Status(kept), TaskStatus::kDone);
   EXPECT_FALSE(Entry("/up/new-p.bin").is_null());
   EXPECT_TRUE(Entry("/up/p.bin").is_null());
-  EXPECT_EQ(Status(dropped), kTaskCancelled);
+  EXPECT_EQ(Status(dropped), TaskStatus::kCancelled);
   EXPECT_TRUE(Entry("/up/q.bin").is_null());
   EXPECT_TRUE(Entry("/up/new-q.bin").is_null());
   for (const auto& t : {kept, dropped}) {
@@ -555,7 +556,7 @@ TEST_F(WorkerTest, PlacementFindsTheFileInAFolderOfTwentyThousandEntries) {
   TaskPtr t = Hand("zz-late.bin", content);
   q_.RenameIfPending(t->Attr, "zz-renamed.bin");
   Run();
-  EXPECT_EQ(Status(t), kTaskDone);
+  EXPECT_EQ(Status(t), TaskStatus::kDone);
   EXPECT_EQ(Entry("/up/zz-renamed.bin")["sha256"], Sha256Hex(content));
 }
 

@@ -49,8 +49,9 @@ int Zofs::Setcrtime(const std::string& path, Timespec tm) {
     // Some programs finish a scratch ".tmp" file by setting its creation time:
     // it is handed over then, once no handle is open on it.
     const std::string& name = l.name;
-    if (l.node->opencnt == 0 && l.node->needUpload && !l.node->writeFailed && taskStatus(*l.node) == task::kTaskLocal &&
-        name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+    if (l.node->opencnt == 0 && l.node->needUpload && !l.node->writeFailed &&
+        contentAt(*l.node) == ContentAt::kCacheFile && name.size() >= 4 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0)
       (void)FlushForWrite(path);
     return 0;
   });

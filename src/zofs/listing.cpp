@@ -242,8 +242,7 @@ std::vector<std::string> Zofs::matchKept(ListingMerge& m, node_t& dir) {
   const bool uploadEnded = m.now.uploads != m.before.uploads;
   std::vector<std::string> gone;
   for (const auto& [name, child] : *dir.chld) {
-    const int64_t status = child->IsDir() ? task::kTaskOnService : taskStatus(*child);
-    if (status == task::kTaskDone && child->attr->Fid != child->listedFid) {
+    if (!child->IsDir() && taskStatus(*child) == task::TaskStatus::kDone && child->attr->Fid != child->listedFid) {
       // Uploaded from here and not listed since. The listing that shows the
       // uploaded content gives the file its service id, so it keeps its node
       // (and its handles). One that does not show it while an upload ended
@@ -270,9 +269,7 @@ std::vector<std::string> Zofs::matchKept(ListingMerge& m, node_t& dir) {
     if (!child->attr->IsDir) {
       // Content that is local, being uploaded or kept after a failed upload is
       // not on the service yet.
-      if (status == task::kTaskLocal || status == task::kTaskWaiting || status == task::kTaskUploading ||
-          status == task::kTaskFailed)
-        continue;
+      if (const ContentAt at = contentAt(*child); at == ContentAt::kCacheFile || at == ContentAt::kSnapshot) continue;
       if (child->stat.size == 0) continue;
     }
     gone.push_back(name);
@@ -319,7 +316,7 @@ void Zofs::addListed(const ListingMerge& m, const NodePtr& dir) {
     auto attr = ListedAttr(m.path, *f);
     uint32_t mode = ListedMode(*f);
     // -EEXIST: a local file of that name stays in the tree instead.
-    (void)makeNode(attr->Path, mode, 0, task::kTaskOnService, attr);
+    (void)makeNode(attr->Path, mode, 0, task::TaskStatus::kOnService, attr);
   }
 }
 
@@ -345,7 +342,7 @@ void Zofs::showQueued(const std::string& path, const NodePtr& dir) {
     // act on its upload, as for a file handed over in this mount.
     t->Attr->Path = base + "/" + name;
     t->Attr->Size = t->FileSize;
-    if (makeNode(base + "/" + name, kModeFile | 0600, 0, task::kTaskWaiting, t->Attr) != 0) continue;
+    if (makeNode(base + "/" + name, kModeFile | 0600, 0, task::TaskStatus::kWaiting, t->Attr) != 0) continue;
     NodePtr n = (*dir->chld)[name];
     n->task = t;
     n->temppath = snapshot;
@@ -355,14 +352,13 @@ void Zofs::showQueued(const std::string& path, const NodePtr& dir) {
 
 void Zofs::refreshFile(const std::string& dir, const std::string& name, node_t& node, const model::File& f,
                        int64_t size) {
-  const int64_t status = taskStatus(node);
   // Content written here, or on its way to the service, wins over what the
   // service holds until its upload is done.
-  if ((status != task::kTaskOnService && status != task::kTaskDone) || node.needUpload || node.openfile >= 0)
-    return;
+  if (contentAt(node) != ContentAt::kService || node.needUpload || node.openfile >= 0) return;
+  const task::TaskStatus status = taskStatus(node);
   // A finished upload took its snapshot along; a temporary file of a file
   // known only from the service is local content all the same.
-  if (status == task::kTaskOnService && !node.temppath.empty()) return;
+  if (status == task::TaskStatus::kOnService && !node.temppath.empty()) return;
   zoapi::BzAttr& attr = *node.attr;
   const Timespec t = ParseCreateTime(f.CreateTime);
   const model::Time listed{t.sec, t.nsec};
@@ -372,7 +368,7 @@ void Zofs::refreshFile(const std::string& dir, const std::string& name, node_t& 
     // times its writer gave it; one known only from the service shows the
     // service's.
     attr.CreateTime = listed;
-    if (status == task::kTaskOnService) {
+    if (status == task::TaskStatus::kOnService) {
       node.stat.atim = node.stat.mtim = node.stat.ctim = node.stat.birthtim = t;
       staleInKernel(dir + "/" + name);
     }

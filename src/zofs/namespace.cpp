@@ -86,7 +86,7 @@ int Zofs::mkdirBody(const std::string& path, uint32_t mode) {
   attr->IsDir = true;
   Timespec now = Now();
   attr->CreateTime = model::Time{now.sec, now.nsec};
-  return makeNode(path, kModeDir | (mode & 07777), 0, task::kTaskOnService, attr);
+  return makeNode(path, kModeDir | (mode & 07777), 0, task::TaskStatus::kOnService, attr);
 }
 
 int Zofs::Unlink(const std::string& path) {
@@ -166,7 +166,7 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
       }
     }
   }
-  if (!dir && taskStatus(*node) == task::kTaskLocal && !node->temppath.empty()) {
+  if (!dir && contentAt(*node) == ContentAt::kCacheFile && !node->temppath.empty()) {
     if (node->opencnt > 0) {
       // unlink(2): its handles keep the content until the last close.
       setAside(*node);

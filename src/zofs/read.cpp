@@ -105,11 +105,9 @@ int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst
   }
   int64_t count = last - ofst + 1;
 
-  int64_t status = taskStatus(*n);
   // Local content: the cache file, or the snapshot of a waiting, running or
   // failed upload.
-  if (status == task::kTaskLocal || status == task::kTaskWaiting || status == task::kTaskUploading ||
-      status == task::kTaskFailed) {
+  if (const ContentAt at = contentAt(*n); at == ContentAt::kCacheFile || at == ContentAt::kSnapshot) {
     int r = localRead(*n, buff, ofst, count);
     if (r != kContentMoved) return r;
   }
@@ -141,8 +139,7 @@ int Zofs::localRead(node_t& node, char* buff, int64_t ofst, int64_t count) {
       const int err = errno;
       // An upload that ended since the status was read took its snapshot
       // along: the content is on the service now.
-      const int64_t now = taskStatus(node);
-      if (now == task::kTaskDone || now == task::kTaskOnService) return kContentMoved;
+      if (contentAt(node) == ContentAt::kService) return kContentMoved;
       log_.Error(base::Sprintf("%s: local content %s cannot be opened: %s", node.attr->Path, node.temppath,
                                std::strerror(err)));
       return -EIO;

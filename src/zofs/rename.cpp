@@ -199,14 +199,14 @@ int Zofs::renameInTree(RenamePlan& plan) {
   }
   const std::string targetId = target ? target->attr->FileId : "";
   if (target) {
-    if (!target->IsDir() && taskStatus(*target) == task::kTaskLocal && !target->temppath.empty()) {
+    if (!target->IsDir() && contentAt(*target) == ContentAt::kCacheFile && !target->temppath.empty()) {
       if (target->opencnt > 0) setAside(*target);  // as an unlink: gone at its last close
       else ::unlink(target->temppath.c_str());
     }
     // Else a listing during the service call found it gone already.
     if (lookupNode(plan.newpath, nullptr).node == target) (void)removeNode(plan.newpath, target->IsDir());
   }
-  if (!attr.IsDir && taskStatus(node) == task::kTaskLocal && !node.temppath.empty()) setAside(node);
+  if (!attr.IsDir && contentAt(node) == ContentAt::kCacheFile && !node.temppath.empty()) setAside(node);
   if (auto old = plan.fromParent->chld->find(plan.fromName);
       old != plan.fromParent->chld->end() && old->second == plan.node) {
     plan.fromParent->chld->erase(old);

@@ -202,18 +202,19 @@ TEST_F(ServiceTest, ListingKeepsLocalFilesAndDropsWhatTheServiceLost) {
   List("/docs");
   List("/old");
   {
-    // Local files: new (0), waiting (2) and uploading (3), one named like an entry of the service.
+    // Local files: new, waiting and uploading, one named like an entry of the service.
+    using enum task::TaskStatus;
     base::MutexLock lock(&fs_->mu);
-    int64_t status = 0;
+    task::TaskStatus status = kLocal;
     for (const char* path : {"/docs/new.txt", "/docs/waiting.txt", "/docs/uploading.txt", "/old/local.txt"}) {
       auto attr = std::make_shared<zoapi::BzAttr>();
       attr->Size = 3;
       ASSERT_EQ(fs_->makeNode(path, kModeFile | 0644, 0, status, attr), 0);
-      status = status == 0 ? 2 : 3;
+      status = status == kLocal ? kWaiting : kUploading;
     }
     fs_->removeNode("/docs/taken.txt", false);
     auto local = std::make_shared<zoapi::BzAttr>();
-    ASSERT_EQ(fs_->makeNode("/docs/taken.txt", kModeFile | 0644, 0, 0, local), 0);
+    ASSERT_EQ(fs_->makeNode("/docs/taken.txt", kModeFile | 0644, 0, kLocal, local), 0);
   }
   uint64_t takenIno = Node("/docs/taken.txt")->stat.ino;
   ASSERT_TRUE(zoapi::Drive.Delete("/docs/zero.txt", {}, {z["id"].get<std::string>()}).ok());
@@ -397,7 +398,7 @@ TEST_F(ServiceTest, EmptyFilesAndLocalFilesNeedNoDownload) {
     auto attr = std::make_shared<zoapi::BzAttr>();
     attr->Path = "/local.bin";
     attr->Size = 10000;
-    ASSERT_EQ(fs_->makeNode("/local.bin", kModeFile | 0644, 0, task::kTaskLocal, attr), 0);
+    ASSERT_EQ(fs_->makeNode("/local.bin", kModeFile | 0644, 0, task::TaskStatus::kLocal, attr), 0);
     testsupport::WriteText(fs_->getFileNameAndTempPath("/local.bin").second, Pattern(10000));
   }
   EXPECT_EQ(Read("/local.bin", 0, 4096).first, 4096);
@@ -940,7 +941,7 @@ TEST_F(WriteServiceTest, AWrittenFileIsHandedOverOnceAtItsLastRelease) {
   task::TaskPtr t = listed[0];
   EXPECT_EQ(FileText(t->FilePath), "abcde");
   EXPECT_NE(t->FilePath, fs_->getFileNameAndTempPath("/n.bin").second);  // a snapshot of its own
-  EXPECT_EQ(queue_->StatusOf(*t), task::kTaskWaiting);
+  EXPECT_EQ(queue_->StatusOf(*t), task::TaskStatus::kWaiting);
 }
 
 // truncate(2) by path opens no handle, so no release follows: the change is

@@ -120,7 +120,7 @@ Zofs::Lookup Zofs::lookupNode(const std::string& path, const node_t* ancestor) {
   return r;
 }
 
-int Zofs::makeNode(const std::string& path, uint32_t mode, uint64_t dev, int64_t status,
+int Zofs::makeNode(const std::string& path, uint32_t mode, uint64_t dev, task::TaskStatus status,
                    std::shared_ptr<zoapi::BzAttr> attr) {
   Lookup l = lookupNode(path, nullptr);
   if (l.parent == nullptr) return -ENOENT;
@@ -203,8 +203,28 @@ void Zofs::dropDownloadState(node_t& node) {
   node.attr->SetDownLoadUrl("");
 }
 
-int64_t Zofs::taskStatus(const node_t& node) const {
+task::TaskStatus Zofs::taskStatus(const node_t& node) const {
   return queue_.StatusOf(*node.task);
+}
+
+Zofs::ContentAt Zofs::contentAt(const node_t& node) const {
+  using task::TaskStatus;
+  switch (taskStatus(node)) {
+    case TaskStatus::kLocal:
+      return ContentAt::kCacheFile;
+    case TaskStatus::kWaiting:
+    case TaskStatus::kUploading:
+    case TaskStatus::kFailed:
+      return ContentAt::kSnapshot;
+    case TaskStatus::kDone:
+    case TaskStatus::kOnService:
+      return ContentAt::kService;
+    case TaskStatus::kCancelled:
+      break;
+  }
+  // Cancelled, or a number no status names: the snapshot went with the
+  // upload, and the service may never have had the content.
+  return ContentAt::kNowhere;
 }
 
 bool Zofs::inQueue(const node_t& node) const {

@@ -21,7 +21,7 @@ class TreeTest : public ::testing::Test {
     fs_ = NewZofs(o);
   }
 
-  int Make(const std::string& path, bool dir, int64_t status = task::kTaskOnService) {
+  int Make(const std::string& path, bool dir, task::TaskStatus status = task::TaskStatus::kOnService) {
     base::MutexLock lock(&fs_->mu);
     auto attr = std::make_shared<zoapi::BzAttr>();
     attr->FileName = path.substr(path.find_last_of('/') + 1);

@@ -124,9 +124,9 @@ base::Status Zofs::copyFromService(const std::string& path, node_t& node, int fd
 }
 
 int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
-  const int64_t status = taskStatus(node);
-  if (status == task::kTaskLocal && node.openfile >= 0) return 0;
-  if (status == task::kTaskLocal && !node.temppath.empty()) {
+  const ContentAt at = contentAt(node);
+  if (at == ContentAt::kCacheFile && node.openfile >= 0) return 0;
+  if (at == ContentAt::kCacheFile && !node.temppath.empty()) {
     // Written earlier in this mount and not handed over: keep writing there.
     auto fd = openCacheFile(node.temppath, false);
     if (!fd.ok()) return -ErrnoOf(fd.error());
@@ -142,14 +142,12 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
   keep = std::min(keep, node.stat.size);
   base::Status copied;
   if (keep > 0) {
-    const bool inSnapshot = status == task::kTaskWaiting || status == task::kTaskUploading ||
-                            status == task::kTaskFailed;
-    if (inSnapshot && !node.temppath.empty()) {
+    if (at == ContentAt::kSnapshot && !node.temppath.empty()) {
       copied = CopyLocal(node.temppath, fd, keep);
       // The upload may have ended meanwhile and taken its snapshot along:
       // the content is on the service then.
-      if (!copied.ok() && taskStatus(node) == task::kTaskDone) copied = copyFromService(path, node, fd, keep);
-    } else if (status == task::kTaskOnService || status == task::kTaskDone) {
+      if (!copied.ok() && contentAt(node) == ContentAt::kService) copied = copyFromService(path, node, fd, keep);
+    } else if (at == ContentAt::kService) {
       copied = copyFromService(path, node, fd, keep);
     }
   }
@@ -162,7 +160,7 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
   if (node.openfile >= 0) ::close(node.openfile);
   node.openfile = fd;
   node.temppath = cache;
-  if (status != task::kTaskLocal) node.task = queue_.NewTask();  // the queued record stays the queue's
+  if (at != ContentAt::kCacheFile) node.task = queue_.NewTask();  // the queued record stays the queue's
   return 0;
 }
 
@@ -179,7 +177,7 @@ int Zofs::Mknod(const std::string& path, uint32_t mode, uint64_t dev) {
     attr->Path = path;
     Timespec now = Now();
     attr->CreateTime = model::Time{now.sec, now.nsec};
-    return makeNode(path, mode, dev, task::kTaskLocal, std::move(attr));
+    return makeNode(path, mode, dev, task::TaskStatus::kLocal, std::move(attr));
   });
 }
 
@@ -247,7 +245,7 @@ int Zofs::truncateBody(const std::string& path, int64_t size, uint64_t fh) {
   if (size > kMaxFileSize) return -EFBIG;
   // A file that is already that size and has nothing to hand over: no change
   // (creating a file with O_TRUNC must not make it a pending upload).
-  if (size == n->stat.size && (size == 0 || taskStatus(*n) == task::kTaskLocal) && !n->needUpload &&
+  if (size == n->stat.size && (size == 0 || contentAt(*n) == ContentAt::kCacheFile) && !n->needUpload &&
       n->temppath.empty())
     return 0;
   if (int r = ownContent(path, *n, size); r != 0) return r;
@@ -286,7 +284,7 @@ void Zofs::handOff(const std::string& path, const std::string& name, node_t& n) 
   if (!n.needUpload) return;
   if (n.writeFailed) {
     log_.Error(base::Sprintf("%s: a write failed; the file is kept in the drive and not uploaded", path));
-  } else if (taskStatus(n) == task::kTaskLocal && !isOfficeTmpFile(name)) {
+  } else if (contentAt(n) == ContentAt::kCacheFile && !isOfficeTmpFile(name)) {
     auto st = FlushForWrite(path);
     if (st.ok()) n.needUpload = false;
     else log_.Error(base::Sprintf("%s: hand-off to the upload queue failed: %v", path, st.error()));
@@ -303,7 +301,7 @@ int Zofs::releaseBody(const std::string& path, uint64_t fh) {
   // while open): otherwise the node and its buffers would stay for the mount.
   int r = closeNode(fh);
   // A removed file's content lived on for its handles; the last one is gone.
-  if (n && n->opencnt == 0 && n->stat.nlink == 0 && taskStatus(*n) == task::kTaskLocal && !n->temppath.empty()) {
+  if (n && n->opencnt == 0 && n->stat.nlink == 0 && contentAt(*n) == ContentAt::kCacheFile && !n->temppath.empty()) {
     ::unlink(n->temppath.c_str());
     n->temppath.clear();
   }

@@ -216,7 +216,7 @@ class Zofs {
   // Throws OpError(ENAMETOOLONG) for a component over 255 bytes. With an
   // ancestor, stops with an empty name when the walk reaches it.
   Lookup lookupNode(const std::string& path, const node_t* ancestor) REQUIRES(mu);
-  int makeNode(const std::string& path, uint32_t mode, uint64_t dev, int64_t status,
+  int makeNode(const std::string& path, uint32_t mode, uint64_t dev, task::TaskStatus status,
                std::shared_ptr<zoapi::BzAttr> attr) REQUIRES(mu);
   int removeNode(const std::string& path, bool dir) REQUIRES(mu);
   std::pair<int, uint64_t> openNode(const std::string& path, bool dir) REQUIRES(mu);
@@ -307,7 +307,7 @@ class Zofs {
   // is not already (a new file, or content on the service or in a queued
   // task's snapshot), the cache file starts empty and takes the first `keep`
   // bytes of the current content; the node gets a task record of its own
-  // (status 0). Answers 0 or a negated error number, changing nothing then.
+  // (status local). Answers 0 or a negated error number, changing nothing then.
   int ownContent(const std::string& path, node_t& node, int64_t keep) REQUIRES(mu);
   base::Status copyFromService(const std::string& path, node_t& node, int fd, int64_t len) REQUIRES(mu);
   int readBody(const std::string& path, char* buff, size_t len, int64_t ofst, uint64_t fh) REQUIRES(mu);
@@ -455,7 +455,16 @@ class Zofs {
   void dropSlice(node_t& node, int64_t k) REQUIRES(mu);
   void dropDownloadState(node_t& node) REQUIRES(mu);
   void pause(std::chrono::milliseconds d);
-  int64_t taskStatus(const node_t& node) const REQUIRES(mu);
+  task::TaskStatus taskStatus(const node_t& node) const REQUIRES(mu);
+  // Where a file's content is, as its task status tells.
+  enum class ContentAt {
+    kCacheFile,  // its cache file (temppath), written here and not handed over
+    kSnapshot,   // the snapshot (temppath) of its waiting, running or failed upload
+    kService,    // the service (fid): uploaded from here, or known only from there
+    kNowhere,    // its upload was cancelled and its snapshot went with it
+  };
+  // Where `node`'s content is to be read or copied from now; an upload may move it at any time.
+  ContentAt contentAt(const node_t& node) const REQUIRES(mu);
   // True while the file's content is in the upload queue's hands (waiting,
   // uploading, failed, or still ending): a rename, move or delete then acts
   // on its tasks, found through the record they share with the node.

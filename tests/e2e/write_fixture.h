@@ -67,7 +67,7 @@ class WriteTest : public DriveTest {
     scheduler_->Start();
   }
   // Waits until the queue lists exactly `n` uploads, each with `status`.
-  void WaitListed(size_t n, int64_t status) {
+  void WaitListed(size_t n, task::TaskStatus status) {
     ASSERT_TRUE(testsupport::Eventually(
         [&] {
           auto e = Entries();

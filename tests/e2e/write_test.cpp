@@ -85,7 +85,7 @@ TEST_F(WriteTest, ARewriteWhileTheUploadRunsEndsWithTheNewContent) {
   std::string first = Pattern(6u << 20, 3), second = Pattern(5u << 20, 4);
   std::string a = Local("first.bin", first), b = Local("second.bin", second);
   ASSERT_EQ(Sh("cp " + a + " " + Drive("/r.bin")).rc, 0);
-  WaitListed(1, task::kTaskUploading);
+  WaitListed(1, task::TaskStatus::kUploading);
   ASSERT_EQ(Sh("cp " + b + " " + Drive("/r.bin") + " && cmp " + b + " " + Drive("/r.bin")).rc, 0);
   WaitUploaded("/r.bin", second);
 
@@ -107,7 +107,7 @@ TEST_F(WriteTest, FailedUploadsKeepTheDataAndAreResumed) {
   ASSERT_TRUE(testsupport::Eventually(
       [&] {
         auto e = Entries();
-        return e.size() == 1 && e[0].status == task::kTaskFailed;
+        return e.size() == 1 && e[0].status == task::TaskStatus::kFailed;
       },
       seconds(60)));
   EXPECT_TRUE(Entry("/kept.txt").is_null());
@@ -144,7 +144,7 @@ TEST_F(WriteTest, RenamesAndMovesWhileWaitingEndWhereTheDriveShowsThem) {
     Workers(false);
     const std::string content = std::string("content of ") + c.from + "\n";
     ASSERT_EQ(Sh("printf '%s' '" + content + "' > " + Drive(c.from)).rc, 0);
-    WaitListed(1, task::kTaskWaiting);
+    WaitListed(1, task::TaskStatus::kWaiting);
     ASSERT_EQ(Sh(std::string("mv ") + Drive(c.from) + " " + Drive(c.to)).rc, 0);
     const int64_t moves = Requests("MoveFile"), renames = Requests("RenameFileOrDirectory");
     Workers(true);
@@ -160,7 +160,7 @@ TEST_F(WriteTest, ADeleteWhileWaitingOrUploadingLeavesNothing) {
   // Waiting.
   Workers(false);
   ASSERT_EQ(Sh("echo gone > " + Drive("/waiting.txt")).rc, 0);
-  WaitListed(1, task::kTaskWaiting);
+  WaitListed(1, task::TaskStatus::kWaiting);
   const std::string waiting_snapshot = Snapshots().at(0);
   ASSERT_EQ(Sh("rm " + Drive("/waiting.txt")).rc, 0);
   EXPECT_TRUE(QueueDrained());  // unlisted, its document gone at once
@@ -170,7 +170,7 @@ TEST_F(WriteTest, ADeleteWhileWaitingOrUploadingLeavesNothing) {
   Workers(true);
   emu_->Fault({{"target", "upload"}, {"kind", "throttle"}, {"value", 500000}, {"count", 1}});
   ASSERT_EQ(Sh("cp " + Local("u.bin", Pattern(3u << 20, 2)) + " " + Drive("/uploading.bin")).rc, 0);
-  WaitListed(1, task::kTaskUploading);
+  WaitListed(1, task::TaskStatus::kUploading);
   const std::string uploading_snapshot = Snapshots().at(0);
   ASSERT_EQ(Sh("rm " + Drive("/uploading.bin")).rc, 0);
   // The worker drops the task's document before its snapshot (a crash in
@@ -218,7 +218,7 @@ TEST_F(WriteTest, UploadsOfAKilledRunAreResumedAndPlacedByTheNextRun) {
   const std::pair<std::string, std::string> files[] = {
       {"/x/a.txt", "/x/a.txt"}, {"/x/a.doc", "/x/a-renamed.doc"}, {"/y/a.txt", "/z/a.txt"}, {"/y/b.txt", "/y/b.txt"}};
   for (const auto& [path, ends] : files) ASSERT_EQ(Sh("echo '" + path + "' > " + Drive(path)).rc, 0);
-  WaitListed(std::size(files), task::kTaskWaiting);
+  WaitListed(std::size(files), task::TaskStatus::kWaiting);
   ASSERT_EQ(Sh("mv " + Drive("/x/a.doc") + " " + Drive("/x/a-renamed.doc") + " && mv " + Drive("/y/a.txt") + " " +
                Drive("/z/a.txt")).rc,
             0);
