@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <vector>
 
+#include "base/console.h"
 #include "platform/base64.h"
 #include "platform/browser.h"
 #include "platform/files.h"
@@ -137,6 +139,7 @@ TEST(UiSecret, MadeOnceAndReplacedWhenNotTheUsersAlone) {
     c.spoil();
     testing::internal::CaptureStderr();
     auto renewed = LoadUiSecret();
+    base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(renewed.ok());
     EXPECT_NE(*renewed, last);

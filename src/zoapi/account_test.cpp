@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <regex>
 
+#include "base/console.h"
 #include "platform/settings.h"
 #include "support/emulator.h"
 #include "support/scratch.h"
@@ -179,6 +181,7 @@ TEST_F(AccountTest, ExpiredTokenIsRefusedAndReportedThreeTimes) {
 TEST_F(AccountTest, TheLogoutEnvelopeOnStandardOutputCarriesNoToken) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(client_.LogOut(access_).ok());
+  base::FlushConsole(std::chrono::seconds(10));  // lines are written by their own thread
   std::string out = testing::internal::GetCapturedStdout();
   std::string first = out.substr(0, out.find('\n'));
   model::BaseInParams printed;

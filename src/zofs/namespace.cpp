@@ -54,8 +54,7 @@ bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, cons
 }
 
 int Zofs::Mkdir(const std::string& path, uint32_t mode) {
-  return namingFrame<int>("Mkdir", traceJoin(path, mode),
-                    [&] {
+  return namingFrame<int>("Mkdir", traceJoin(path, mode), [&] {
     nsmu.AssertHeld();  // taken by the frame
     mu.AssertHeld();
     return mkdirBody(path, mode);
