@@ -214,6 +214,11 @@ void AddControlRoutes(Context& ctx, Collector& collector, httplib::Server& serve
     Json(res, json::object());
   });
 
+  server.Post("/_emu/release", [&ctx](const httplib::Request&, httplib::Response& res) {
+    ctx.faults->Release();
+    Json(res, json::object());
+  });
+
   server.Get("/_emu/requests", [&ctx](const httplib::Request&, httplib::Response& res) {
     Json(res, ctx.faults->Counts());
   });

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "login.h"
+#include "support/process.h"
 #include "wire_test_util.h"
 
 namespace emu::testing {
@@ -438,6 +441,21 @@ TEST_F(EmulatorTest, FaultsOfEachKind) {
       wire().Call("GetZoneInfo", {{"clientId", "2455477614"}, {"appId", "10000001"}}, token_).code,
       "0000");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+
+  // A held request is counted, then answers only once released.
+  emu_->Fault({{"target", "GetZoneInfo"}, {"kind", "hold"}});
+  const int64_t zones = emu_->Requests().value("GetZoneInfo", 0);
+  std::atomic<bool> answered{false};
+  std::string heldCode;
+  std::thread held([&] {
+    heldCode = wire().Call("GetZoneInfo", {{"clientId", "2455477614"}, {"appId", "10000001"}}, token_).code;
+    answered = true;
+  });
+  EXPECT_TRUE(testsupport::Eventually([&] { return emu_->Requests().value("GetZoneInfo", 0) == zones + 1; }));
+  EXPECT_FALSE(answered);
+  emu_->Release();
+  held.join();
+  EXPECT_EQ(heldCode, "0000");
 
   const std::string content = Pattern(200000);
   std::string url = DownloadUrl(emu_->PutFile("/faults/f.bin", content)["fid"]);

@@ -19,10 +19,11 @@ base::Result<Fault> Faults::Parse(const nlohmann::json& j) {
                                                             {"code", Fault::Kind::kCode},
                                                             {"delay", Fault::Kind::kDelay},
                                                             {"cut", Fault::Kind::kCut},
-                                                            {"throttle", Fault::Kind::kThrottle}};
+                                                            {"throttle", Fault::Kind::kThrottle},
+                                                            {"hold", Fault::Kind::kHold}};
   auto kind = j.value("kind", std::string());
   auto k = kKinds.find(kind);
-  if (k == kKinds.end()) return base::Error("kind must be status, code, delay, cut or throttle");
+  if (k == kKinds.end()) return base::Error("kind must be status, code, delay, cut, throttle or hold");
   f.kind = k->second;
   const auto& v = j.contains("value") ? j["value"] : nlohmann::json();
   if (f.kind == Fault::Kind::kCode) {
@@ -31,6 +32,8 @@ base::Result<Fault> Faults::Parse(const nlohmann::json& j) {
     if (!v.is_string() || v.get<std::string>().empty())
       return base::Error("a code fault's value is a text code");
     f.code = v;
+  } else if (f.kind == Fault::Kind::kHold) {
+    if (!v.is_null()) return base::Error("a hold takes no value");
   } else {
     if (!v.is_number_integer()) return base::Error("value must be an integer");
     f.number = v;
@@ -56,6 +59,14 @@ void Faults::Add(Fault f) {
 void Faults::Clear() {
   base::MutexLock l(&mu_);
   queue_.clear();
+  ++releases_;
+  released_.notify_all();
+}
+
+void Faults::Release() {
+  base::MutexLock l(&mu_);
+  ++releases_;
+  released_.notify_all();
 }
 
 std::optional<Fault> Faults::Take(const std::string& target) {
@@ -65,6 +76,13 @@ std::optional<Fault> Faults::Take(const std::string& target) {
     if (it->target != target) continue;
     Fault f = *it;
     if (--it->count <= 0) queue_.erase(it);
+    if (f.kind == Fault::Kind::kHold) {
+      // Waits with mu_ (held by `l`) given up meanwhile, as a wait does.
+      std::unique_lock<std::mutex> wait(mu_.native(), std::adopt_lock);
+      const uint64_t seen = releases_;
+      released_.wait(wait, [&]() NO_THREAD_SAFETY_ANALYSIS { return releases_ != seen; });
+      wait.release();  // `l` still unlocks it
+    }
     return f;
   }
   return std::nullopt;

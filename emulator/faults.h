@@ -3,6 +3,7 @@
 // the fault queued for it first.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -20,10 +21,10 @@ struct Response;
 namespace emu {
 
 struct Fault {
-  enum class Kind { kStatus, kCode, kDelay, kCut, kThrottle };
+  enum class Kind { kStatus, kCode, kDelay, kCut, kThrottle, kHold };
   std::string target;
   Kind kind = Kind::kStatus;
-  int64_t number = 0;  // status, delay in ms, bytes before the cut, bytes per second
+  int64_t number = 0;  // status, delay in ms, bytes before the cut, bytes per second (none: hold)
   std::string code;    // for kCode
   int64_t count = 1;
 };
@@ -39,15 +40,22 @@ class Faults {
   static base::Result<Fault> Parse(const nlohmann::json& j);
 
   void Add(Fault f) EXCLUDES(mu_);
+  // Drops the waiting faults and releases the held requests.
   void Clear() EXCLUDES(mu_);
   // Counts a request of `target` and takes the fault waiting for it, if any.
+  // A hold is served here: the request waits (counted already) until Release
+  // or Clear, so a test can act while it is in flight, then let it go on.
   std::optional<Fault> Take(const std::string& target) EXCLUDES(mu_);
+  // Lets every held request go on.
+  void Release() EXCLUDES(mu_);
   nlohmann::json Counts() EXCLUDES(mu_);
 
  private:
   base::Mutex mu_;
   std::deque<Fault> queue_ GUARDED_BY(mu_);
   std::map<std::string, int64_t> counts_ GUARDED_BY(mu_);
+  std::condition_variable released_;  // with mu_
+  uint64_t releases_ GUARDED_BY(mu_) = 0;
 };
 
 // Sets `body` as the reply, cut or throttled as `fault` says. The reply keeps

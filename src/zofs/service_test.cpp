@@ -717,8 +717,8 @@ TEST_F(ServiceTest, ANameChangeHeldAtTheServiceFreezesNothingElse) {
       {"DeleteFile", [&] { return fs_->Unlink("/b.txt"); }},
   };
   for (auto& c : cases) {
-    // Held far longer than the drive needs to answer the rest.
-    emu_->Fault({{"target", c.target}, {"kind", "delay"}, {"value", 5000}, {"count", 1}});
+    // Held at the service until the rest has answered.
+    emu_->Fault({{"target", c.target}, {"kind", "hold"}, {"count", 1}});
     const int64_t before = Requests(c.target);
     std::atomic<bool> done{false};
     int result = 1;
@@ -726,11 +726,15 @@ TEST_F(ServiceTest, ANameChangeHeldAtTheServiceFreezesNothingElse) {
       result = c.op();
       done = true;
     });
-    ASSERT_TRUE(testsupport::Eventually([&] { return Requests(c.target) == before + 1; })) << c.target;
-    Stat_t st;
-    EXPECT_EQ(fs_->Getattr("/other.txt", &st, kNoHandle), 0) << c.target;
-    EXPECT_EQ(Read("/other.txt", 0, 5).second, "other") << c.target;
-    EXPECT_FALSE(done) << c.target;  // both answered while the call was held
+    if (testsupport::Eventually([&] { return Requests(c.target) == before + 1; })) {
+      Stat_t st;
+      EXPECT_EQ(fs_->Getattr("/other.txt", &st, kNoHandle), 0) << c.target;
+      EXPECT_EQ(Read("/other.txt", 0, 5).second, "other") << c.target;
+      EXPECT_FALSE(done) << c.target;  // both answered while the call was held
+    } else {
+      ADD_FAILURE() << c.target << " never reached the service";
+    }
+    emu_->Release();
     held.join();
     EXPECT_EQ(result, 0) << c.target;
   }

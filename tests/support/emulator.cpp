@@ -222,6 +222,7 @@ nlohmann::json Emulator::Tree() { return Call("GET", "/_emu/tree", ""); }
 void Emulator::Expire() { Call("POST", "/_emu/expire", ""); }
 void Emulator::Fault(const nlohmann::json& fault) { Call("POST", "/_emu/faults", fault.dump()); }
 void Emulator::ClearFaults() { Call("DELETE", "/_emu/faults", ""); }
+void Emulator::Release() { Call("POST", "/_emu/release", ""); }
 nlohmann::json Emulator::Requests() { return Call("GET", "/_emu/requests", ""); }
 nlohmann::json Emulator::Collector() { return Call("GET", "/_emu/collector", ""); }
 

@@ -60,7 +60,8 @@ class Emulator {
   nlohmann::json Tree();  // [{"path","id","fid","type","size","sha256","createTime"}...]
   void Expire();
   void Fault(const nlohmann::json& fault);  // {"target","kind","value","count"}
-  void ClearFaults();
+  void ClearFaults();  // also releases held requests
+  void Release();      // held requests (kind "hold") go on
   nlohmann::json Requests();   // {target: count}
   nlohmann::json Collector();  // [form, ...]
 
