@@ -159,9 +159,7 @@ int main(int argc, char** argv) {
   const std::string mnt = home.drives() + "/B";
   testsupport::Child drive({mounter, "B:"}, {.stdout_path = home.root() + "/mount.out",
                                              .stderr_path = home.root() + "/mount.err"});
-  if (!testsupport::Eventually([&] {
-        return testsupport::ReadText("/proc/mounts").find(" " + mnt + " fuse.zolanfs ") != std::string::npos;
-      })) {
+  if (!testsupport::Eventually([&] { return testsupport::IsDriveMounted(mnt); })) {
     fprintf(stderr, "the drive did not mount\n");
     return 1;
   }

@@ -56,9 +56,7 @@ int main(int argc, char** argv) {
   const std::string mnt = home.drives() + "/P";
   testsupport::Child drive({mounter, "P:"}, {.stdout_path = home.root() + "/mount.out",
                                              .stderr_path = home.root() + "/mount.err"});
-  if (!testsupport::Eventually([&] {
-        return testsupport::ReadText("/proc/mounts").find(" " + mnt + " fuse.zolanfs ") != std::string::npos;
-      })) {
+  if (!testsupport::Eventually([&] { return testsupport::IsDriveMounted(mnt); })) {
     std::fprintf(stderr, "the drive did not mount\n");
     return 1;
   }

@@ -108,9 +108,7 @@ int main(int argc, char** argv) {
   std::atexit([] { (void)std::system(("mountpoint -q " + mounted + " && fusermount3 -u -z " + mounted).c_str()); });
   testsupport::Child drive({mounter, "W:"}, {.stdout_path = home.root() + "/mount.out",
                                              .stderr_path = home.root() + "/mount.err"});
-  if (!testsupport::Eventually([&] {
-        return testsupport::ReadText("/proc/mounts").find(" " + mnt + " fuse.zolanfs ") != std::string::npos;
-      })) {
+  if (!testsupport::Eventually([&] { return testsupport::IsDriveMounted(mnt); })) {
     fprintf(stderr, "the drive did not mount\n");
     return 1;
   }

@@ -251,11 +251,6 @@ ItemQueue::ListingMark ItemQueue::MarkListing() const {
   return ListingMark{uploadsDone_, Leaving()};
 }
 
-uint64_t ItemQueue::UploadsDone() const {
-  base::MutexLock lock(&mu);
-  return uploadsDone_;
-}
-
 std::vector<ItemQueue::Departure> ItemQueue::Leaving() const {
   std::vector<Departure> out;
   for (const auto& t : Items) {

@@ -126,8 +126,10 @@ class ItemQueue {
     std::shared_ptr<BzAttr> attr; // the file's record: FileId names its earlier entry there
   };
   // What a folder listing notes before it asks the service: how many uploads
-  // had ended done (UploadsDone) and the departures (Leaving), in one holding.
+  // had ended done and the departures (Leaving), in one holding.
   struct ListingMark {
+    // A listing requested while this count stays put shows every upload that
+    // was done when it began.
     uint64_t uploadsDone = 0;
     std::vector<Departure> leaving;
   };
@@ -228,9 +230,6 @@ class ItemQueue {
   // delete was recorded since StartPlacing gave `version` and `deleted`: then
   // none, nothing is changed, and the worker places again.
   std::optional<TaskStatus> EndIfUnchanged(Task& t, int64_t version, bool deleted) EXCLUDES(mu);
-  // How many uploads have ended done so far. A folder listing requested while
-  // this count stays put shows every upload that was done when it began.
-  uint64_t UploadsDone() const EXCLUDES(mu);
 
   // The live tasks (not cancelled, not deleted) with the drive path each
   // file has now, in list order: what the drive shows even when its tree

@@ -47,10 +47,6 @@ base::Result<model::BaseResp> PostCall(const std::string& key, const std::string
   return PostEnvelope(key, label, *in, token, PostOptions{}, true);
 }
 
-inline base::Status Failed(const base::Result<model::BaseResp>& r) {
-  return r.ok() ? base::Ok() : base::Status(r.error());
-}
-
 // The "9002" form of a reply whose data does not decode.
 inline base::Error DecryptFailure(const base::Error& cause) {
   return base::Error(base::ErrorKind::kBadReply, base::Sprintf("%s ,err: %v", model::RspMsg(model::kCodeDecryptFailed), cause));

@@ -130,7 +130,7 @@ base::Result<NodePtr> Zofs::listUnlocked(const std::string& path, const NodePtr&
   // races the listing is fetched with the lock held.
   for (int tries = 0; tries < kUnlockedListings; ++tries) {
     const uint64_t changes = dir->childChanges;
-    const QueueMark before = queueMark();
+    const QueueMark before = queue_.MarkListing();
     const std::string id = dir->attr->FileId, at = dir->attr->Path;
     mu.Unlock();
     auto listing = drive_.ReadDir(id, at);
@@ -144,16 +144,11 @@ base::Result<NodePtr> Zofs::listUnlocked(const std::string& path, const NodePtr&
 }
 
 base::Result<NodePtr> Zofs::listLocked(const std::string& path, const NodePtr& dir) {
-  const QueueMark before = queueMark();
+  const QueueMark before = queue_.MarkListing();
   auto listing = drive_.ReadDir(dir->attr->FileId, dir->attr->Path);
   if (!listing.ok()) return listing.error();
   mergeListing(path, dir, *listing, before);
   return dir;
-}
-
-Zofs::QueueMark Zofs::queueMark() const {
-  task::ItemQueue::ListingMark mark = queue_.MarkListing();
-  return QueueMark{mark.uploadsDone, std::move(mark.leaving)};
 }
 
 // What one merge of a listing works with. Keys and entries point into the
@@ -179,7 +174,7 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
   m.byKey.reserve(m.files.size());
   for (const auto* f : m.files) m.byKey[EntryKey{f->Id, f->Name}] = f;
   m.before = before;
-  m.now = queueMark();
+  m.now = queue_.MarkListing();
   dropGone(m.base, matchKept(m, *dir));
   addListed(m, dir);
 }
@@ -239,7 +234,7 @@ std::vector<std::string> Zofs::matchKept(ListingMerge& m, node_t& dir) {
     return size;
   };
 
-  const bool uploadEnded = m.now.uploads != m.before.uploads;
+  const bool uploadEnded = m.now.uploadsDone != m.before.uploadsDone;
   std::vector<std::string> gone;
   for (const auto& [name, child] : *dir.chld) {
     if (!child->IsDir() && taskStatus(*child) == task::TaskStatus::kDone && child->attr->Fid != child->listedFid) {

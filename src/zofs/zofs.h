@@ -377,13 +377,9 @@ class Zofs {
   // Lists the folder on the service with the lock held throughout (callers
   // that go on with what they looked up before) and merges the answer.
   base::Result<NodePtr> listLocked(const std::string& path, const NodePtr& dir) REQUIRES(mu);
-  // What of the upload queue a listing's merge must know, taken when the
-  // listing is asked for and again when it is merged.
-  struct QueueMark {
-    uint64_t uploads = 0;              // UploadsDone(): when one ended since, the listing may not show it
-    std::vector<task::ItemQueue::Departure> leaving;  // Leaving()
-  };
-  QueueMark queueMark() const REQUIRES(mu);
+  // What of the upload queue a listing's merge must know (MarkListing),
+  // taken when the listing is asked for and again when it is merged.
+  using QueueMark = task::ItemQueue::ListingMark;
   // Brings the folder's part of the tree in line with a listing of it asked
   // for at `before`, in the four steps below.
   void mergeListing(const std::string& path, const NodePtr& dir, const model::ReadDirResp& listing,

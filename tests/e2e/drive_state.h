@@ -11,9 +11,7 @@
 namespace e2e {
 
 // The kernel lists `folder` as a zolanfs mount.
-inline bool Mounted(const std::string& folder) {
-  return testsupport::ReadText("/proc/mounts").find(" " + folder + " fuse.zolanfs ") != std::string::npos;
-}
+inline bool Mounted(const std::string& folder) { return testsupport::IsDriveMounted(folder); }
 
 // No task listed and no document stored: everything handed over has ended.
 inline bool QueueDrained() {

@@ -17,6 +17,7 @@ namespace faults {
 
 using nlohmann::json;
 using testsupport::Eventually;
+using testsupport::IsDriveMounted;
 using testsupport::ReadText;
 using testsupport::WriteText;
 
@@ -145,7 +146,7 @@ bool RunningProgram::Mount() {
 }
 
 bool RunningProgram::Mounted() const {
-  return ReadText("/proc/mounts").find(" " + Drive() + " fuse.zolanfs ") != std::string::npos;
+  return IsDriveMounted(Drive());
 }
 
 std::string RunningProgram::Drive() const { return home_.drives() + "/X"; }

@@ -48,6 +48,10 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
+bool IsDriveMounted(const std::string& folder) {
+  return ReadText("/proc/mounts").find(" " + folder + " fuse.zolanfs ") != std::string::npos;
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

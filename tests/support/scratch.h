@@ -28,6 +28,9 @@ class ScratchHome {
 void WriteText(const std::string& path, const std::string& text);
 std::string ReadText(const std::string& path);
 
+// The kernel lists `folder` as a mounted zolanfs drive.
+bool IsDriveMounted(const std::string& folder);
+
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
 int FreePort();
 
