@@ -1,5 +1,5 @@
 // Helpers of the benchmarks: whole commands timed, best of a few runs, their
-// output, and a process's memory.
+// output, a process's memory, and the end of a mounted drive.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +12,10 @@
 #include <string>
 
 #include <sys/types.h>
+
+#include <csignal>
+
+#include "support/process.h"
 
 namespace bench {
 
@@ -102,6 +106,18 @@ inline long StatusKiB(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+// Stops the program that mounts the drive at `mnt` (SIGTERM) and waits up to
+// `limit` for it to end cleanly; false when it does not, with the folder
+// unmounted lazily and a line on stderr.
+inline bool StopDrive(testsupport::Child& drive, const std::string& mnt, std::chrono::seconds limit) {
+  drive.Signal(SIGTERM);
+  auto rc = drive.Wait(limit);
+  if (rc && *rc == 0) return true;
+  Output("fusermount3 -u -z " + mnt);
+  fprintf(stderr, "the drive did not unmount cleanly\n");
+  return false;
 }
 
 }  // namespace bench

@@ -279,12 +279,6 @@ int main(int argc, char** argv) {
     row(("scan of " + std::to_string(scanFiles) + " files").c_str(), peakScan, scan);
   }
 
-  drive.Signal(SIGTERM);
-  auto rc = drive.Wait(std::chrono::seconds(30));
-  if (!rc || *rc != 0) {
-    Output("fusermount3 -u -z " + mnt);
-    fprintf(stderr, "the drive did not unmount cleanly\n");
-    return 1;
-  }
+  if (!bench::StopDrive(drive, mnt, std::chrono::seconds(30))) return 1;
   return 0;
 }

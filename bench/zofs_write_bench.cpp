@@ -218,13 +218,7 @@ int main(int argc, char** argv) {
   }
   long peak = StatusKiB(drive.pid(), "VmHWM");
 
-  drive.Signal(SIGTERM);
-  auto rc = drive.Wait(std::chrono::seconds(60));
-  if (!rc || *rc != 0) {
-    Output("fusermount3 -u -z " + mnt);
-    fprintf(stderr, "the drive did not unmount cleanly\n");
-    return 1;
-  }
+  if (!bench::StopDrive(drive, mnt, std::chrono::seconds(60))) return 1;
 
   double mb = static_cast<double>(size) / 1e6;
   printf("sequential write of %lld MiB, best of %d (all %d files sent match the source):\n",

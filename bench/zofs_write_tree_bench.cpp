@@ -225,13 +225,7 @@ int main(int argc, char** argv) {
 
   bench::Pair best = bench::BestInTurns(drive_side, curl_side, 2);
 
-  drive.Signal(SIGTERM);
-  auto rc = drive.Wait(std::chrono::seconds(60));
-  if (!rc || *rc != 0) {
-    Output("fusermount3 -u -z " + mnt);
-    fprintf(stderr, "the drive did not unmount cleanly\n");
-    return 1;
-  }
+  if (!bench::StopDrive(drive, mnt, std::chrono::seconds(60))) return 1;
 
   const double mb = static_cast<double>(total) / 1e6;
   printf("%d files, %.1f MiB in %d folders, %lld at once, faster of 2 runs each (every file sent matches):\n",
