@@ -17,7 +17,8 @@ enum class ErrorKind {
   kRefused,        // the service answered with another refusal code
   kNotFound,       // the thing asked for does not exist
   kHttpStatus,     // an HTTP reply with a status other than the one expected (status())
-  kTransport,      // the exchange failed or ended early: connection, TLS, time limit
+  kTransport,      // the exchange failed or ended early after the service was reached
+  kUnreachable,    // the service could not be reached: connect, name lookup, TLS connect, time limit
   kBadReply,       // a reply that cannot be read or decoded
   kCancelled,      // the caller gave the work up
   kLocalIo,        // a local file or folder could not be read or written

@@ -267,6 +267,22 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+bool IsUnreachable(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string CurlErrorText(CURLcode code, const char* errbuf) {
   std::string text = curl_easy_strerror(code);
   if (errbuf && *errbuf) {

@@ -132,6 +132,12 @@ class Request {
 // "accesstoken" -> "Accesstoken", "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Whether a transfer that got no reply failed to reach its server at all:
+// connect refused or reset, name lookup, TLS connect, time limit. A
+// certificate that fails its checks is not among them: the server answered,
+// and it must not be taken for a network that comes and goes.
+bool IsUnreachable(CURLcode code);
+
 // curl's message for a failed transfer, with the detail it gave when there is one.
 std::string CurlErrorText(CURLcode code, const char* errbuf);
 

@@ -77,7 +77,9 @@ base::Status PostWith(const std::string& url, const HeaderMap& headers, const mo
   const Request::Outcome out = req.Perform();
   const long status = out.status;
 
-  if (status == 0) return base::Error(base::ErrorKind::kTransport, base::Sprintf("send request error: %s", out.error));
+  if (status == 0)
+    return base::Error(IsUnreachable(out.code) ? base::ErrorKind::kUnreachable : base::ErrorKind::kTransport,
+                       base::Sprintf("send request error: %s", out.error));
   if (options.log_request) ClientLog().Info(base::Sprintf("post status  %d", status));
   if (status != 200)
     return base::Error(base::ErrorKind::kHttpStatus, base::Sprintf("resp.StatusCode %v", status), static_cast<int>(status));

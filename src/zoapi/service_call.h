@@ -12,6 +12,7 @@
 #include "wire/decrypt.h"
 #include "wire/log_sender.h"
 #include "wire/post.h"
+#include "zoapi/reach.h"
 
 namespace zoapi::internal {
 
@@ -21,11 +22,14 @@ inline base::Result<model::BaseResp> PostEnvelope(const std::string& key, const 
                                                   const model::BaseInParams& in, const std::string& token,
                                                   const PostOptions& options, bool report) {
   model::BaseResp reply;
+  // Offline, a call answers at once rather than after its time limit.
+  if (!Link().MayCall()) return Link().Refusal();
   const StartTime start = Now();
   base::Status st = PostWith(GetApiUrl(key), GetPostHeader(token), in, reply, options);
+  Link().Note(st);
   if (!st.ok()) {
     const base::Error& e = st.error();
-    if (report) {
+    if (report && e.kind() != base::ErrorKind::kUnreachable) {
       int64_t status = 0;  // none arrived
       if (e.kind() == base::ErrorKind::kHttpStatus) status = e.status();
       else if (e.kind() == base::ErrorKind::kRefusedToken || e.kind() == base::ErrorKind::kRefused ||

@@ -11,6 +11,7 @@ int ErrnoOf(base::ErrorKind kind) {
     case K::kRefusedToken: return EACCES;  // the session ended: access is refused until a new sign-in
     case K::kCancelled: return ECANCELED;
     case K::kNoSpace: return ENOSPC;
+    case K::kUnreachable: return ENETUNREACH;
     case K::kRefused:
     case K::kHttpStatus:
     case K::kTransport:

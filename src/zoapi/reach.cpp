@@ -1,0 +1,189 @@
+#include "zoapi/reach.h"
+
+#include <ctime>
+#include <vector>
+
+#include "base/gofmt.h"
+#include "wire/client_log.h"
+#include "wire/envelope.h"
+#include "zoapi/service_call.h"
+#include "zoapi/zolan.h"
+
+namespace zoapi {
+
+namespace {
+
+thread_local bool tl_probing = false;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Any reply at all says the service is there; only a failure to reach it does not.
+bool UsageProbe() {
+  const std::string token = Drive.Token();
+  const std::string key = "QueryCloudUsageInfo";
+  const model::CloudUsageInfoParams params{Drive.ClientId};
+  auto in = Drive.GenParams(key, params, token);
+  if (!in.ok()) return false;
+  PostOptions options;
+  options.timeout_ms = 10000;
+  options.log_request = false;
+  options.report_refusal = false;
+  options.log_body = [](const std::string&) {};
+  auto reply = internal::PostEnvelope(key, "probe", *in, token, options, false);
+  return reply.ok() || reply.error().kind() != base::ErrorKind::kUnreachable;
+}
+
+}  // namespace
+
+Reach::Reach() : probe_(UsageProbe) {}
+
+Reach::~Reach() { StopProbe(); }
+
+bool Reach::MayCall() const { return !Offline() || tl_probing; }
+
+base::Error Reach::Refusal() const {
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    why = why_;
+  }
+  return base::Error(base::ErrorKind::kUnreachable, "offline: the service is unreachable (" + why + ")");
+}
+
+void Reach::Note(const base::Status& outcome) {
+  if (!outcome.ok() && outcome.error().kind() == base::ErrorKind::kUnreachable) {
+    Unreachable(outcome.error().message());
+  } else if (!outcome.ok() && outcome.error().kind() == base::ErrorKind::kTransport) {
+    // The service was reached and the exchange broke off: says nothing either way.
+  } else {
+    Reached();
+  }
+}
+
+void Reach::Unreachable(const std::string& why) {
+  if (tl_probing) return;  // the probe's own failures keep it probing
+  std::lock_guard<std::mutex> lock(mu_);
+  if (offline_.load()) return;
+  why_ = why;
+  since_ms_.store(NowMs(), std::memory_order_release);
+  offline_.store(true, std::memory_order_release);
+  ClientLog().Info(base::Sprintf("offline: the service is unreachable: %s", why));
+  if (!probing_ && !stop_) {
+    if (probe_thread_.joinable()) probe_thread_.join();  // a probe that ended
+    probing_ = true;
+    probe_thread_ = std::thread([this] { ProbeLoop(); });
+  }
+}
+
+void Reach::Reached() {
+  if (!offline_.load(std::memory_order_acquire) || tl_probing) return;
+  // A call that was under way when the drive went offline got an answer: the
+  // probe finds the same at its next try, which also tells the subscribers.
+  std::lock_guard<std::mutex> lock(mu_);
+  cv_.notify_all();
+}
+
+void Reach::ProbeLoop() {
+  tl_probing = true;
+  std::chrono::milliseconds pause = first_;
+  for (;;) {
+    Probe probe;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, pause, [&] { return stop_; });
+      if (stop_) break;
+      probe = probe_;
+      pause = std::min(pause * 2, most_);
+    }
+    if (!probe || !probe()) continue;
+    std::vector<std::pair<int, std::function<void()>>> told;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      offline_.store(false, std::memory_order_release);
+      since_ms_.store(0, std::memory_order_release);
+      ClientLog().Info("online: the service answers again");
+      cv_.notify_all();
+      told.assign(subscribers_.begin(), subscribers_.end());
+    }
+    for (auto& [id, back] : told) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!subscribers_.count(id)) continue;
+        running_callback_ = id;
+      }
+      back();
+      std::lock_guard<std::mutex> lock(mu_);
+      running_callback_ = -1;
+      cv_.notify_all();
+    }
+    break;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  probing_ = false;
+  cv_.notify_all();
+}
+
+bool Reach::AwaitOnline(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return !offline_.load() || stop_; });
+  return !offline_.load();
+}
+
+int Reach::Subscribe(std::function<void()> back) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int id = next_id_++;
+  subscribers_[id] = std::move(back);
+  return id;
+}
+
+void Reach::Unsubscribe(int id) {
+  std::unique_lock<std::mutex> lock(mu_);
+  subscribers_.erase(id);
+  if (tl_probing) return;  // from inside a callback: it is the one running
+  cv_.wait(lock, [&] { return running_callback_ != id; });
+}
+
+void Reach::SetProbe(Probe probe) {
+  std::lock_guard<std::mutex> lock(mu_);
+  probe_ = std::move(probe);
+}
+
+void Reach::SetBackoff(std::chrono::milliseconds first, std::chrono::milliseconds most) {
+  std::lock_guard<std::mutex> lock(mu_);
+  first_ = first;
+  most_ = most;
+}
+
+void Reach::StopProbe() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+    t = std::move(probe_thread_);
+  }
+  if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  else if (t.joinable()) t.detach();
+  std::lock_guard<std::mutex> lock(mu_);
+  stop_ = false;
+}
+
+void Reach::Reset() {
+  StopProbe();
+  std::lock_guard<std::mutex> lock(mu_);
+  offline_.store(false);
+  since_ms_.store(0);
+  why_.clear();
+}
+
+Reach& Link() {
+  static Reach* reach = new Reach();  // never destroyed: threads may ask it at exit
+  return *reach;
+}
+
+base::Error UnreachableError(const std::string& what) { return base::Error(base::ErrorKind::kUnreachable, what); }
+
+}  // namespace zoapi

@@ -1,0 +1,98 @@
+// Whether the service can be reached now. Every service call, download and
+// part upload tells it how it went: a call that could not reach the service
+// at all (connect, name lookup, TLS connect, time limit) takes the drive
+// offline, and while offline calls answer kUnreachable at once instead of
+// waiting for their time limits. A probe thread asks the service something
+// cheap with a growing pause (1 s doubling to 30 s) and brings the drive back
+// online at the first answer of any kind; whoever waits for that is told.
+//
+// Thread-safe. Reach's own lock is a leaf: no callback runs under it, and it
+// is never held across a request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/result.h"
+
+namespace zoapi {
+
+class Reach {
+ public:
+  // Asks the service once; answers whether any reply arrived (a refusal
+  // counts: the service is there).
+  using Probe = std::function<bool()>;
+
+  Reach();
+  ~Reach();  // stops and joins the probe
+  Reach(const Reach&) = delete;
+  Reach& operator=(const Reach&) = delete;
+
+  bool Offline() const { return offline_.load(std::memory_order_acquire); }
+  // When the drive went offline, in milliseconds since the epoch; 0 online.
+  int64_t OfflineSinceMs() const { return since_ms_.load(std::memory_order_acquire); }
+
+  // Whether a call may go to the network now: online, or this thread is the
+  // probe's. A call that may not answers Refusal() at once.
+  bool MayCall() const;
+  // The error of a call not made because the drive is offline.
+  base::Error Refusal() const;
+
+  // A call's outcome: an error of kind kUnreachable takes the drive offline
+  // (and starts the probe); any other outcome, success or error, says the
+  // service is there.
+  void Note(const base::Status& outcome);
+  void Unreachable(const std::string& why);
+  void Reached();
+
+  // Waits until online, `limit` passes or Stop(); answers !Offline().
+  bool AwaitOnline(std::chrono::milliseconds limit);
+
+  // `back` runs on the probe's thread, with no lock held, each time the
+  // drive comes back online. Answers an id for Unsubscribe, which returns
+  // only once no call of that callback is running.
+  int Subscribe(std::function<void()> back);
+  void Unsubscribe(int id);
+
+  // The probe (default: the usage query of the drive's session, unreported)
+  // and its pauses (default 1 s doubling to 30 s). For tests and start-up.
+  void SetProbe(Probe probe);
+  void SetBackoff(std::chrono::milliseconds first, std::chrono::milliseconds most);
+
+  // Online again with no probe running (tests; a sign-out).
+  void Reset();
+
+ private:
+  void ProbeLoop();
+  void StopProbe();
+
+  std::atomic<bool> offline_{false};
+  std::atomic<int64_t> since_ms_{0};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string why_;  // the failure that took the drive offline (guarded by mu_)
+  bool stop_ = false;
+  bool probing_ = false;
+  std::thread probe_thread_;
+  Probe probe_;
+  std::chrono::milliseconds first_{1000}, most_{30000};
+  int next_id_ = 0;
+  std::map<int, std::function<void()>> subscribers_;
+  int running_callback_ = -1;  // the subscriber whose callback runs now
+};
+
+// The process's one instance.
+Reach& Link();
+
+// The form of an unreachable error for the message `what` ("send request
+// error: ..."): kind kUnreachable, text kept.
+base::Error UnreachableError(const std::string& what);
+
+}  // namespace zoapi
