@@ -9,6 +9,7 @@
 #include "controller/reply.h"
 #include "platform/files.h"
 #include "platform/settings.h"
+#include "state/state_db.h"
 #include "task/item_queue.h"
 #include "tools/session.h"
 #include "zofs/mount.h"
@@ -107,7 +108,24 @@ void User::SendToken(const httplib::Request& req, httplib::Response& res) {
   tools::WriteSession(Cfg, access, refresh, [&] {
     Cfg.mu.AssertHeld();
     Cfg.ExpiresIn = expires.empty() ? 604799 : tools::ClampLifetime(ParseFormInt(expires));
+    // The session may be another account's: what the drive keeps is chosen
+    // by the account, so the old name must not outlive its session.
+    Cfg.PhoneNum.clear();
+    Cfg.UserName.clear();
   });
+  // The account's name, for the drive's local state (asked again by the
+  // page's next account refresh when the service cannot answer now).
+  if (auto user = Zodrive.GetUserInfo(access); user.ok()) {
+    model::GetUserInfoResp info;
+    if (model::FromJson(user->Rsp.Data, info).ok()) {
+      base::MutexLock lock(&Cfg.mu);
+      if (Cfg.AccessToken == access) {
+        Cfg.PhoneNum = info.UserId;
+        Cfg.UserName = info.UserName;
+        conf::SaveCnf(Cfg);
+      }
+    }
+  }
   Send(res, getResp());
 }
 
@@ -186,8 +204,20 @@ void User::LogOut(const httplib::Request&, httplib::Response& res) {
     }
     return Send(res, Coded("1000", reply.error().message(), "1000"));
   }
-  // Nothing queued outlives the session it was made with.
+  // Nothing queued outlives the session it was made with, nor does what the
+  // drive kept of the account (removed once the drive has closed it).
   task::Queue().ClearAll();
+  std::string account;
+  {
+    base::MutexLock lock(&Cfg.mu);
+    account = Cfg.PhoneNum;
+  }
+  if (!account.empty()) {
+    std::thread([file = state::AccountFile(account)] {
+      zofs::Unmout();
+      (void)state::StateDb::Remove(file);
+    }).detach();
+  }
   tools::WriteSession(Cfg, "", "", [&] {
     Cfg.mu.AssertHeld();
     Cfg.IsMount = 0;

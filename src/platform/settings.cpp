@@ -57,6 +57,11 @@ Settings ReadSettings() {
   auto [end, ec] = std::from_chars(workers.data(), workers.data() + workers.size(), n);
   if (!workers.empty() && ec == std::errc() && end == workers.data() + workers.size() && n >= 1 && n <= 64)
     s.upload_workers = n;
+  const std::string refresh = Env("ZOLANFS_REFRESH_INTERVAL", "");
+  int64_t r = 0;
+  auto [rend, rec] = std::from_chars(refresh.data(), refresh.data() + refresh.size(), r);
+  if (!refresh.empty() && rec == std::errc() && rend == refresh.data() + refresh.size() && r >= 0 && r <= 86400)
+    s.refresh_interval_s = r;
   return s;
 }
 

@@ -27,6 +27,12 @@ struct Settings {
   // last; built-in limits above it are cut to it. 0 (unset or not a positive
   // number): the built-in limits.
   long time_limit_ms = 0;
+  // ZOLANFS_REFRESH_INTERVAL (whole seconds, 0 to 86400): how old a folder's
+  // listing may be before the drive asks the service again, in the
+  // background, while answering from what it holds. 0: every listing of a
+  // folder from its start asks the service and waits for its answer (what
+  // tests that change the service behind the drive's back want).
+  int64_t refresh_interval_s = 30;
 };
 
 // The settings of this process. Thread-safe.

@@ -22,6 +22,7 @@
 #include "wire/envelope.h"
 #include "wire/http.h"
 #include "wire/json_record.h"
+#include "zoapi/reach.h"
 
 namespace task {
 
@@ -121,6 +122,7 @@ base::Status PostPart(const Env& env, Task& t, const std::map<std::string, std::
                       const std::string& url, const PartSource& part, Context& ctx, model::UploadResp& reply,
                       bool last) {
   if (ctx.Done()) return Error(ErrorKind::kCancelled, kCancelledText);
+  if (!zoapi::Link().MayCall()) return zoapi::Link().Refusal();
   const std::string boundary = NewBoundary();
   if (boundary.empty()) return Error("random source failed");
   PartBody body(MultipartHead(boundary, FieldOf(fields, "fileName")), part, MultipartTail(boundary, fields));
@@ -150,7 +152,13 @@ base::Status PostPart(const Env& env, Task& t, const std::map<std::string, std::
   zoapi::Request::Outcome out = req.Perform();
   if (!body.error().empty()) return Error(ErrorKind::kLocalIo, body.error());
   if (out.code == CURLE_ABORTED_BY_CALLBACK) return Error(ErrorKind::kCancelled, kCancelledText);
-  if (out.code != CURLE_OK) return Error(ErrorKind::kTransport, out.error);
+  if (out.code != CURLE_OK) {
+    const bool unreached = zoapi::IsUnreachable(out);
+    Error e(unreached ? ErrorKind::kUnreachable : ErrorKind::kTransport, out.error);
+    zoapi::Link().Note(e);
+    return e;
+  }
+  zoapi::Link().Reached();
 
   // A part sent within one whole second counts as taking one.
   const int64_t seconds = std::max<int64_t>(1, env.now() - start);
@@ -239,7 +247,9 @@ base::Status _postFile(const Env& env, Task& t, const std::map<std::string, std:
   UploadLog()->Info(Sprintf(kUploadLine, name, total, index, size, "..."));
   base::Status st = PostPart(env, t, fields, url, part, ctx, reply, last);
   // Neither a refused session nor a stopping program is a failed try.
-  if (!st.ok() && st.error().kind() != ErrorKind::kRefusedToken && !ctx.Stopping()) ++failures;
+  if (!st.ok() && st.error().kind() != ErrorKind::kRefusedToken && st.error().kind() != ErrorKind::kUnreachable &&
+      !ctx.Stopping())
+    ++failures;
   UploadLog()->Info(Sprintf(kUploadLine, name, total, index, size, st.ok() ? std::string("OK") : st.error().message()));
   return st;
 }

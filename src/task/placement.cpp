@@ -64,7 +64,7 @@ auto Tried(const Env& env, const Context& ctx, F step) -> decltype(step()) {
     auto r = step();
     if (r.ok()) return r;
     UploadLog()->Info(r.error().message());
-    if (i >= kPlacementTries || ctx.Stopping()) return r;
+    if (i >= kPlacementTries || ctx.Stopping() || r.error().kind() == base::ErrorKind::kUnreachable) return r;
     env.sleep(i * 5);
     if (ctx.Stopping()) return r;
   }

@@ -4,6 +4,7 @@
 #include "base/gofmt.h"
 #include "task/upload.h"
 #include "task/upload_log.h"
+#include "zoapi/reach.h"
 
 namespace task {
 
@@ -30,22 +31,29 @@ void Scheduler::Start() {
   }
   // The queue calls Wake under its lock, which comes before ours.
   const int64_t id = env_.queue->Subscribe([this] { Wake(); });
+  // Offline, no worker starts; the service's return starts them again.
+  const int back = zoapi::Link().Subscribe([this] { Wake(); });
   std::lock_guard<std::mutex> lock(mu_);
   subscription_ = id;
+  back_ = back;
   woken_ = true;  // tasks may be waiting already
   ticker_ = std::thread([this] { RunTask(); });
 }
 
 void Scheduler::Stop() {
   int64_t id;
+  int back;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     id = subscription_;
     subscription_ = 0;
+    back = back_;
+    back_ = -1;
   }
   cv_.notify_all();
   if (id != 0) env_.queue->Unsubscribe(id);
+  if (back >= 0) zoapi::Link().Unsubscribe(back);
   if (ticker_.joinable()) ticker_.join();
   Reap(true);
 }
@@ -97,6 +105,8 @@ void Scheduler::Tick() {
 
 void Scheduler::Fill() {
   Reap(false);
+  // A worker started offline would only put its task back.
+  if (zoapi::Link().Offline()) return;
   int64_t alive;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -110,7 +120,7 @@ void Scheduler::Fill() {
   for (int64_t i = 0; i < start && !stopping_; ++i) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     workers_.push_back(Worker{std::thread([this, env = env_, finished] {
-                                while (!stopping_) {
+                                while (!stopping_ && !zoapi::Link().Offline()) {
                                   if (!run(env, std::make_shared<Context>(&stopping_))) break;
                                 }
                                 finished->store(true);

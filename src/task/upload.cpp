@@ -95,6 +95,10 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
 // Carries out what was recorded while `t` waited (a rename or move, or the
 // file's deletion) on its uploaded content `fid`, then ends the run. A change
 // recorded while it placed is placed too.
+// The service could not be reached: the task waits for the network rather
+// than spending its tries (the scheduler starts it again once back online).
+bool Unreached(const base::Status& st) { return !st.ok() && st.error().kind() == ErrorKind::kUnreachable; }
+
 base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fid) {
   ItemQueue& q = *env.queue;
   std::vector<std::string> placed;  // folders this run's placements moved it into
@@ -113,7 +117,7 @@ base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fi
                                            "on the service as %s: %s", t.Path, where, st.error().message()));
       // Placed again later (Retry, or the next run), never uploaded again.
       q.SetUploadedFid(t, fid);
-      End(env, t, ctx.Stopping() ? TaskStatus::kWaiting : TaskStatus::kFailed, failed);
+      End(env, t, ctx.Stopping() || Unreached(st) ? TaskStatus::kWaiting : TaskStatus::kFailed, failed);
       return failed;
     }
     if (p.ok() && !deleted) placed.push_back(p->finalDir);
@@ -205,8 +209,9 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
       }
       if (st.ok()) break;
       if (st.error().kind() == ErrorKind::kLocalIo) break;  // the file, not the network: no retry helps
-      if (st.error().kind() == ErrorKind::kRefusedToken || ctx.Stopping()) {
-        // Not the task's fault: it waits for a worker (and a session) again.
+      if (st.error().kind() == ErrorKind::kRefusedToken || Unreached(st) || ctx.Stopping()) {
+        // Not the task's fault: it waits for a worker (and a session, or the
+        // network) again.
         End(env, t, TaskStatus::kWaiting);
         return st;
       }

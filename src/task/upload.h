@@ -175,6 +175,7 @@ class Scheduler {
   int64_t ticks_ = 0;
   bool woken_ = false;        // the queue said a task may start
   int64_t subscription_ = 0;  // with the queue, while started
+  int back_ = -1;  // with the connectivity record, while started
   std::thread ticker_;
 };
 

@@ -235,6 +235,9 @@ Request::Outcome Request::Perform() {
   Outcome out;
   out.code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  long request_bytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+  out.sent = request_bytes > 0;
   if (out.code != CURLE_OK) out.error = CurlErrorText(out.code, errbuf_);
   if (out.code == CURLE_UNSUPPORTED_PROTOCOL && https_only_)
     ClientLog().Error(base::Sprintf("%s refused: only https addresses are taken (at %s)", KindName(kind_), SchemeAndHost(h)));
@@ -267,17 +270,21 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-bool IsUnreachable(CURLcode code) {
-  switch (code) {
+bool IsUnreachable(const Request::Outcome& out) {
+  if (out.code == CURLE_OK || out.status != 0) return false;
+  switch (out.code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_OPERATION_TIMEDOUT:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:  // reset
       return true;
+    // A request that went out to a server that then took its time is a slow
+    // call, not a network that is gone.
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      return !out.sent;
     default:
       return false;
   }

@@ -117,6 +117,7 @@ class Request {
     CURLcode code = CURLE_OK;
     long status = 0;
     std::string error;  // curl's message with its detail; empty on success
+    bool sent = false;  // the request went out (all of its head at least)
   };
   Outcome Perform();
 
@@ -129,14 +130,16 @@ class Request {
   char errbuf_[CURL_ERROR_SIZE] = {0};
 };
 
+// Whether a transfer that got no reply failed to reach its server at all:
+// connect refused, reset, name lookup, TLS connect, or a time limit reached
+// before the request went out. A certificate that fails its checks is not
+// among them (the server answered, and that is no network that comes and
+// goes), nor a server that took a request and then its time.
+bool IsUnreachable(const Request::Outcome& out);
+
 // "accesstoken" -> "Accesstoken", "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);
 
-// Whether a transfer that got no reply failed to reach its server at all:
-// connect refused or reset, name lookup, TLS connect, time limit. A
-// certificate that fails its checks is not among them: the server answered,
-// and it must not be taken for a network that comes and goes.
-bool IsUnreachable(CURLcode code);
 
 // curl's message for a failed transfer, with the detail it gave when there is one.
 std::string CurlErrorText(CURLcode code, const char* errbuf);

@@ -78,7 +78,7 @@ base::Status PostWith(const std::string& url, const HeaderMap& headers, const mo
   const long status = out.status;
 
   if (status == 0)
-    return base::Error(IsUnreachable(out.code) ? base::ErrorKind::kUnreachable : base::ErrorKind::kTransport,
+    return base::Error(IsUnreachable(out) ? base::ErrorKind::kUnreachable : base::ErrorKind::kTransport,
                        base::Sprintf("send request error: %s", out.error));
   if (options.log_request) ClientLog().Info(base::Sprintf("post status  %d", status));
   if (status != 200)

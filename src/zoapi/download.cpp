@@ -25,6 +25,8 @@ namespace {
 
 constexpr long kNoTimeLimit = 0;
 constexpr long kBodyBufferSize = 256 * 1024;
+constexpr long kConnectLimitMs = 15000;  // connect and TLS handshake
+constexpr long kStallLimitS = 30;        // no byte at all for this long
 
 // The first byte of a "bytes A-B/N" Content-Range; -1 when it has none.
 int64_t ContentRangeStart(CURL* h) {
@@ -111,6 +113,9 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->abandoned = true;
     return 1;
   }
+  // Offline (another call found the service gone): a download that has no
+  // byte yet stops rather than wait on a connection that may never answer.
+  if (t->taken == 0 && Link().Offline()) return 1;
   return 0;
 }
 
@@ -131,6 +136,11 @@ base::Status Fetch(const std::string& url, const std::string& range, Transfer& t
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  // No overall limit, but a server that takes no connection, or sends nothing
+  // for long, is not waited on for ever.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallLimitS);
   const Request::Outcome out = req.Perform();
   CURLcode rc = out.code;
 
@@ -139,7 +149,10 @@ base::Status Fetch(const std::string& url, const std::string& range, Transfer& t
   if (rc == CURLE_WRITE_ERROR && t.stopped) rc = CURLE_OK;
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
     return base::Error(base::ErrorKind::kTransport, base::Sprintf("%s, %s", url, out.error));
-  if (rc != CURLE_OK) return base::Error(base::ErrorKind::kTransport, out.error);
+  if (rc != CURLE_OK) {
+    const bool unreached = t.taken == 0 && IsUnreachable(out);
+    return base::Error(unreached ? base::ErrorKind::kUnreachable : base::ErrorKind::kTransport, out.error);
+  }
   if (!t.checked) t.Check();  // a reply without a body
   if (!t.refusal.empty()) return t.Refusal();
   if (t.taken != t.want)
@@ -159,6 +172,7 @@ base::Status Zolan::Download(const std::string& path, const std::string& fid, in
   bool abandoned = false;
   base::Status result = [&]() -> base::Status {
     if (last < first) return base::Error(base::Sprintf("bad range %s", range));
+    if (!Link().MayCall()) return Link().Refusal();
     std::string url = attr.GetDownLoadUrl();
     if (url.empty()) {
       // Several slices of the file may start at once: one asks, the others
@@ -189,6 +203,7 @@ base::Status Zolan::Download(const std::string& path, const std::string& fid, in
     t.want = last - first + 1;
     base::Status st = Fetch(url, range.substr(6), t);  // CURLOPT_RANGE takes "A-B"
     abandoned = t.abandoned;
+    if (!abandoned) Link().Note(st);
     // Addresses expire, and a file replaced on the service has a new one: an
     // address refused so is forgotten, and the next attempt asks anew.
     if (!st.ok() && st.error().kind() == base::ErrorKind::kHttpStatus &&

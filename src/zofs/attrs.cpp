@@ -26,6 +26,9 @@ int Zofs::utimensBody(const std::string& path, const std::vector<Timespec>* tmsp
   l.node->stat.ctim = now;
   if (a.nsec != kOmitNsec) l.node->stat.atim = a;
   if (m.nsec != kOmitNsec) l.node->stat.mtim = m;
+  // Kept for the next mount with the content it was set on (a file still to
+  // be uploaded keeps its time when the drive ends, once uploaded).
+  if (m.nsec != kOmitNsec && l.parent) keepTimes(*l.parent, l.name, *l.node);
   return 0;
 }
 

@@ -73,7 +73,7 @@ int Zofs::readdirBody(const std::string& path, const FillFn& fill, int64_t ofst,
     auto listed = listOpenFolder(path, fh);
     // An empty folder would tell a sync tool that everything in it is gone:
     // a listing that failed is an error, and the tree stays as it was.
-    if (!listed.ok()) return -EIO;
+    if (!listed.ok()) return listed.error().kind() == base::ErrorKind::kUnreachable ? -ENETUNREACH : -EIO;
     dir = *listed;
     dir->entries = std::make_unique<ChildList>(dir->chld->begin(), dir->chld->end());
   }
@@ -119,7 +119,7 @@ bool Zofs::AwaitFoldersClosed(std::chrono::milliseconds limit) {
 base::Result<NodePtr> Zofs::listOpenFolder(const std::string& path, uint64_t fh) {
   NodePtr dir = byHandle(fh);
   if (!dir || !dir->IsDir()) return base::Error(base::Sprintf("handle %d is not an open folder", fh));
-  return listUnlocked(path, dir);
+  return listForRead(path, dir);
 }
 
 base::Result<NodePtr> Zofs::listUnlocked(const std::string& path, const NodePtr& dir) {
@@ -134,6 +134,7 @@ base::Result<NodePtr> Zofs::listUnlocked(const std::string& path, const NodePtr&
     const std::string id = dir->attr->FileId, at = dir->attr->Path;
     mu.Unlock();
     auto listing = drive_.ReadDir(id, at);
+    if (listing.ok()) keepListing(id, *listing);
     mu.Lock();
     if (dir->childChanges != changes || lookupNode(path, nullptr).node != dir) continue;
     if (!listing.ok()) return listing.error();
@@ -147,6 +148,7 @@ base::Result<NodePtr> Zofs::listLocked(const std::string& path, const NodePtr& d
   const QueueMark before = queue_.MarkListing();
   auto listing = drive_.ReadDir(dir->attr->FileId, dir->attr->Path);
   if (!listing.ok()) return listing.error();
+  keepListing(dir->attr->FileId, *listing);
   mergeListing(path, dir, *listing, before);
   return dir;
 }
@@ -177,6 +179,7 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
   m.now = queue_.MarkListing();
   dropGone(m.base, matchKept(m, *dir));
   addListed(m, dir);
+  applyStoredTimes(dir);
 }
 
 std::vector<const model::File*> Zofs::filterListing(const std::string& path, const model::ReadDirResp& listing) {

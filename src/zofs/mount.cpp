@@ -28,7 +28,11 @@
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "conf/web_cnf.h"
+#include "state/state_db.h"
 #include "task/src_queue.h"
+#include "wire/json_record.h"
+#include "zoapi/zolan.h"
 #include "zofs/host.h"
 #include "zofs/zofs.h"
 
@@ -233,6 +237,38 @@ std::string DriveFolder(const std::string& mountpoint) {
   return platform::GetSettings().drives_dir + "/" + mountpoint.substr(0, 1);
 }
 
+namespace {
+
+// The signed-in account's name: the one the configuration holds, else the
+// service's answer (a first mount right after a sign-in); empty when neither
+// says.
+std::string AccountName() {
+  if (auto account = conf::ReadAccount(); account.ok() && !account->PhoneNum.empty()) return account->PhoneNum;
+  auto reply = zoapi::Drive.GetUserInfo(zoapi::Drive.Token());
+  if (!reply.ok()) return "";
+  model::GetUserInfoResp info;
+  if (!model::FromJson(reply->Rsp.Data, info).ok()) return "";
+  return info.UserId;
+}
+
+// The account's local state, or null (the drive then asks the service for
+// every folder once per mount).
+std::unique_ptr<state::StateDb> OpenStore(base::Logger& log) {
+  const std::string account = AccountName();
+  if (account.empty()) {
+    log.Warning("no account name known: folders are not kept for the next mount");
+    return nullptr;
+  }
+  auto db = state::StateDb::Open(state::AccountFile(account), &log);
+  if (!db.ok()) {
+    log.Warning(base::Sprintf("local state not opened: %v", db.error()));
+    return nullptr;
+  }
+  return std::move(db).value();
+}
+
+}  // namespace
+
 void Mount(std::atomic<int>& status, const std::string& mountpoint) {
   base::Logger& log = FsLog();
   if (!IsDriveLetter(mountpoint)) {
@@ -254,6 +290,10 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
   // Uploads an earlier run left show in the drive from the start, held
   // until the user resumes or drops them.
   task::HoldStoredTasks(task::Queue());
+  // Listings of earlier mounts answer at once, also offline.
+  std::unique_ptr<state::StateDb> store = OpenStore(log);
+  options.store = store.get();
+  options.refresh = std::chrono::seconds(platform::GetSettings().refresh_interval_s);
   auto fs = NewZofs(std::move(options));
   // Files belong to the user who mounts.
   SetOwnerPairIfUnset(Caller{static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid())});
@@ -289,6 +329,7 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
     }
   }
   fs.reset();  // stops the downloads of this mount
+  store.reset();  // closed before an unmount's waiter may remove it (sign-out)
   log.Flush();  // the trace lines are buffered
   // Ours, or left empty by a run that was killed: an empty drive folder goes.
   ::rmdir(folder.c_str());

@@ -126,7 +126,8 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
   if (dir) {
     // rmdir(2) removes empty folders only: the service would delete the
     // folder with everything in it. The tree may be stale: list it afresh.
-    if (auto listed = listUnlocked(path, node); !listed.ok()) return -EIO;
+    if (auto listed = listUnlocked(path, node); !listed.ok())
+      return listed.error().kind() == base::ErrorKind::kUnreachable ? -ENETUNREACH : -EIO;
     if (moved()) return unlinkBody(path, dir);
     if (!node->chld->empty()) return -ENOTEMPTY;
   }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zoapi/reach.h"
 #include "zoapi/zolan.h"
 #include "zofs/trace.h"
 #include "zofs/zofs.h"
@@ -42,6 +43,8 @@ size_t StartFor(int64_t k, int64_t ofst) {
 }  // namespace
 
 Zofs::~Zofs() {
+  stopRefresher();
+  keepAllTimes();
   std::vector<Download> downloads;
   {
     base::MutexLock lock(&mu);
@@ -122,7 +125,8 @@ int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst
     int64_t part = std::min(last, sliceEnd) - at + 1;
     // The bytes could not be had: an I/O error, never "no such file" (editors
     // and sync tools drop a file that seems gone).
-    if (!dealread2(path, n, at, part, buff, len, static_cast<size_t>(at - ofst)).ok()) return -EIO;
+    if (auto st = dealread2(path, n, at, part, buff, len, static_cast<size_t>(at - ofst)); !st.ok())
+      return st.error().kind() == base::ErrorKind::kUnreachable ? -ENETUNREACH : -EIO;
     ReleaseReadBuffMap(path, *n, at, part);
     at += part;
   }
@@ -300,6 +304,17 @@ base::Status Zofs::dealread2(const std::string& path, const NodePtr& np, int64_t
                                path, ofst, k, b->Len());
       log_.Warning(msg);
       return base::Error(base::ErrorKind::kCancelled, msg);
+    }
+    // Offline, bytes that are not here will not come: the read answers at
+    // once instead of waiting out its attempts (the download stops too).
+    if (zoapi::Link().Offline()) {
+      auto msg = base::Sprintf("path:%s,offset:%d,slice:%d,len(data):%d. read given up: offline", path, ofst, k,
+                               b->Len());
+      log_.Warning(msg);
+      b->Finish(base::Error(base::ErrorKind::kUnreachable, msg));
+      // The next read starts afresh, with no retry pause for this attempt.
+      if (auto it = node.bufmap.find(k); it != node.bufmap.end() && it->second == b) dropSlice(node, k);
+      return base::Error(base::ErrorKind::kUnreachable, msg);
     }
     if (waited > opt_.attempt_limit.count()) {
       node.attr->SetDownloadStatus(zoapi::DownloadStatus::kFailed);

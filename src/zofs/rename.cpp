@@ -95,7 +95,8 @@ std::optional<int> Zofs::renameCheck(const std::string& oldpath, const std::stri
     // A folder is replaced only when empty, judged by a fresh listing. It is
     // made with the lock released: the checks then start again.
     if (to.node->IsDir() && plan.listedTarget != to.node) {
-      if (auto listed = listUnlocked(newpath, to.node); !listed.ok()) return -EIO;
+      if (auto listed = listUnlocked(newpath, to.node); !listed.ok())
+        return listed.error().kind() == base::ErrorKind::kUnreachable ? -ENETUNREACH : -EIO;
       plan.listedTarget = to.node;
       return renameCheck(oldpath, newpath, noreplace, plan);
     }

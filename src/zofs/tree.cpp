@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "wire/envelope.h"
 #include "zoapi/zolan.h"
+#include "zoapi/reach.h"
 #include "zofs/names.h"
 #include "zofs/trace.h"
 #include "zofs/zofs.h"
@@ -81,6 +82,7 @@ Zofs::Zofs(Options options)
   // Written files' contents live here: the user's alone, also when the folder
   // was made earlier with looser bits.
   (void)::chmod(prefix_.c_str(), 0700);
+  backSub_ = zoapi::Link().Subscribe([this] { backOnline(); });
 }
 
 void Zofs::SetStaleHook(StaleFn stale) {
@@ -259,20 +261,32 @@ int Zofs::getattrBody(const std::string& path, Stat_t* st, uint64_t fh) {
     Lookup l = lookupNode(path, nullptr);
     n = l.node;
     // The kernel looks a path up one component at a time, before any
-    // listing: a miss in a folder never listed, or listed a while ago (a file
-    // another device added since), lists it and looks again. A listing that
-    // fails answers EIO: a folder is never taken for empty, nor a file for
-    // gone, because the service could not be asked.
-    if (!n && l.parent != nullptr && l.parent->IsDir() &&
-        (!l.parent->listed || std::chrono::steady_clock::now() - l.parent->listedAt >= opt_.lookup_relist)) {
+    // listing: a miss in a folder never listed (in this mount: its stored
+    // listing comes first), or listed a while ago (a file another device
+    // added since), lists it and looks again. A listing that fails answers
+    // EIO: a folder is never taken for empty, nor a file for gone, because
+    // the service could not be asked. Offline, or when the service cannot
+    // be reached, a folder listed before answers for its names (a miss is
+    // ENOENT) and one never listed answers ENETUNREACH.
+    if (!n && l.parent != nullptr && l.parent->IsDir()) {
       const std::string dirpath = DirOf(path);
       NodePtr dir = lookupNode(dirpath, nullptr).node;
-      if (dir.get() == l.parent) {
+      if (dir.get() == l.parent && !dir->listed && storeAnswers() && fromStore(dirpath, dir))
+        n = lookupNode(path, nullptr).node;
+      if (!n && dir.get() == l.parent && zoapi::Link().Offline()) {
+        noteUsedOffline(dirpath);
+        return dir->listed ? -ENOENT : -ENETUNREACH;
+      }
+      if (!n && dir.get() == l.parent &&
+          (!dir->listed || std::chrono::steady_clock::now() - dir->listedAt >= opt_.lookup_relist)) {
         if (auto listed = listUnlocked(dirpath, dir); !listed.ok()) {
           log_.Warning(base::Sprintf("%s: lookup of %q: listing failed: %v", dirpath, l.name, listed.error()));
-          return -EIO;
+          if (listed.error().kind() != base::ErrorKind::kUnreachable) return -EIO;
+          if (!dir->listed && fromStore(dirpath, dir)) n = lookupNode(path, nullptr).node;
+          if (!n) return dir->listed ? -ENOENT : -ENETUNREACH;
+        } else {
+          n = lookupNode(path, nullptr).node;
         }
-        n = lookupNode(path, nullptr).node;
       }
     }
   }

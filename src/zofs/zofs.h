@@ -55,11 +55,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,6 +79,9 @@
 
 namespace zoapi {
 class Zolan;
+}
+namespace state {
+class StateDb;
 }
 
 namespace zofs {
@@ -127,6 +132,15 @@ struct Options {
   // downloading ahead of it.
   size_t read_budget = size_t{256} << 20;
   int read_ahead_cap = 8;
+  // The account's local state: listings of earlier mounts, and times set
+  // through the drive. Null: none; a folder is asked of the service the
+  // first time it is read in a mount. Thread-safe of its own, outlives the
+  // Zofs.
+  state::StateDb* store = nullptr;
+  // How old a folder's listing may be before a read of the folder asks the
+  // service again, in the background (the read answers from the tree). 0:
+  // every read of a folder from its start asks and waits.
+  std::chrono::milliseconds refresh{0};
   // How a pause before a retry is taken; null: the calling thread sleeps.
   std::function<void(std::chrono::milliseconds)> pause;
   // Ends the mount without waiting (Statfs on an invalid token); null: the
@@ -374,6 +388,36 @@ class Zofs {
   // Runs `change` on the node at `path`; -ENOENT when there is none.
   int withNode(const std::string& path, const std::function<void(node_t&)>& change) REQUIRES(mu);
 
+  // ---- Freshness (freshness.cpp). The refresher's lock (refresh_mu_) is a
+  // leaf: taken under mu or alone, never across a request.
+  // The folder's entries for a read of it: from the tree or the local state
+  // when they are fresh enough or the drive is offline (a stale listing is
+  // then asked again in the background), else from the service.
+  // kUnreachable for a folder never listed while offline.
+  base::Result<NodePtr> listForRead(const std::string& path, const NodePtr& dir) REQUIRES(mu);
+  // Merges the folder's stored listing into a folder this mount never listed;
+  // answers whether there was one. Its age is the stored one.
+  bool fromStore(const std::string& path, const NodePtr& dir) REQUIRES(mu);
+  // Whether stored listings answer before the service is asked: with a
+  // refresh interval, or offline. (Without one, online, every folder is
+  // asked of the service first, as a drive with no local state does.)
+  bool storeAnswers() const;
+  // Keeps a listing the service gave in the local state (any lock or none).
+  void keepListing(const std::string& folderId, const model::ReadDirResp& listing);
+  void noteUsedOffline(const std::string& path);
+  void refreshLater(const std::string& path) REQUIRES(mu);
+  void refreshLoop() EXCLUDES(mu);
+  void refreshFolder(const std::string& path) EXCLUDES(mu);
+  // The service answers again: the folders read meanwhile are listed anew.
+  void backOnline() EXCLUDES(mu);
+  void stopRefresher() EXCLUDES(mu);
+  // Times set through the drive: shown again for the content they were set
+  // on (applyStoredTimes, after a merge), kept when set (keepTimes) and for
+  // every file uploaded from here when the drive ends (keepAllTimes).
+  void applyStoredTimes(const NodePtr& dir) REQUIRES(mu);
+  void keepTimes(const node_t& parent, const std::string& name, const node_t& node) REQUIRES(mu);
+  void keepAllTimes() EXCLUDES(mu);
+
   // Lists the folder on the service with the lock held throughout (callers
   // that go on with what they looked up before) and merges the answer.
   base::Result<NodePtr> listLocked(const std::string& path, const NodePtr& dir) REQUIRES(mu);
@@ -465,6 +509,15 @@ class Zofs {
   // uploading, failed, or still ending): a rename, move or delete then acts
   // on its tasks, found through the record they share with the node.
   bool inQueue(const node_t& node) const REQUIRES(mu);
+
+  std::mutex refresh_mu_;
+  std::condition_variable refresh_cv_;
+  std::deque<std::string> refreshQueue_;  // folders to list in the background (refresh_mu_)
+  std::set<std::string> refreshQueued_;   // the same, to ask once (refresh_mu_)
+  std::set<std::string> usedOffline_;     // folders read while offline (refresh_mu_)
+  bool refreshStop_ = false;              // (refresh_mu_)
+  std::thread refresher_;                 // started on first need (refresh_mu_)
+  int backSub_ = -1;                      // the connectivity subscription (set in the constructor)
 
   std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;  // a leaf lock, with stop_cv_: wakes a pause (taken under mu) when the drive stops

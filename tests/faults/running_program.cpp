@@ -101,6 +101,14 @@ void RunningProgram::Kill() {
     throw std::runtime_error("the killed zolanfs's port stays taken");
 }
 
+void RunningProgram::Stop() {
+  if (!child_) return;
+  child_->Signal(SIGTERM);
+  if (!child_->Wait(std::chrono::seconds(60))) throw std::runtime_error("zolanfs outlived SIGTERM by a minute");
+  if (!Eventually([&] { return PortFree(port_); }, std::chrono::seconds(30)))
+    throw std::runtime_error("the stopped zolanfs's port stays taken");
+}
+
 bool RunningProgram::Running() { return child_ && child_->Running(); }
 
 namespace {

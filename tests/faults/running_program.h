@@ -34,6 +34,7 @@ class RunningProgram {
   // and its start-up check has ended (it opens the page last).
   void Start();
   void Kill();  // SIGKILL, then waits for the end
+  void Stop();  // SIGTERM, as a user's logout or shutdown ends it, then waits for the end
   bool Running();
 
   // A local API call; the reply's JSON (null when there was none).

@@ -25,6 +25,10 @@ ScratchHome::ScratchHome() {
   setenv("HOME", home().c_str(), 1);
   setenv("XDG_CONFIG_HOME", config().c_str(), 1);
   setenv("XDG_CACHE_HOME", cache().c_str(), 1);
+  setenv("XDG_STATE_HOME", (home() + "/.local/state").c_str(), 1);
+  // A change made on the service shows at the next listing: tests of the
+  // background refresh set their own interval.
+  setenv("ZOLANFS_REFRESH_INTERVAL", "0", 1);
   setenv("ZOLANFS_DRIVES_DIR", drives().c_str(), 1);
   platform::ReloadSettings();
 }

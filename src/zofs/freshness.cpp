@@ -1,0 +1,202 @@
+// How fresh a folder's listing must be, and where it comes from: the tree (a
+// listing of this mount), the account's local state (a listing of an earlier
+// mount), or the service. Offline, what the drive holds answers at once and
+// what it does not hold answers ENETUNREACH; a listing older than the refresh
+// interval answers from the tree and is asked again in the background, its
+// changes told to the kernel. The local state also keeps the modification
+// times set through the drive, with the content they belong to.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "state/state_db.h"
+#include "zoapi/reach.h"
+#include "zofs/names.h"
+#include "zofs/zofs.h"
+
+namespace zofs {
+
+namespace {
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool Zofs::storeAnswers() const { return opt_.refresh.count() > 0 || zoapi::Link().Offline(); }
+
+base::Result<NodePtr> Zofs::listForRead(const std::string& path, const NodePtr& dir) {
+  if (!dir->listed && storeAnswers()) (void)fromStore(path, dir);
+  if (zoapi::Link().Offline()) {
+    noteUsedOffline(path);
+    if (dir->listed) return dir;
+    return base::Error(base::ErrorKind::kUnreachable,
+                       base::Sprintf("%s: offline, and the folder was never listed", path));
+  }
+  if (dir->listed && opt_.refresh.count() > 0) {
+    if (std::chrono::steady_clock::now() - dir->listedAt >= opt_.refresh) refreshLater(path);
+    return dir;
+  }
+  auto listed = listUnlocked(path, dir);
+  // The service could not be reached: what the drive holds answers.
+  if (!listed.ok() && listed.error().kind() == base::ErrorKind::kUnreachable && !dir->listed) (void)fromStore(path, dir);
+  if (!listed.ok() && listed.error().kind() == base::ErrorKind::kUnreachable && dir->listed) {
+    noteUsedOffline(path);
+    return dir;
+  }
+  return listed;
+}
+
+bool Zofs::fromStore(const std::string& path, const NodePtr& dir) {
+  if (!opt_.store || !dir->attr) return false;
+  auto stored = opt_.store->GetListing(dir->attr->FileId);
+  if (!stored) return false;
+  model::ReadDirResp listing;
+  listing.Files = std::move(stored->files);
+  // A stored listing may predate any upload of this mount: the merge must not
+  // take a file uploaded since for gone.
+  QueueMark before = queue_.MarkListing();
+  before.uploadsDone -= 1;
+  mergeListing(path, dir, listing, before);
+  const int64_t age = std::max<int64_t>(0, WallMs() - stored->listedAtMs);
+  dir->listedAt = std::chrono::steady_clock::now() - std::chrono::milliseconds(age);
+  return true;
+}
+
+void Zofs::keepListing(const std::string& folderId, const model::ReadDirResp& listing) {
+  if (!opt_.store) return;
+  if (auto st = opt_.store->PutListing(folderId, listing.Files, WallMs()); !st.ok())
+    log_.Warning(base::Sprintf("listing of folder %s not kept: %v", folderId, st.error()));
+}
+
+void Zofs::noteUsedOffline(const std::string& path) {
+  std::lock_guard<std::mutex> lock(refresh_mu_);
+  usedOffline_.insert(path);
+}
+
+void Zofs::refreshLater(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(refresh_mu_);
+    if (refreshStop_ || !refreshQueued_.insert(path).second) return;
+    refreshQueue_.push_back(path);
+    if (!refresher_.joinable()) refresher_ = std::thread([this] { refreshLoop(); });
+  }
+  refresh_cv_.notify_one();
+}
+
+void Zofs::refreshLoop() {
+  for (;;) {
+    std::string path;
+    {
+      std::unique_lock<std::mutex> lock(refresh_mu_);
+      refresh_cv_.wait(lock, [&] { return refreshStop_ || !refreshQueue_.empty(); });
+      if (refreshStop_) return;
+      path = std::move(refreshQueue_.front());
+      refreshQueue_.pop_front();
+      refreshQueued_.erase(path);
+    }
+    if (zoapi::Link().Offline()) {
+      noteUsedOffline(path);
+      continue;
+    }
+    refreshFolder(path);
+  }
+}
+
+void Zofs::refreshFolder(const std::string& path) {
+  base::MutexLock lock(&mu);
+  if (stopping_) return;
+  NodePtr dir;
+  try {
+    dir = lookupNode(path, nullptr).node;
+  } catch (const OpError&) {
+    return;
+  }
+  if (!dir || !dir->IsDir()) return;
+  const uint64_t changes = dir->childChanges;
+  auto listed = listUnlocked(path, dir);
+  if (!listed.ok()) {
+    log_.Warning(base::Sprintf("%s: background listing failed: %v", path, listed.error()));
+    return;
+  }
+  // New or gone entries: the kernel's view of the folder is stale (changed
+  // files were told one by one by the merge).
+  if (dir->childChanges != changes) staleInKernel(path);
+}
+
+void Zofs::backOnline() {
+  {
+    std::lock_guard<std::mutex> lock(refresh_mu_);
+    for (const auto& path : usedOffline_) {
+      if (refreshQueued_.insert(path).second) refreshQueue_.push_back(path);
+    }
+    usedOffline_.clear();
+    if (refreshStop_ || refreshQueue_.empty()) return;
+    if (!refresher_.joinable()) refresher_ = std::thread([this] { refreshLoop(); });
+  }
+  refresh_cv_.notify_one();
+}
+
+void Zofs::stopRefresher() {
+  if (backSub_ >= 0) {
+    zoapi::Link().Unsubscribe(backSub_);
+    backSub_ = -1;
+  }
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(refresh_mu_);
+    refreshStop_ = true;
+    t = std::move(refresher_);
+  }
+  refresh_cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+// ---- Times
+
+void Zofs::applyStoredTimes(const NodePtr& dir) {
+  if (!opt_.store || !dir->attr || dir->attr->FileId.empty()) return;
+  const auto times = opt_.store->TimesIn(dir->attr->FileId);
+  for (const auto& [name, t] : times) {
+    auto it = dir->chld->find(name);
+    if (it == dir->chld->end() || it->second->IsDir()) continue;
+    node_t& n = *it->second;
+    // Only for the content the time was set on: other content (changed on
+    // the service, or written here since) has its own.
+    if (contentAt(n) != ContentAt::kService || n.attr->Fid != t.fid || n.attr->Fid.empty()) continue;
+    n.stat.mtim = Timespec{t.sec, t.nsec};
+  }
+}
+
+void Zofs::keepTimes(const node_t& parent, const std::string& name, const node_t& node) {
+  if (!opt_.store || node.IsDir() || !parent.attr || parent.attr->FileId.empty()) return;
+  if (contentAt(node) != ContentAt::kService || node.attr->Fid.empty()) return;
+  (void)opt_.store->PutTimes(parent.attr->FileId, name,
+                             state::StateDb::Times{node.attr->Fid, node.stat.mtim.sec, node.stat.mtim.nsec});
+}
+
+void Zofs::keepAllTimes() {
+  if (!opt_.store) return;
+  base::MutexLock lock(&mu);
+  // Files uploaded from here keep the times their writers gave them.
+  std::vector<const node_t*> dirs{root.get()};
+  while (!dirs.empty()) {
+    const node_t* d = dirs.back();
+    dirs.pop_back();
+    if (!d->chld) continue;
+    std::vector<std::pair<std::string, state::StateDb::Times>> rows;
+    for (const auto& [name, child] : *d->chld) {
+      if (child->IsDir()) {
+        dirs.push_back(child.get());
+        continue;
+      }
+      if (taskStatus(*child) != task::TaskStatus::kDone || child->attr->Fid.empty()) continue;
+      rows.emplace_back(name, state::StateDb::Times{child->attr->Fid, child->stat.mtim.sec, child->stat.mtim.nsec});
+    }
+    if (!rows.empty() && d->attr && !d->attr->FileId.empty()) (void)opt_.store->PutTimesBatch(d->attr->FileId, rows);
+  }
+}
+
+}  // namespace zofs
