@@ -1,0 +1,131 @@
+// The drive's durable knowledge of one account: the last listing of each
+// folder and the modification times set through the drive. One SQLite
+// database per account; nothing else in the program speaks SQL.
+//
+// The database runs in WAL mode, and every write that changes more than one
+// row is one transaction: a crash (or a kill) at any point leaves either the
+// state before the call or the state after it, never a mix.
+//
+// A StateDb is safe to use from many threads. Every call but the static ones
+// takes its one lock for the call's whole run, so calls run one at a time.
+// The lock is a leaf: no other lock, not even the logger's, is taken while it
+// is held, and it is never held past a call's return.
+//
+// Errors are values of kind kLocalIo that carry SQLite's message; nothing
+// throws. The reads that answer no Result (GetListing, TimesIn) answer
+// "nothing kept" on a failure and say why on the logger given to Open.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "base/thread_annotations.h"
+#include "wire/model.h"
+
+// SQLite stays out of the callers' sight.
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace state {
+
+// <$XDG_STATE_HOME or ~/.local/state>/zolanfs, absolute. XDG_STATE_HOME is
+// taken only when it is absolute. "" when there is no home to put it in.
+std::string StateFolder();
+
+// The database file of `account`: StateFolder()/<16 lower-case hex digits of
+// the SHA-256 of the account>.db. The account name (a phone number) never
+// shows in a file name. "" when StateFolder() is "".
+std::string AccountFile(const std::string& account);
+
+class StateDb {
+ public:
+  // Opens the database at `file`, making its folder (0700) and the file
+  // (0600) when missing. A database of an older schema is brought up to date
+  // in one transaction per step.
+  //
+  // A damaged or unreadable database (not a database, failing SQLite's quick
+  // check, or of a schema newer than this program knows) is moved aside to
+  // "<file>.damaged-<YYYYmmdd-HHMMSS>" with its -wal and -shm files, one
+  // warning line says so on `log` (none when null), and a fresh database is
+  // made in its place.
+  //
+  // Fails only when no database can be had at all (the folder cannot be
+  // made, the damaged file cannot be moved, the fresh one cannot be written,
+  // or another process holds it locked past the busy timeout); the caller
+  // then runs without one. `log`, when given, must outlive the StateDb.
+  static base::Result<std::unique_ptr<StateDb>> Open(const std::string& file, base::Logger* log);
+  ~StateDb();
+  StateDb(const StateDb&) = delete;
+  StateDb& operator=(const StateDb&) = delete;
+
+  struct Listing {
+    std::vector<model::File> files;  // in the order they were put
+    int64_t listedAtMs = 0;          // when the service gave this listing (ms since the epoch)
+  };
+
+  // Replaces the folder's listing with `files` (an empty list is a listing
+  // too) in one transaction.
+  base::Status PutListing(const std::string& folder_id, const std::vector<model::File>& files,
+                          int64_t listed_at_ms) EXCLUDES(mu_);
+  // The folder's last listing; nullopt when none was put (or it was
+  // forgotten, or it cannot be read).
+  std::optional<Listing> GetListing(const std::string& folder_id) EXCLUDES(mu_);
+  // Forgets the folder's listing (the folder was removed). Its times stay:
+  // each names the content it belongs to, so a stale one never applies.
+  base::Status ForgetListing(const std::string& folder_id) EXCLUDES(mu_);
+
+  // A modification time set through the drive, kept with the content id it
+  // belongs to: once the entry's content changes, the time no longer holds.
+  struct Times {
+    std::string fid;  // the content id the time belongs to
+    int64_t sec = 0, nsec = 0;
+    bool operator==(const Times&) const = default;
+  };
+  // Sets the times of `name` in the folder, replacing any it had.
+  base::Status PutTimes(const std::string& folder_id, const std::string& name, const Times& t)
+      EXCLUDES(mu_);
+  // PutTimes for each (name, times), all in one transaction.
+  base::Status PutTimesBatch(const std::string& folder_id,
+                             const std::vector<std::pair<std::string, Times>>& rows) EXCLUDES(mu_);
+  // Every name of the folder that has times, with them; empty when none
+  // (or they cannot be read).
+  std::map<std::string, Times> TimesIn(const std::string& folder_id) EXCLUDES(mu_);
+  // Forgets the times of `name` in the folder; none kept is fine.
+  base::Status ForgetTimes(const std::string& folder_id, const std::string& name) EXCLUDES(mu_);
+
+  // Removes the database `file` with its -wal and -shm files (sign-out).
+  // Files already missing are fine. No StateDb may have it open.
+  static base::Status Remove(const std::string& file);
+
+ private:
+  struct Statements;
+
+  StateDb(sqlite3* db, std::unique_ptr<Statements> st, base::Logger* log);
+
+  // Steps `s` once; `what` names the work in the error.
+  base::Status Run(sqlite3_stmt* s, const char* what) REQUIRES(mu_);
+  base::Status Begin() REQUIRES(mu_);
+  base::Status Commit() REQUIRES(mu_);
+  void Rollback() REQUIRES(mu_);
+  base::Status ReplaceListing(const std::string& folder_id, const std::vector<model::File>& files,
+                              int64_t listed_at_ms) REQUIRES(mu_);
+  base::Status PutTimesLocked(const std::string& folder_id, const std::string& name, const Times& t)
+      REQUIRES(mu_);
+  base::Result<std::optional<Listing>> ReadListing(const std::string& folder_id) REQUIRES(mu_);
+  base::Error Failure(const char* what) REQUIRES(mu_);
+  void Warn(const std::string& line) EXCLUDES(mu_);
+
+  base::Logger* const log_;
+  base::Mutex mu_;
+  sqlite3* const db_ PT_GUARDED_BY(mu_);
+  std::unique_ptr<Statements> st_ PT_GUARDED_BY(mu_);
+};
+
+}  // namespace state

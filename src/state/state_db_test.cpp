@@ -1,0 +1,419 @@
+#include "state/state_db.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/gofmt.h"
+
+namespace state {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder for one test, removed after it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zolanfs-state-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with null, unsets) an environment variable for a scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~EnvVar() { Set(old_ ? old_->c_str() : nullptr); }
+  void Set(const char* value) {
+    if (value) {
+      setenv(name_, value, 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Every field differs with `tag` and `i`, so a field stored in the wrong
+// column or left out does not read back equal.
+model::File MakeFile(const std::string& tag, int i) {
+  std::string n = tag + "-" + std::to_string(i);
+  return model::File{"id-" + n,
+                     "名前 \"" + n + "\".txt",
+                     1000 + i,
+                     "2023050914433" + std::to_string(i % 10),
+                     "creator-" + n,
+                     i % 2 == 0 ? 1 : 0,
+                     int64_t{1} << (i % 40),
+                     "fid-" + n,
+                     "https://thumb/" + n,
+                     "type-" + n};
+}
+
+std::vector<model::File> MakeListing(const std::string& tag, int n) {
+  std::vector<model::File> files;
+  files.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) files.push_back(MakeFile(tag, i));
+  return files;
+}
+
+// Every field of every file, by the record's own field list.
+std::vector<std::string> Fields(const std::vector<model::File>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(base::Sprintf("%+v", f));
+  return out;
+}
+
+std::unique_ptr<StateDb> MustOpen(const std::string& file, base::Logger* log = nullptr) {
+  auto db = StateDb::Open(file, log);
+  EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message());
+  return db.ok() ? std::move(db).value() : nullptr;
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(StateDbTest, ListingsRoundTripReplaceAndStayApart) {
+  TempDir dir;
+  std::string file = dir.path() + "/acct.db";
+  auto first = MakeListing("a", 3), second = MakeListing("b", 2);
+  {
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->GetListing("f1").has_value());
+
+    ASSERT_TRUE(db->PutListing("f1", first, 111).ok());
+    auto got = db->GetListing("f1");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Fields(got->files), Fields(first));
+    EXPECT_EQ(got->listedAtMs, 111);
+
+    // A shorter listing replaces the longer one whole: no entry of the first is left.
+    ASSERT_TRUE(db->PutListing("f1", second, 222).ok());
+    ASSERT_TRUE(db->PutListing("f2", {}, 333).ok());
+    got = db->GetListing("f1");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Fields(got->files), Fields(second));
+    EXPECT_EQ(got->listedAtMs, 222);
+  }
+  // Everything is still there after the database was closed and opened again.
+  auto db = MustOpen(file);
+  ASSERT_TRUE(db);
+  auto empty = db->GetListing("f2");
+  ASSERT_TRUE(empty.has_value());  // listed empty is not never listed
+  EXPECT_TRUE(empty->files.empty());
+  EXPECT_EQ(empty->listedAtMs, 333);
+  ASSERT_TRUE(db->GetListing("f1").has_value());
+  EXPECT_EQ(Fields(db->GetListing("f1")->files), Fields(second));
+
+  ASSERT_TRUE(db->ForgetListing("f1").ok());
+  EXPECT_FALSE(db->GetListing("f1").has_value());
+  EXPECT_TRUE(db->GetListing("f2").has_value());
+}
+
+TEST(StateDbTest, TimesUpsertPerFolder) {
+  TempDir dir;
+  std::string file = dir.path() + "/acct.db";
+  {
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->PutTimes("f1", "a.txt", {"fid-1", 10, 20}).ok());
+    ASSERT_TRUE(db->PutTimes("f1", "a.txt", {"fid-2", 11, 21}).ok());  // replaces
+    ASSERT_TRUE(
+        db->PutTimesBatch("f1", {{"b.txt", {"fid-b", 1, 2}}, {"c.txt", {"fid-c", 3, 4}}}).ok());
+    ASSERT_TRUE(db->PutTimes("f2", "a.txt", {"fid-x", 5, 6}).ok());
+    ASSERT_TRUE(db->ForgetTimes("f1", "c.txt").ok());
+    ASSERT_TRUE(db->ForgetTimes("f1", "never.txt").ok());
+  }
+  auto db = MustOpen(file);
+  ASSERT_TRUE(db);
+  using Times = StateDb::Times;
+  EXPECT_EQ(db->TimesIn("f1"), (std::map<std::string, Times>{{"a.txt", {"fid-2", 11, 21}},
+                                                             {"b.txt", {"fid-b", 1, 2}}}));
+  EXPECT_EQ(db->TimesIn("f2"), (std::map<std::string, Times>{{"a.txt", {"fid-x", 5, 6}}}));
+  EXPECT_TRUE(db->TimesIn("f3").empty());
+}
+
+TEST(StateDbTest, FolderAndFilesArePrivate) {
+  TempDir dir;
+  // With no umask to narrow them, the modes are the ones the library asks for.
+  mode_t old_mask = umask(0);
+  std::string folder = dir.path() + "/state/zolanfs", file = folder + "/acct.db";
+  auto db = MustOpen(file);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->PutListing("f", MakeListing("a", 2), 1).ok());
+  umask(old_mask);
+  EXPECT_EQ(Mode(dir.path() + "/state"), 0700u);
+  EXPECT_EQ(Mode(folder), 0700u);
+  EXPECT_EQ(Mode(file), 0600u);
+  EXPECT_EQ(Mode(file + "-wal"), 0600u);
+  EXPECT_EQ(Mode(file + "-shm"), 0600u);
+}
+
+TEST(StateDbTest, OpenFailsOnlyWhenNoDatabaseCanBeMade) {
+  TempDir dir;
+  WriteBytes(dir.path() + "/plain", "a file, not a folder");
+  auto db = StateDb::Open(dir.path() + "/plain/sub/acct.db", nullptr);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind(), base::ErrorKind::kLocalIo);
+  EXPECT_FALSE(StateDb::Open("", nullptr).ok());
+}
+
+TEST(StateFolderTest, XdgStateHomeElseHome) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string want;
+  } cases[] = {
+      {"/x/state", "/h", "/x/state/zolanfs"},
+      {"relative/state", "/h", "/h/.local/state/zolanfs"},  // a relative XDG folder is ignored
+      {nullptr, "/h", "/h/.local/state/zolanfs"},
+  };
+  EnvVar xdg("XDG_STATE_HOME", nullptr), home("HOME", nullptr);
+  for (const auto& c : cases) {
+    xdg.Set(c.xdg);
+    home.Set(c.home);
+    EXPECT_EQ(StateFolder(), c.want) << (c.xdg ? c.xdg : "(unset)");
+  }
+}
+
+TEST(StateFolderTest, AccountFileHidesTheAccount) {
+  EnvVar xdg("XDG_STATE_HOME", "/s");
+  std::string a = AccountFile("13800138000"), b = AccountFile("13800138001");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, AccountFile("13800138000"));
+  for (const auto& f : {a, b}) {
+    EXPECT_TRUE(std::regex_match(f, std::regex("/s/zolanfs/[0-9a-f]{16}\\.db"))) << f;
+    EXPECT_EQ(f.find("138001380"), std::string::npos) << f;
+  }
+  // The first eight bytes of SHA-256("abc"), in order.
+  EXPECT_EQ(AccountFile("abc"), "/s/zolanfs/ba7816bf8f01cfea.db");
+}
+
+// A database made the ordinary way, with a listing, then closed.
+void MakeGoodDatabase(const std::string& file, int entries) {
+  auto db = MustOpen(file);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->PutListing("f", MakeListing("old", entries), 1).ok());
+}
+
+// Sets the version by hand, in WAL mode as the library keeps its files.
+void SetUserVersion(const std::string& file, int version) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  std::string sql = "PRAGMA journal_mode=WAL; PRAGMA user_version = " + std::to_string(version);
+  EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+}
+
+TEST(StateDbTest, DamagedDatabaseIsMovedAsideAndReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> damage;
+  } cases[] = {
+      {"random bytes",
+       [](const std::string& file) {
+         std::mt19937 rng(7);
+         std::string bytes(16384, '\0');
+         for (auto& c : bytes) c = static_cast<char>(rng());
+         WriteBytes(file, bytes);
+       }},
+      {"truncated",
+       [](const std::string& file) {
+         MakeGoodDatabase(file, 5000);
+         fs::resize_file(file, fs::file_size(file) / 2);
+       }},
+      {"newer schema",
+       [](const std::string& file) {
+         MakeGoodDatabase(file, 3);
+         SetUserVersion(file, 999);
+       }},
+      {"current schema without its tables",
+       [](const std::string& file) { SetUserVersion(file, 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string file = dir.path() + "/acct.db", log_file = dir.path() + "/state.log";
+    c.damage(file);
+    std::string damaged_bytes;
+    {
+      std::ifstream in(file, std::ios::binary);
+      damaged_bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    {
+      base::Logger log(log_file, base::Layout::kPattern, base::Level::kInfo);
+      auto db = MustOpen(file, &log);
+      ASSERT_TRUE(db);
+      EXPECT_FALSE(db->GetListing("f").has_value());  // a fresh database
+      ASSERT_TRUE(db->PutListing("f", MakeListing("new", 2), 2).ok());
+      EXPECT_EQ(Fields(db->GetListing("f")->files), Fields(MakeListing("new", 2)));
+    }
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("acct.db.damaged-")) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0], std::regex(R"(acct\.db\.damaged-\d{8}-\d{6})")))
+        << aside[0];
+    // The damaged file is kept as it was found.
+    std::ifstream in(dir.path() + "/" + aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged_bytes);
+
+    std::ifstream log_in(log_file);
+    std::string log_text((std::istreambuf_iterator<char>(log_in)), {});
+    EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'), 1) << log_text;
+    EXPECT_NE(log_text.find(aside[0]), std::string::npos) << log_text;
+  }
+}
+
+TEST(StateDbTest, RemoveTakesTheSideFiles) {
+  TempDir dir;
+  std::string file = dir.path() + "/acct.db";
+  MakeGoodDatabase(file, 2);
+  WriteBytes(file + "-wal", "w");
+  WriteBytes(file + "-shm", "s");
+  ASSERT_TRUE(StateDb::Remove(file).ok());
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(file + suffix)) << suffix;
+  EXPECT_TRUE(StateDb::Remove(file).ok());  // nothing left to remove is fine
+}
+
+// Bytes the child has written to `fd` within `limit` (or until it has
+// written `want`, or closed it).
+int ReadBytes(int fd, int want, std::chrono::milliseconds limit) {
+  int got = 0;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    ++got;
+  }
+  return got;
+}
+
+// A process killed while it writes a listing leaves the previous listing
+// whole or the new one whole, and every listing it finished is kept. The
+// child rewrites one folder's listing over and over, saying on a pipe each
+// time a write returned; each listing's entries carry its number, so a mix
+// shows.
+TEST(StateDbTest, KilledWriterLeavesAWholeListing) {
+  // The first listing is small, so that replacing it costs little and
+  // the child's first write is soon writing its entries.
+  constexpr int kFirstSize = 1000, kLaterSize = 200000;
+  // The child is killed once this many of its writes returned, the
+  // write-ahead log has grown to `wal_bytes` and `then` has passed: each
+  // time with a write under way.
+  struct Case {
+    int writes_done;
+    uintmax_t wal_bytes;
+    std::chrono::milliseconds then;
+  } cases[] = {{0, 1u << 20, std::chrono::milliseconds(0)}, {1, 0, std::chrono::milliseconds(100)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writes_done);
+    TempDir dir;
+    std::string file = dir.path() + "/acct.db";
+    {
+      auto db = MustOpen(file);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->PutListing("f", MakeListing("0", kFirstSize), 0).ok());
+    }
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(done[0]);
+      auto db = StateDb::Open(file, nullptr);
+      if (!db.ok()) _exit(2);
+      // The next listing is made before a write is reported, so that the
+      // next write starts as soon as the parent hears of the last one.
+      auto files = MakeListing("1", kLaterSize);
+      for (int k = 1; k <= 50; ++k) {
+        if (!(*db)->PutListing("f", files, k).ok()) _exit(3);
+        files = MakeListing(std::to_string(k + 1), kLaterSize);
+        if (write(done[1], "w", 1) != 1) _exit(4);
+      }
+      _exit(0);
+    }
+    close(done[1]);
+    int reported = ReadBytes(done[0], c.writes_done, std::chrono::seconds(60));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while ((fs::file_size(file + "-wal", ec) < c.wal_bytes || ec) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(c.then);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    reported += ReadBytes(done[0], 1000, std::chrono::milliseconds(0));
+    close(done[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed, status " << status;
+    ASSERT_GE(reported, c.writes_done);
+
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    auto got = db->GetListing("f");
+    ASSERT_TRUE(got.has_value());
+    int64_t k = got->listedAtMs;
+    std::string tag = std::to_string(k);
+    SCOPED_TRACE("listing " + tag);
+    // The last write that returned, or the one under way if it reached its commit.
+    EXPECT_TRUE(k == reported || k == reported + 1) << reported << " writes returned";
+    ASSERT_EQ(got->files.size(), static_cast<size_t>(k == 0 ? kFirstSize : kLaterSize));
+    for (size_t i = 0; i < got->files.size(); ++i) {
+      std::string want = "fid-" + tag + "-" + std::to_string(i);
+      if (got->files[i].Fid != want)
+        FAIL() << "entry " << i << " is " << got->files[i].Fid << ", not " << want;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace state
