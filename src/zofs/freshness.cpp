@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/gofmt.h"
 #include "state/state_db.h"
 #include "zoapi/reach.h"
 #include "zofs/names.h"

@@ -32,7 +32,7 @@ struct Timed {
   double seconds;
 };
 
-Timed Run(const std::string& cmd) {
+Timed Sh(const std::string& cmd) {
   const auto t0 = Clock::now();
   auto out = testsupport::RunShell(cmd, std::chrono::seconds(120));
   return {out.rc, out.text, std::chrono::duration<double>(Clock::now() - t0).count()};
@@ -82,13 +82,13 @@ TEST_F(Offline, WhatTheDriveHoldsAnswersAtOnceAndWritesLandOnReturn) {
     emu_->PutFile(dir + "/unread.txt", "never read here\n");
     emu_->PutFile(dir + "/old.txt", "to be renamed or removed\n");
     emu_->MakeDir(dir + "/never-opened");
-    ASSERT_EQ(Run("ls -l " + D(dir) + " && cat " + D(dir + "/seen.txt")).rc, 0);
+    ASSERT_EQ(Sh("ls -l " + D(dir) + " && cat " + D(dir + "/seen.txt")).rc, 0);
     const auto before = TreeOf(*emu_);
 
     emu_->SetNetwork(mode);
     // A read of what the drive does not hold finds the service gone (into
     // the black hole: once its time limit has passed).
-    Timed unread = Run("cat " + D(dir + "/unread.txt"));
+    Timed unread = Sh("cat " + D(dir + "/unread.txt"));
     EXPECT_TRUE(Says(unread, ENETUNREACH)) << unread.text;
     ASSERT_TRUE(Eventually([&] { return IsOffline(); }, std::chrono::seconds(20)));
 
@@ -109,7 +109,7 @@ TEST_F(Offline, WhatTheDriveHoldsAnswersAtOnceAndWritesLandOnReturn) {
         {"cat " + D(dir + "/new.txt"), 0},
     };
     for (const auto& c : cases) {
-      Timed t = Run(c.cmd);
+      Timed t = Sh(c.cmd);
       if (c.err == 0) EXPECT_EQ(t.rc, 0) << c.cmd << ": " << t.text;
       else EXPECT_TRUE(Says(t, c.err)) << c.cmd << " answered: " << t.text;
       EXPECT_LT(t.seconds, 2.0) << c.cmd;
@@ -124,7 +124,7 @@ TEST_F(Offline, WhatTheDriveHoldsAnswersAtOnceAndWritesLandOnReturn) {
       after = TreeOf(*emu_);
       return after.count(dir + "/new.txt") > 0;
     }, std::chrono::seconds(60)));
-    auto sums = Run("cd " + D(dir) + " && sha256sum new.txt old.txt");
+    auto sums = Sh("cd " + D(dir) + " && sha256sum new.txt old.txt");
     EXPECT_EQ(sums.rc, 0) << sums.text;
     EXPECT_NE(sums.text.find(after[dir + "/new.txt"]), std::string::npos) << sums.text;
     EXPECT_NE(sums.text.find(after[dir + "/old.txt"]), std::string::npos) << sums.text;
@@ -136,13 +136,13 @@ TEST_F(Offline, WhatTheDriveHoldsAnswersAtOnceAndWritesLandOnReturn) {
 TEST_F(Offline, AProgramStartedWithoutTheServiceServesWhatItListedBefore) {
   emu_->PutFile("/kept/a.txt", "a\n");
   emu_->PutFile("/kept/b.txt", "bb\n");
-  ASSERT_EQ(Run("ls -l " + D("/kept")).rc, 0);
+  ASSERT_EQ(Sh("ls -l " + D("/kept")).rc, 0);
   program_->Stop();
 
   emu_->SetNetwork("refuse");
   program_->Start();  // the stored session mounts the drive again
   ASSERT_TRUE(Eventually([&] { return program_->Mounted(); }, std::chrono::seconds(30)));
-  Timed ls = Run("ls -l " + D("/kept"));
+  Timed ls = Sh("ls -l " + D("/kept"));
   EXPECT_EQ(ls.rc, 0) << ls.text;
   EXPECT_NE(ls.text.find("b.txt"), std::string::npos) << ls.text;
   EXPECT_LT(ls.seconds, 2.0);
@@ -152,33 +152,33 @@ TEST_F(Offline, AProgramStartedWithoutTheServiceServesWhatItListedBefore) {
   emu_->SetNetwork("up");
   struct stat st {};
   EXPECT_TRUE(Eventually([&] {
-    (void)Run("ls " + D("/kept"));
+    (void)Sh("ls " + D("/kept"));
     return ::stat(D("/kept/b.txt").c_str(), &st) == 0 && st.st_size == 36;
   }, std::chrono::seconds(90))) << st.st_size;
 }
 
 TEST_F(Offline, TimesSetThroughTheDriveSurviveARestart) {
   const std::string src = home_.home() + "/src";
-  ASSERT_EQ(Run("mkdir -p " + src + "/sub && for i in 1 2 3; do printf 'file %s\\n' $i > " + src +
+  ASSERT_EQ(Sh("mkdir -p " + src + "/sub && for i in 1 2 3; do printf 'file %s\\n' $i > " + src +
                 "/sub/f$i.txt; done && touch -d '2021-05-04 03:02:01' " + src + "/sub/*")
                 .rc,
             0);
-  Timed first = Run("rsync -rt " + src + "/ " + D("/synced") + "/");
+  Timed first = Sh("rsync -rt " + src + "/ " + D("/synced") + "/");
   ASSERT_EQ(first.rc, 0) << first.text;
   ASSERT_TRUE(Eventually([&] { return program_->Uploads().empty(); }, std::chrono::seconds(60)));
   program_->Stop();
   program_->Start();
   ASSERT_TRUE(Eventually([&] { return program_->Mounted(); }, std::chrono::seconds(30)));
-  Timed again = Run("rsync -rt --stats " + src + "/ " + D("/synced") + "/");
+  Timed again = Sh("rsync -rt --stats " + src + "/ " + D("/synced") + "/");
   ASSERT_EQ(again.rc, 0) << again.text;
   EXPECT_NE(again.text.find("Number of regular files transferred: 0"), std::string::npos) << again.text;
 
   // Signing out takes what the drive kept of the account along.
   const std::string state = home_.home() + "/.local/state/zolanfs";
-  auto kept = Run("ls " + state + "/*.db");
+  auto kept = Sh("ls " + state + "/*.db");
   EXPECT_EQ(kept.rc, 0) << kept.text;
   program_->Post("/zofs/logout");
-  EXPECT_TRUE(Eventually([&] { return Run("ls " + state + "/*.db").rc != 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return Sh("ls " + state + "/*.db").rc != 0; }, std::chrono::seconds(30)));
 }
 
 }  // namespace
