@@ -7,6 +7,10 @@
 //      it (median of 15);
 //   P3 ls -l of a folder of 100,000 entries against the bare listing request
 //      of the same client, ratio of times;
+//   P6 the same folder known from the local state: the drive mounted again
+//      with a refresh interval, its first ls -l (a fresh tree, the listing
+//      read from the local state) and then the warm ls -l, against the bare
+//      listing request; and the mount's memory above its idle size after it;
 //   P5 the peak resident memory of the mount's process above its idle size
 //      during P1, during 2,000 random 4 KiB reads over a 4 GiB file, and
 //      during a scan that opens 500 files and reads 4 KiB of each; each
@@ -280,5 +284,48 @@ int main(int argc, char** argv) {
   }
 
   if (!bench::StopDrive(drive, mnt, std::chrono::seconds(30))) return 1;
+
+  // P6: listings kept from one mount to the next.
+  if (want("P6")) {
+    auto bare = [&] {
+      std::istringstream out(Output(mounter + " --list " + many));
+      double s = 0;
+      out >> s;
+      return s;
+    };
+    auto mountAgain = [&](const char* interval) {
+      setenv("ZOLANFS_REFRESH_INTERVAL", interval, 1);
+      return std::make_unique<testsupport::Child>(
+          std::vector<std::string>{mounter, "B:"},
+          testsupport::ChildOptions{.stdout_path = home.root() + "/mount6.out", .stderr_path = home.root() + "/mount6.err"});
+    };
+    // A first mount lists the folder once, which keeps it.
+    auto first = mountAgain("30");
+    if (!testsupport::Eventually([&] { return testsupport::IsDriveMounted(mnt); })) return 1;
+    Seconds("ls -l " + mnt + "/many > /dev/null");
+    if (!bench::StopDrive(*first, mnt, std::chrono::seconds(30))) return 1;
+
+    auto again = mountAgain("30");
+    if (!testsupport::Eventually([&] { return testsupport::IsDriveMounted(mnt); })) return 1;
+    Seconds("ls " + mnt + "/bench > /dev/null");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long idle6 = StatusKiB(again->pid(), "VmRSS");
+    double t_stored = 0, t_warm = 0, t_bare = 0;
+    Peak peak6 = PeakAbove(again->pid(), idle6, [&] {
+      t_stored = Seconds("ls -l " + mnt + "/many > /dev/null");
+      const auto best = bench::BestInTurns([&] { return Seconds("ls -l " + mnt + "/many > /dev/null"); }, bare);
+      t_warm = best.a;
+      t_bare = best.b;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double left = (StatusKiB(again->pid(), "VmRSS") - idle6) / 1024.0;
+    printf("P6 listing of %d entries known from the local state (refresh interval 30 s):\n", entries);
+    printf("  bare listing request      %7.3f s\n", t_bare);
+    printf("  first ls -l after a mount %7.3f s   ratio ls/bare %.2f\n", t_stored, t_stored / t_bare);
+    printf("  warm ls -l                %7.3f s   ratio ls/bare %.2f (goal <= 0.3)\n", t_warm, t_warm / t_bare);
+    printf("  mount process: idle %.1f MiB; peak %.1f MiB above it; %.1f MiB above it 2 s after (goal <= 64)\n",
+           idle6 / 1024.0, peak6.above_idle, left);
+    if (!bench::StopDrive(*again, mnt, std::chrono::seconds(30))) return 1;
+  }
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "base/console.h"
 #include "platform/settings.h"
+#include "zoapi/reach.h"
 #include "support/emulator.h"
 #include "support/scratch.h"
 #include "wire/client_log.h"
@@ -231,8 +232,10 @@ TEST_F(AccountTest, DeadServiceFailsAtSending) {
   size_t reported = 0;
   for (const auto& op : kOps) {
     SCOPED_TRACE(op.label);
+    zoapi::Link().Reset();
     base::Status st = op.run(client_, access_, refresh_);
     ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), base::ErrorKind::kUnreachable);
     EXPECT_EQ(st.error().message().rfind("send request error: ", 0), 0u) << st.error().message();
     auto labels = CollectorLabels();
     ASSERT_EQ(labels.size(), reported + 1);
@@ -241,7 +244,15 @@ TEST_F(AccountTest, DeadServiceFailsAtSending) {
     EXPECT_EQ(record["status"], 0);  // no reply arrived
     EXPECT_EQ(record["code"], "");
     reported += 1;
+    // Offline now: the same call answers at once, with nothing sent or reported.
+    EXPECT_TRUE(zoapi::Link().Offline());
+    base::Status again = op.run(client_, access_, refresh_);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind(), base::ErrorKind::kUnreachable);
+    EXPECT_EQ(again.error().message().rfind("offline: ", 0), 0u) << again.error().message();
+    EXPECT_EQ(CollectorLabels().size(), reported);
   }
+  zoapi::Link().Reset();
 }
 
 TEST_F(AccountTest, UntrustedCertificateIsRefused) {

@@ -29,7 +29,7 @@ inline base::Result<model::BaseResp> PostEnvelope(const std::string& key, const 
   Link().Note(st);
   if (!st.ok()) {
     const base::Error& e = st.error();
-    if (report && e.kind() != base::ErrorKind::kUnreachable) {
+    if (report) {
       int64_t status = 0;  // none arrived
       if (e.kind() == base::ErrorKind::kHttpStatus) status = e.status();
       else if (e.kind() == base::ErrorKind::kRefusedToken || e.kind() == base::ErrorKind::kRefused ||

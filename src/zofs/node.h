@@ -98,7 +98,9 @@ struct node_t {
   int openfile = -1;  // the temporary file while in use, or -1
   std::string temppath;  // where the local content lives: the cache file, or the task's snapshot
   std::map<int64_t, std::shared_ptr<buf::Zobuf>> bufmap;  // slice number → buffer
-  task::TaskPtr task;  // its own record, or the queue's once handed over
+  // Its own record, or the queue's once handed over; none for a file known
+  // only from the service (status "on the service").
+  task::TaskPtr task;
   bool needUpload = false;
   // A write failed since the last truncate: the content is half a file, which
   // is never handed over (a truncate, as a rewrite begins with, clears it).

@@ -130,8 +130,11 @@ int Zofs::makeNode(const std::string& path, uint32_t mode, uint64_t dev, task::T
   // A file cannot hold entries.
   if (!l.parent->chld) return -EIO;
   Caller owner = OwnerPair();
-  NodePtr n = newNode(dev, ++ino, mode, owner.uid, owner.gid, std::move(attr), queue_.NewTask());
-  queue_.SetStatus(*n->task, status);
+  // A file known only from the service needs no task record of its own (a
+  // big folder holds thousands): no record is status "on the service".
+  NodePtr n = newNode(dev, ++ino, mode, owner.uid, owner.gid, std::move(attr),
+                      status == task::TaskStatus::kOnService ? nullptr : queue_.NewTask());
+  if (n->task) queue_.SetStatus(*n->task, status);
   l.parent->stat.ctim = l.parent->stat.mtim = n->stat.ctim;
   (*l.parent->chld)[l.name] = std::move(n);
   ++l.parent->childChanges;
@@ -206,7 +209,7 @@ void Zofs::dropDownloadState(node_t& node) {
 }
 
 task::TaskStatus Zofs::taskStatus(const node_t& node) const {
-  return queue_.StatusOf(*node.task);
+  return node.task ? queue_.StatusOf(*node.task) : task::TaskStatus::kOnService;
 }
 
 Zofs::ContentAt Zofs::contentAt(const node_t& node) const {
