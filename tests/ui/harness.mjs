@@ -39,7 +39,8 @@ export function start(cmd, args, opts, ready) {
       for (const line of out.split("\n")) if (ready(line)) return ok({ child, line });
     });
     child.on("exit", (code) => fail(new Error(`${cmd} ended with ${code}: ${err}`)));
-    setTimeout(() => fail(new Error(`${cmd} did not become ready: ${out} ${err}`)), 30000);
+    // Unreferenced: once the program is ready this limit must not keep node running.
+    setTimeout(() => fail(new Error(`${cmd} did not become ready: ${out} ${err}`)), 30000).unref();
   });
 }
 
@@ -197,7 +198,7 @@ export async function cleanUp(root) {
     if (c.exitCode !== null || c.signalCode !== null) return Promise.resolve();
     const gone = new Promise((r) => c.once("exit", r));
     c.kill("SIGTERM");
-    return Promise.race([gone, new Promise((r) => setTimeout(r, 10000))]);
+    return Promise.race([gone, new Promise((r) => setTimeout(r, 10000).unref())]);
   });
   await Promise.all(ended);
   for (const m of readFileSync("/proc/mounts", "utf8").split("\n")) {
