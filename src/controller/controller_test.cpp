@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "controller/form.h"
 #include "controller/page.h"
@@ -9,6 +11,7 @@
 #include "controller/user.h"
 #include "support/scratch.h"
 #include "task/store.h"
+#include "zoapi/reach.h"
 
 namespace controller {
 namespace {
@@ -89,6 +92,22 @@ TEST(UploadListData, Paging) {
             R"({"fileName":"f0","fileSize":0,"path":"","upSize":0,"status":2})");
 }
 
+TEST(DriveInfoData, OfflineOnlyWhileOffline) {
+  struct Case {
+    std::optional<OfflineState> offline;
+    const char* json;
+  } cases[] = {
+      {std::nullopt, "null"},
+      {OfflineState{1767621720000, 3}, R"({"since":1767621720000,"waiting":3})"},
+      {OfflineState{1767621720000, 0}, R"({"since":1767621720000,"waiting":0})"},
+  };
+  for (const auto& c : cases) {
+    model::Json data = DriveInfoData("X:", true, "/drives", true, {}, c.offline);
+    EXPECT_EQ(model::Dump(data["offline"]), c.json);
+    EXPECT_EQ(data["mounted"], true) << c.json;
+  }
+}
+
 TEST(UploadQueueData, EveryEntryWithItsFolder) {
   task::ItemQueue::Entry waiting{"u1", "a.txt", "/docs/a.txt", 10, 0, task::TaskStatus::kWaiting, "", "", false};
   task::ItemQueue::Entry failed{"u2", "b.bin", "\\x\\y\\b.bin", 20, 20, task::TaskStatus::kFailed, "0k/s",
@@ -101,6 +120,11 @@ TEST(UploadQueueData, EveryEntryWithItsFolder) {
             R"("speed":"0k/s","error":"HTTP 500","placing":true}],)"
             R"("total":2})");
   EXPECT_EQ(model::Dump(UploadQueueData({})), R"({"list":[],"total":0})");
+}
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // A queue of a waiting, an uploading and two failed uploads, each with its document.
@@ -170,6 +194,23 @@ TEST_F(FailedUploadTest, RetryAndDiscardActOnlyOnFailedUploads) {
   EXPECT_EQ(ActOnFailedUpload(*q_, "f1", FailedUpload::kRetry).Rsp.RspCode, "1004");
   EXPECT_EQ(ActOnFailedUpload(*q_, "f1", FailedUpload::kDiscard).Rsp.RspCode, "1004");
   EXPECT_EQ(Listed(), "w:2,u:3,f1:2,f2:6");
+}
+
+TEST_F(FailedUploadTest, OfflineCountsEveryUnfinishedUpload) {
+  zoapi::Reach reach;
+  reach.SetProbe([] { return false; });
+  reach.SetBackoff(std::chrono::hours(1), std::chrono::hours(1));
+  EXPECT_FALSE(OfflineNow(reach, *q_));
+
+  const int64_t before = NowMs();
+  reach.Unreachable("test");
+  const auto offline = OfflineNow(reach, *q_);
+  ASSERT_TRUE(offline);
+  EXPECT_GE(offline->sinceMs, before);
+  EXPECT_LE(offline->sinceMs, NowMs());
+  EXPECT_EQ(offline->waiting, 4);  // waiting, uploading and both failed
+  ASSERT_EQ(ActOnFailedUpload(*q_, "f2", FailedUpload::kDiscard).Rsp.RspCode, "0000");
+  EXPECT_EQ(OfflineNow(reach, *q_)->waiting, 3);
 }
 
 TEST(RenderPage, TemplateActions) {

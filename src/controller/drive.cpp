@@ -11,6 +11,7 @@
 #include "task/item_queue.h"
 #include "task/src_queue.h"
 #include "tools/drives.h"
+#include "zoapi/reach.h"
 #include "zofs/mount.h"
 
 namespace controller {
@@ -174,8 +175,17 @@ void User::Mount(const httplib::Request& req, httplib::Response& res) {
   Save();
 }
 
+std::optional<OfflineState> OfflineNow(const zoapi::Reach& reach, const task::ItemQueue& q) {
+  // The time first: it is set before the drive goes offline and cleared after
+  // it is back, so a time read before Offline() answers true is this outage's.
+  const int64_t since = reach.OfflineSinceMs();
+  if (!reach.Offline() || since == 0) return std::nullopt;
+  // The queue's entries are exactly its waiting, uploading and failed uploads.
+  return OfflineState{since, static_cast<int64_t>(q.Entries().size())};
+}
+
 model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string& drives_dir, bool signed_in,
-                          const conf::SessionEnd& ended) {
+                          const conf::SessionEnd& ended, const std::optional<OfflineState>& offline) {
   model::Json data = model::Json::object();
   const bool shown = mounted && !mp.empty();
   data["mp"] = shown ? mp : "";
@@ -187,6 +197,8 @@ model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string
   if (!ended.why.empty()) {
     data["sessionEnded"] = {{"why", ended.why}, {"mp", ended.mountPoint}, {"at", ended.atMs}};
   }
+  data["offline"] = nullptr;
+  if (offline) data["offline"] = {{"since", offline->sinceMs}, {"waiting", offline->waiting}};
   return data;
 }
 
@@ -204,7 +216,8 @@ void User::DriveInfo(const httplib::Request&, httplib::Response& res) {
   // The record alone could say "mounted" for a drive that is already gone.
   const bool mounted = recorded && zofs::IsMounted();
   model::BaseResp reply = getResp();
-  reply.Rsp.Data = DriveInfoData(mp, mounted, platform::GetSettings().drives_dir, signed_in, ended);
+  reply.Rsp.Data = DriveInfoData(mp, mounted, platform::GetSettings().drives_dir, signed_in, ended,
+                                 OfflineNow(zoapi::Link(), task::Queue()));
   Send(res, reply);
 }
 

@@ -16,6 +16,7 @@
 #include "controller/route.h"
 #include "task/item_queue.h"
 #include "wire/model.h"
+#include "zoapi/reach.h"
 #include "zoapi/zolan.h"
 
 namespace router {
@@ -101,13 +102,26 @@ enum class FailedUpload { kRetry, kDiscard };
 // an empty id. The queue takes its lock inside Retry or Discard.
 model::BaseResp ActOnFailedUpload(task::ItemQueue& q, const std::string& id, FailedUpload action);
 
+// While the service cannot be reached: since when, in ms since the epoch, and
+// how many uploads are not finished (waiting, uploading or failed).
+struct OfflineState {
+  int64_t sinceMs = 0;
+  int64_t waiting = 0;
+};
+
+// What `reach` says of the service now, with the unfinished uploads of `q`;
+// nullopt while online.
+std::optional<OfflineState> OfflineNow(const zoapi::Reach& reach, const task::ItemQueue& q);
+
 // The drive info's DATA: {"mp": "X:" or "", "folder": the drive's folder or "",
-// "mounted", "drivesDir", "signedIn", "sessionEnded"}. `mp` and `folder` are
-// given only while the drive is mounted. "sessionEnded" is null, or
-// {"why": "refused", "mp": the drive mounted then or "", "at": ms since the
+// "mounted", "drivesDir", "signedIn", "sessionEnded", "offline"}. `mp` and
+// `folder` are given only while the drive is mounted. "sessionEnded" is null,
+// or {"why": "refused", "mp": the drive mounted then or "", "at": ms since the
 // epoch} after the service refused a session, until a sign-out or a mount.
+// "offline" is null while the service can be reached, else {"since": ms since
+// the epoch, "waiting": uploads not finished}.
 model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string& drives_dir, bool signed_in,
-                          const conf::SessionEnd& ended);
+                          const conf::SessionEnd& ended, const std::optional<OfflineState>& offline);
 
 // The folder part of a drive path, with forward slashes: "\a\b\f.txt" and
 // "/a/b/f.txt" give "/a/b"; a file at the root gives "/".

@@ -1,15 +1,17 @@
 // The browser side of zolanfs: sign-in hand-over, account and storage, drive
-// mount and unmount, unfinished uploads, and the upload queue with its
-// progress, retries and discards. It speaks only to the local API of the
-// page's own origin.
+// mount and unmount, unfinished uploads, the upload queue with its progress,
+// retries and discards, and a banner while the service is out of reach. It
+// speaks only to the local API of the page's own origin.
 "use strict";
 
 const $ = (id) => document.getElementById(id);
 
-// Local state (drive, uploads) is asked for every tick; the account, usage and
-// free letters, which cost service calls, every SLOW_EVERY ticks.
+// Local state (drive, free letters, uploads) is asked for every tick; the
+// account and usage, which cost service calls, at most every ACCOUNT_MS, and
+// not at all while the service is out of reach, unless a step of the user's
+// needs them.
 const TICK_MS = 2000;
-const SLOW_EVERY = 3;
+const ACCOUNT_MS = 30000;
 
 // A request that zolanfs did not answer at all (stopped, or its port closed).
 class Lost extends Error {}
@@ -21,6 +23,8 @@ let serviceDown = false;
 let drivesDir = "";
 let driveFolder = "";
 let uploadCounts = { active: 0, failed: 0 };
+// The drive's word that the service is out of reach: null, or {since, waiting}.
+let offline = null;
 // The `at` of the session ending this page has explained, and of the drive it
 // has offered to mount again; each is said once per page.
 let explainedEnding = 0;
@@ -147,6 +151,7 @@ function lostConnection() {
   $("connecting").hidden = true;
   $("offline").hidden = false;
   // Whatever was shown may be gone with the program: claim nothing about the drive.
+  showReach(null);
   $("mount-state").textContent = "Drive state unknown while zolanfs is not answering.";
   for (const id of ["drive-path", "mount-controls", "unmount-button"]) $(id).hidden = true;
   updateTitle();
@@ -230,15 +235,17 @@ async function refreshAccount() {
   if (code(info) !== "0000") {
     // A session that the service cannot check now (it is out of reach) is
     // kept by zolanfs; only a session it no longer has means "signed out".
-    const drive = data(await get("/zofs/driveInfo"));
+    const drive = await driveInfo();
     if (!drive || !drive.signedIn) { signedOut(drive); return; }
     show(true);
-    // Said once per outage, so a closed alert stays closed.
-    if (!serviceDown) {
+    // Offline, the banner says it all. Otherwise said once per outage, so a
+    // closed alert stays closed.
+    if (offline) unsay("service");
+    else if (!serviceDown) {
       say("The cloud service cannot be reached — zolanfs keeps trying; the page updates when it answers.",
           { key: "service" });
     }
-    serviceDown = true;
+    serviceDown = !offline;
     renderDrive(drive);
     await refreshUploads();
     return;
@@ -324,9 +331,38 @@ function offerRemount(drive) {
   });
 }
 
-// The drive's state as this process has it; no service call.
-async function refreshDrive() {
+// The drive's state as this process has it (no service call), showing
+// whether the service is out of reach.
+async function driveInfo() {
   const drive = data(await get("/zofs/driveInfo"));
+  if (drive) showReach(drive.signedIn ? drive.offline : null);
+  return drive;
+}
+
+// "14:02": the local time of `ms`, 24-hour.
+function clockTime(ms) {
+  const t = new Date(ms);
+  return [t.getHours(), t.getMinutes()].map((n) => String(n).padStart(2, "0")).join(":");
+}
+
+// The offline banner is a live region that stays on the page (emptied while
+// online) and changes its text only when the text changes, so that it is
+// announced when the drive goes offline or the count moves, not every tick.
+function showReach(next) {
+  const was = Boolean(offline);
+  offline = next || null;
+  let text = "";
+  if (offline) {
+    const n = Number(offline.waiting) || 0;
+    const waiting = n > 0 ? `${n} ${n === 1 ? "upload" : "uploads"} waiting; ` : "";
+    text = `Offline since ${clockTime(offline.since)} — ${waiting}folders you opened are browsable`;
+  }
+  if ($("service-offline").textContent !== text) $("service-offline").textContent = text;
+  if (was !== Boolean(offline)) for (const row of uploadRows.values()) fillUploadRow(row, row.upload);
+}
+
+async function refreshDrive() {
+  const drive = await driveInfo();
   if (!drive) return;
   // Signed out behind the page's back: the account is asked at once.
   if (signedIn && !drive.signedIn) { wantAll = true; return; }
@@ -386,6 +422,8 @@ async function mount(operation, letter = operation === "1" ? $("drive-letter").v
     if (status && status !== "0") say((SENTENCES.mountStatus[status] || SENTENCES.mountStatus["2"])());
     else unsay("");
     await Promise.all([refreshDrive(), refreshDrives()]);
+    // The rest follows: a mount can bring back uploads left unfinished last time.
+    refreshSoon(true);
   } catch (e) {
     failed("mount", e, { letter });
   } finally {
@@ -438,6 +476,8 @@ function uploadState(t, pct) {
     const why = t.error || "unknown error";
     return t.placing ? `uploaded, but renaming/moving failed: ${why}` : `failed: ${why}`;
   }
+  // Nothing moves while the service is out of reach.
+  if (offline) return "waiting for network";
   return t.status === 3 ? `uploading ${pct}%` : "waiting";
 }
 
@@ -474,7 +514,9 @@ function uploadRow() {
   return { tr, cells };
 }
 
-function fillUploadRow({ tr, cells }, t) {
+function fillUploadRow(row, t) {
+  const { tr, cells } = row;
+  row.upload = t;
   const size = Number(t.fileSize) || 0, done = Number(t.upSize) || 0;
   const pct = size ? Math.floor((100 * done) / size) : 0;
   tr.dataset.id = t.id || "";
@@ -485,7 +527,7 @@ function fillUploadRow({ tr, cells }, t) {
   cells.progress.value = pct;
   cells.progress.title = `${bytes(done)} of ${bytes(size)}`;
   cells.progress.setAttribute("aria-label", `Upload of ${t.fileName || "a file"}`);
-  cells.speed.textContent = t.status === 3 ? t.speed || "" : "";
+  cells.speed.textContent = t.status === 3 && !offline ? t.speed || "" : "";
   cells.state.textContent = uploadState(t, pct);
   cells.retry.hidden = cells.discard.hidden = t.status !== 6;
   cells.retry.setAttribute("aria-label", `Retry the upload of ${t.fileName}`);
@@ -554,23 +596,31 @@ async function logout() {
 }
 
 // One refresh at a time; a refresh asked for while one runs follows it.
-let ticks = 0, wantAll = true, running = null, timer = null;
+// `everything` (a sign-in, a mount, zolanfs answering again, a session found
+// gone) asks for the account too, offline or not.
+let wantAll = true, running = null, timer = null, accountAt = -Infinity;
 function refreshSoon(everything) {
   if (everything) wantAll = true;
   clearTimeout(timer);
   if (running) return;
   running = (async () => {
     try {
-      let all = wantAll || (signedIn && ticks % SLOW_EVERY === 0);
+      let all = wantAll || (signedIn && !offline && performance.now() - accountAt >= ACCOUNT_MS);
       wantAll = false;
-      ticks++;
       if (!signedIn && !all) {
         // Signed out: only the local state, until a session arrives.
-        const drive = data(await get("/zofs/driveInfo"));
+        const drive = await driveInfo();
         all = Boolean(drive && drive.signedIn);
       }
-      if (all) await refreshAccount();
-      else if (signedIn) await Promise.all([refreshDrive(), refreshUploads()]);
+      if (all) {
+        accountAt = performance.now();
+        await refreshAccount();
+      } else if (signedIn) {
+        // The drive first, as for the account: the letters are named after its
+        // folder, and a session found gone asks for everything at once.
+        await refreshDrive();
+        if (!wantAll) await Promise.all([refreshDrives(), refreshUploads()]);
+      }
     } catch (e) {
       if (!(e instanceof Lost)) console.error(e);
     } finally {

@@ -4,6 +4,7 @@ import { chromium } from "playwright-core";
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, symlinkSync, readFileSync, rmSync } from "node:fs";
 import { request } from "node:https";
+import { createRequire } from "node:module";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -38,7 +39,8 @@ export function start(cmd, args, opts, ready) {
       for (const line of out.split("\n")) if (ready(line)) return ok({ child, line });
     });
     child.on("exit", (code) => fail(new Error(`${cmd} ended with ${code}: ${err}`)));
-    setTimeout(() => fail(new Error(`${cmd} did not become ready: ${out} ${err}`)), 30000);
+    // Unreferenced: once the program is ready this limit must not keep node running.
+    setTimeout(() => fail(new Error(`${cmd} did not become ready: ${out} ${err}`)), 30000).unref();
   });
 }
 
@@ -137,6 +139,30 @@ export function apiHeaders(env) {
   return { "X-Zolanfs-Key": key };
 }
 
+// Hands zolanfs a new session of the emulator the way a program that is not a
+// browser may (with the key of the user's secret file).
+export async function handOver(emu, ui, env) {
+  const s = await emu("POST", "/_emu/session");
+  const reply = await fetch(ui + "zofs/sendToken", {
+    method: "POST",
+    headers: apiHeaders(env),
+    body: new URLSearchParams({ accessToken: s.access_token, refreshToken: s.refresh_token, expires: s.expires_in }),
+  }).then((r) => r.json());
+  assert.equal(reply.RSP.RSP_CODE, "0000");
+}
+
+// Fails on the serious and critical accessibility violations axe finds. The
+// page runs only its own scripts (its Content-Security-Policy), so axe goes in
+// through the browser's debugging protocol, not as a script tag.
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+export async function accessible(page, what) {
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(axeSource);
+  const { violations } = await page.evaluate(() => window.axe.run({ resultTypes: ["violations"] }));
+  const bad = violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+                        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  assert.deepEqual(bad, [], `accessibility of ${what}`);
+}
+
 // Asserts that the UI's page gets served within about ten seconds.
 export async function served(ui) {
   let up = false;
@@ -172,7 +198,7 @@ export async function cleanUp(root) {
     if (c.exitCode !== null || c.signalCode !== null) return Promise.resolve();
     const gone = new Promise((r) => c.once("exit", r));
     c.kill("SIGTERM");
-    return Promise.race([gone, new Promise((r) => setTimeout(r, 10000))]);
+    return Promise.race([gone, new Promise((r) => setTimeout(r, 10000).unref())]);
   });
   await Promise.all(ended);
   for (const m of readFileSync("/proc/mounts", "utf8").split("\n")) {

@@ -8,28 +8,16 @@
 // with the build and source folders.
 import { mkdirSync, writeFileSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { createRequire } from "node:module";
 import assert from "node:assert/strict";
 import { buildDir, mounted, waitFor, scratchRoot, scratchEnv, startEmulator, emulatorControl, workFolder,
-         startZolanfs as spawnZolanfs, apiHeaders, launchChromium, cleanUp } from "./harness.mjs";
+         startZolanfs as spawnZolanfs, handOver as handOverTo, accessible, launchChromium,
+         cleanUp } from "./harness.mjs";
 
 const root = scratchRoot("ux");
 const shots = join(buildDir, "ui-screenshots");
 
 // This test's waits default to 20 s.
 const until = (pred, what, ms = 20000) => waitFor(pred, what, ms);
-
-// Fails on the serious and critical accessibility violations axe finds. The
-// page runs only its own scripts (its Content-Security-Policy), so axe goes in
-// through the browser's debugging protocol, not as a script tag.
-const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
-async function accessible(page, what) {
-  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(axeSource);
-  const { violations } = await page.evaluate(() => window.axe.run({ resultTypes: ["violations"] }));
-  const bad = violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-                        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  assert.deepEqual(bad, [], `accessibility of ${what}`);
-}
 
 // Holds the page's requests to `pattern` until release() is called, so that a
 // state that lasts only while a reply is pending can be looked at.
@@ -71,15 +59,7 @@ try {
   let zolanfs = await startZolanfs();
 
   // A session, handed over the way a program that is not a browser may.
-  const handOver = async () => {
-    const s = await emu("POST", "/_emu/session");
-    const reply = await fetch(ui + "zofs/sendToken", {
-      method: "POST",
-      headers: apiHeaders(env),
-      body: new URLSearchParams({ accessToken: s.access_token, refreshToken: s.refresh_token, expires: s.expires_in }),
-    }).then((r) => r.json());
-    assert.equal(reply.RSP.RSP_CODE, "0000");
-  };
+  const handOver = () => handOverTo(emu, ui, env);
   await handOver();
   // A tiny use of the account: a few bytes.
   await emu("PUT", "/_emu/files?path=/tiny.txt", "x");
@@ -95,6 +75,8 @@ try {
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ui.slice(0, -1) });
     const page = await context.newPage();
     page.setDefaultTimeout(20000);
+    // The page's clock, so that its next account refresh can be made due at once.
+    await page.clock.install();
     // Every address the page loads exists (the icon included).
     const missing = [];
     page.on("response", (r) => { if (r.status() === 404) missing.push(r.url()); });
@@ -172,6 +154,7 @@ try {
     assert.match(await alertText(page), /^The cloud service cannot be reached/);
     assert.ok(await page.locator("#home").isVisible());
     await emu("DELETE", "/_emu/faults");
+    await page.clock.fastForward("00:31");
     await page.locator("#alert").waitFor({ state: "hidden" });
 
     // Mounted: the drive's folder, with Copy and Open.
