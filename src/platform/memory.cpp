@@ -13,4 +13,6 @@ void MapLargeAllocations(size_t bytes) {
   (void)mallopt(M_TRIM_THRESHOLD, n > INT_MAX / 2 ? INT_MAX : 2 * n);
 }
 
+void ReleaseFreeMemory() { (void)malloc_trim(0); }
+
 }  // namespace platform

@@ -12,4 +12,9 @@ namespace platform {
 // Process-wide; call once before the work starts.
 void MapLargeAllocations(size_t bytes = size_t{1} << 20);
 
+// Hands the free pages of every heap back to the system: after a big
+// folder's listing, whose many small records are freed among the ones that
+// stay, the heap would otherwise keep them.
+void ReleaseFreeMemory();
+
 }  // namespace platform

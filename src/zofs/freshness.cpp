@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "base/gofmt.h"
+#include "platform/memory.h"
 #include "state/state_db.h"
 #include "zoapi/reach.h"
 #include "zofs/names.h"
@@ -66,10 +67,30 @@ bool Zofs::fromStore(const std::string& path, const NodePtr& dir) {
   return true;
 }
 
-void Zofs::keepListing(const std::string& folderId, const model::ReadDirResp& listing) {
+void Zofs::keepListing(const std::string& folderId, model::ReadDirResp listing) {
   if (!opt_.store) return;
-  if (auto st = opt_.store->PutListing(folderId, listing.Files, WallMs()); !st.ok())
-    log_.Warning(base::Sprintf("listing of folder %s not kept: %v", folderId, st.error()));
+  {
+    // Written by the refresher's thread: a big folder's write costs as much
+    // as its merge, and the reader of the folder need not wait for it. A
+    // newer listing of the same folder replaces one not yet written.
+    std::lock_guard<std::mutex> lock(refresh_mu_);
+    if (refreshStop_) return;
+    toKeep_[folderId] = KeptListing{std::move(listing.Files), WallMs()};
+    if (!refresher_.joinable()) refresher_ = std::thread([this] { refreshLoop(); });
+  }
+  refresh_cv_.notify_one();
+}
+
+void Zofs::writeKept(std::map<std::string, KeptListing> kept) {
+  size_t entries = 0;
+  for (auto& [folderId, k] : kept) {
+    entries += k.files.size();
+    if (auto st = opt_.store->PutListing(folderId, k.files, k.atMs); !st.ok())
+      log_.Warning(base::Sprintf("listing of folder %s not kept: %v", folderId, st.error()));
+  }
+  kept.clear();
+  // Tens of thousands of entries were parsed, merged and freed by now.
+  if (entries >= kBigListing) platform::ReleaseFreeMemory();
 }
 
 void Zofs::noteUsedOffline(const std::string& path) {
@@ -90,14 +111,22 @@ void Zofs::refreshLater(const std::string& path) {
 void Zofs::refreshLoop() {
   for (;;) {
     std::string path;
+    std::map<std::string, KeptListing> kept;
     {
       std::unique_lock<std::mutex> lock(refresh_mu_);
-      refresh_cv_.wait(lock, [&] { return refreshStop_ || !refreshQueue_.empty(); });
-      if (refreshStop_) return;
+      refresh_cv_.wait(lock, [&] { return refreshStop_ || !refreshQueue_.empty() || !toKeep_.empty(); });
+      kept.swap(toKeep_);
+      if (refreshStop_ || refreshQueue_.empty()) {
+        lock.unlock();
+        writeKept(std::move(kept));  // what was listed before the end is kept too
+        if (refreshStop_) return;
+        continue;
+      }
       path = std::move(refreshQueue_.front());
       refreshQueue_.pop_front();
       refreshQueued_.erase(path);
     }
+    writeKept(std::move(kept));
     if (zoapi::Link().Offline()) {
       noteUsedOffline(path);
       continue;
@@ -146,6 +175,7 @@ void Zofs::stopRefresher() {
     backSub_ = -1;
   }
   std::thread t;
+  std::map<std::string, KeptListing> kept;
   {
     std::lock_guard<std::mutex> lock(refresh_mu_);
     refreshStop_ = true;
@@ -153,6 +183,11 @@ void Zofs::stopRefresher() {
   }
   refresh_cv_.notify_all();
   if (t.joinable()) t.join();
+  {
+    std::lock_guard<std::mutex> lock(refresh_mu_);
+    kept.swap(toKeep_);
+  }
+  if (opt_.store) writeKept(std::move(kept));
 }
 
 // ---- Times

@@ -134,11 +134,13 @@ base::Result<NodePtr> Zofs::listUnlocked(const std::string& path, const NodePtr&
     const std::string id = dir->attr->FileId, at = dir->attr->Path;
     mu.Unlock();
     auto listing = drive_.ReadDir(id, at);
-    if (listing.ok()) keepListing(id, *listing);
     mu.Lock();
-    if (dir->childChanges != changes || lookupNode(path, nullptr).node != dir) continue;
-    if (!listing.ok()) return listing.error();
-    mergeListing(path, dir, *listing, before);
+    const bool moved = dir->childChanges != changes || lookupNode(path, nullptr).node != dir;
+    if (!moved && !listing.ok()) return listing.error();
+    if (!moved) mergeListing(path, dir, *listing, before);
+    // What the service said is kept whether or not this merge used it.
+    if (listing.ok()) keepListing(id, std::move(listing).value());
+    if (moved) continue;
     return dir;
   }
   return listLocked(path, dir);
@@ -148,8 +150,8 @@ base::Result<NodePtr> Zofs::listLocked(const std::string& path, const NodePtr& d
   const QueueMark before = queue_.MarkListing();
   auto listing = drive_.ReadDir(dir->attr->FileId, dir->attr->Path);
   if (!listing.ok()) return listing.error();
-  keepListing(dir->attr->FileId, *listing);
   mergeListing(path, dir, *listing, before);
+  keepListing(dir->attr->FileId, std::move(listing).value());
   return dir;
 }
 

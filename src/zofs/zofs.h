@@ -402,8 +402,16 @@ class Zofs {
   // refresh interval, or offline. (Without one, online, every folder is
   // asked of the service first, as a drive with no local state does.)
   bool storeAnswers() const;
-  // Keeps a listing the service gave in the local state (any lock or none).
-  void keepListing(const std::string& folderId, const model::ReadDirResp& listing);
+  // Keeps a listing the service gave in the local state: written soon by the
+  // refresher's thread, and at the latest when the drive ends. Any lock or none.
+  void keepListing(const std::string& folderId, model::ReadDirResp listing);
+  struct KeptListing {
+    std::vector<model::File> files;
+    int64_t atMs = 0;  // when the service gave it
+  };
+  void writeKept(std::map<std::string, KeptListing> kept) EXCLUDES(mu);
+  // A listing this big is followed by handing free memory back.
+  static constexpr size_t kBigListing = 10000;
   void noteUsedOffline(const std::string& path);
   void refreshLater(const std::string& path) REQUIRES(mu);
   void refreshLoop() EXCLUDES(mu);
@@ -515,6 +523,7 @@ class Zofs {
   std::deque<std::string> refreshQueue_;  // folders to list in the background (refresh_mu_)
   std::set<std::string> refreshQueued_;   // the same, to ask once (refresh_mu_)
   std::set<std::string> usedOffline_;     // folders read while offline (refresh_mu_)
+  std::map<std::string, KeptListing> toKeep_;  // listings to write, by folder id (refresh_mu_)
   bool refreshStop_ = false;              // (refresh_mu_)
   std::thread refresher_;                 // started on first need (refresh_mu_)
   int backSub_ = -1;                      // the connectivity subscription (set in the constructor)
