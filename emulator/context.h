@@ -5,6 +5,7 @@
 #include <string>
 
 #include "faults.h"
+#include "gate.h"
 #include "store.h"
 
 namespace emu {
@@ -21,7 +22,8 @@ struct Context {
   Faults* faults = nullptr;
   std::string client_secret;    // the key of the account requests
   std::string iv;               // the cipher's initialisation vector
-  std::string origin;           // https://127.0.0.1:N
+  std::string origin;           // https://127.0.0.1:N, the gated address every client is given
+  Gate* gate = nullptr;
   int64_t url_ttl = 24 * 3600;  // how long a download address stays good, in seconds
 };
 

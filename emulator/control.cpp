@@ -223,6 +223,21 @@ void AddControlRoutes(Context& ctx, Collector& collector, httplib::Server& serve
     Json(res, ctx.faults->Counts());
   });
 
+  server.Post("/_emu/network", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json j = json::parse(req.body, nullptr, false);
+    auto mode = j.is_object() && j.value("mode", json()).is_string()
+                    ? ParseNetMode(j["mode"].get<std::string>())
+                    : std::nullopt;
+    if (!mode) return Fail(res, 400, "expected {\"mode\":\"up\"|\"refuse\"|\"blackhole\"}");
+    auto r = ctx.gate->SetMode(*mode);
+    if (!r) return Fail(res, 500, r.error().message());
+    Json(res, json::object());
+  });
+
+  server.Get("/_emu/network", [&ctx](const httplib::Request&, httplib::Response& res) {
+    Json(res, json{{"mode", NetModeName(ctx.gate->mode())}});
+  });
+
   server.Get("/_emu/collector", [&collector](const httplib::Request&, httplib::Response& res) {
     res.set_content(collector.Forms().dump(), "application/json");
   });

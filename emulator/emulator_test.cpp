@@ -1,10 +1,15 @@
 // The emulator as a client meets it: a real process over TLS, through the test fixture.
 #include "support/emulator.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -569,6 +574,7 @@ TEST(EmulatorRestart, KeepsTreeTokensAndContents) {
   auto put = emu->PutFile("/keep/me.txt", "kept");
   emu->MakeDir("/keep/empty");
   auto tree = emu->Tree();
+  emu->SetNetwork("refuse");  // a restart comes back up, on the same ports
   emu->Restart();
   EXPECT_EQ(emu->Tree(), tree);
   Wire w(*emu);
@@ -585,6 +591,75 @@ TEST(EmulatorRestart, KeepsTreeTokensAndContents) {
   EXPECT_EQ(w.Client()->Get(url.substr(url.find('/', 8)))->body, "kept");
   // New ids do not collide with the ones from before.
   EXPECT_NE(emu->MakeDir("/after")["id"], put["id"]);
+}
+
+// A plain TCP connection to 127.0.0.1:port.
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+TEST(EmulatorNetwork, CutsOffTheServiceAddressButNeverTheControl) {
+  auto emu = Emulator::Start();
+  const std::string service = emu->info().service;
+  const int port = std::stoi(service.substr(service.rfind(':') + 1));
+  // What the emulator hands out goes through the gated address too.
+  std::string token = emu->Session()["access_token"];
+  auto dl = Wire(*emu).Call(
+      "GetDownloadUrl",
+      {{"clientId", "2455477614"}, {"fidList", {emu->PutFile("/n.txt", "n")["fid"]}}}, token);
+  EXPECT_EQ(dl.data.at(0)["downloadUrl"].get<std::string>().rfind(service + "/download/", 0), 0u);
+
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string mode;
+    httplib::Error fresh;  // a new request with 1 s time limits
+    milliseconds at_least, under;
+    int open_errno;  // a connection open from before the switch, read with a 1 s limit
+  };
+  for (const Case& c :
+       {Case{"refuse", httplib::Error::Connection, milliseconds(0), milliseconds(500), ECONNRESET},
+        Case{"blackhole", httplib::Error::SSLConnection, milliseconds(900), milliseconds(5000),
+             EAGAIN}}) {
+    SCOPED_TRACE(c.mode);
+    int open = Connect(port);
+    ASSERT_GE(open, 0);
+    emu->SetNetwork(c.mode);
+    EXPECT_EQ(emu->Call("GET", "/_emu/network", "")["mode"], c.mode);
+
+    auto cli = Wire(*emu).Client();
+    cli->set_connection_timeout(1);
+    cli->set_read_timeout(1);
+    cli->set_write_timeout(1);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = cli->Get("/_emu/network");
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error(), c.fresh) << httplib::to_string(r.error());
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.under);
+
+    timeval limit{1, 0};
+    setsockopt(open, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    const ssize_t got = recv(open, &byte, 1, 0);
+    const int err = errno;
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(err, c.open_errno);
+    close(open);
+
+    emu->SetNetwork("up");
+    auto back = Wire(*emu).Client()->Get("/_emu/network");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(json::parse(back->body)["mode"], "up");
+  }
+  EXPECT_THROW(emu->SetNetwork("down"), std::runtime_error);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// zolan-emulator --data DIR [--port N] [--collector-port M] [--url-ttl SECONDS]
+// zolan-emulator --data DIR [--port N] [--control-port C] [--collector-port M] [--url-ttl SECONDS]
 // Prints one JSON line when ready and runs until SIGTERM or SIGINT.
 #include <signal.h>
 
@@ -14,7 +14,8 @@ namespace {
 
 int Usage() {
   fprintf(stderr,
-          "usage: zolan-emulator --data DIR [--port N] [--collector-port M] [--url-ttl SECONDS]\n");
+          "usage: zolan-emulator --data DIR [--port N] [--control-port C] [--collector-port M]"
+          " [--url-ttl SECONDS]\n");
   return 2;
 }
 
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
       o.data_dir = argv[++i];
     } else if (a == "--port" && Number(argv[i + 1], 0, 65535, &v)) {
       o.port = static_cast<int>(v), ++i;
+    } else if (a == "--control-port" && Number(argv[i + 1], 0, 65535, &v)) {
+      o.control_port = static_cast<int>(v), ++i;
     } else if (a == "--collector-port" && Number(argv[i + 1], 0, 65535, &v)) {
       o.collector_port = static_cast<int>(v), ++i;
     } else if (a == "--url-ttl" && Number(argv[i + 1], 1, 10LL * 365 * 24 * 3600, &v)) {

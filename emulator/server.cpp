@@ -78,14 +78,23 @@ base::Result<std::unique_ptr<Service>> Service::Start(const Options& options) {
         res.set_content("internal error\n", "text/plain");
       });
 
-  int port = options.port;
+  // The server listens on its own port, where the control API always
+  // answers; clients are given the gate's port, which can be cut off.
+  int port = options.control_port;
   if (port == 0) {
     port = svr.bind_to_any_port("127.0.0.1");
   } else if (!svr.bind_to_port("127.0.0.1", port)) {
     port = -1;
   }
-  if (port < 0) return base::Error("cannot listen on 127.0.0.1:" + std::to_string(options.port));
-  s->ctx_.origin = "https://127.0.0.1:" + std::to_string(port);
+  if (port < 0) {
+    return base::Error("cannot listen on 127.0.0.1:" + std::to_string(options.control_port));
+  }
+  s->control_port_ = port;
+  auto gate = Gate::Open(options.port, port);
+  if (!gate) return gate.error();
+  s->gate_ = std::move(*gate);
+  s->ctx_.gate = s->gate_.get();
+  s->ctx_.origin = "https://127.0.0.1:" + std::to_string(s->gate_->port());
   s->collector_port_ = s->collector_->Bind(options.collector_port);
   if (s->collector_port_ < 0) {
     return base::Error("cannot listen on 127.0.0.1:" + std::to_string(options.collector_port));
@@ -105,6 +114,7 @@ std::string Service::ReadyLine() const {
   nlohmann::ordered_json j;
   j["service"] = ctx_.origin;
   j["upload"] = ctx_.origin + kUploadPath;
+  j["control"] = "https://127.0.0.1:" + std::to_string(control_port_);
   j["collector"] = "https://127.0.0.1:" + std::to_string(collector_port_) + "/";
   j["ca"] = ca_;
   return j.dump();
@@ -115,6 +125,7 @@ void Service::Stop() {
   for (int i = 0; i < 200 && server_ && !server_->is_running() && https_thread_.joinable(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (gate_) gate_->Stop();
   if (server_) server_->stop();
   if (collector_) collector_->Stop();
 }

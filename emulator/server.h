@@ -19,7 +19,8 @@ namespace emu {
 
 struct Options {
   std::string data_dir;
-  int port = 0;            // 0: a free one
+  int port = 0;            // the public (gated) port; 0: a free one
+  int control_port = 0;    // the HTTPS server's own port, never gated; 0: a free one
   int collector_port = 0;  // 0: a free one
   int64_t url_ttl = 24 * 3600;
 };
@@ -29,7 +30,7 @@ class Service {
   static base::Result<std::unique_ptr<Service>> Start(const Options& options);
   ~Service();
 
-  // The ready line: {"service","upload","collector","ca"}.
+  // The ready line: {"service","upload","control","collector","ca"}.
   std::string ReadyLine() const;
   // Serves until Stop(), then saves the state.
   void Wait();
@@ -44,6 +45,8 @@ class Service {
   std::unique_ptr<Uploads> uploads_;
   std::unique_ptr<Collector> collector_;
   std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<Gate> gate_;
+  int control_port_ = 0;
   std::thread https_thread_;
   std::thread collector_thread_;
   std::string ca_;

@@ -91,7 +91,7 @@ std::unique_ptr<Emulator> Emulator::Start(const std::string& data_dir) {
     fs::create_directories(data_dir);
     e->data_dir_ = data_dir;
   }
-  e->Launch(0, 0);
+  e->Launch(0, 0, 0);
   return e;
 }
 
@@ -103,13 +103,15 @@ Emulator::~Emulator() {
   }
 }
 
-void Emulator::Launch(int port, int collector_port) {
+void Emulator::Launch(int port, int control_port, int collector_port) {
   std::string bin = EmulatorBinary();
   std::vector<std::string> args = {bin,
                                    "--data",
                                    data_dir_,
                                    "--port",
                                    std::to_string(port),
+                                   "--control-port",
+                                   std::to_string(control_port),
                                    "--collector-port",
                                    std::to_string(collector_port)};
   std::vector<char*> argv;
@@ -143,7 +145,8 @@ void Emulator::Launch(int port, int collector_port) {
   }
   close(out[0]);
   auto j = nlohmann::json::parse(line);
-  info_ = EmulatorInfo{j.at("service"), j.at("upload"), j.at("collector"), j.at("ca")};
+  info_ =
+      EmulatorInfo{j.at("service"), j.at("upload"), j.at("control"), j.at("collector"), j.at("ca")};
 }
 
 void Emulator::Stop() {
@@ -164,9 +167,10 @@ void Emulator::Stop() {
 
 void Emulator::Restart() {
   int port = PortOf(info_.service);
+  int control_port = PortOf(info_.control);
   int collector_port = PortOf(info_.collector.substr(0, info_.collector.size() - 1));
   Stop();
-  Launch(port, collector_port);
+  Launch(port, control_port, collector_port);
 }
 
 void Emulator::ExportSettings() const {
@@ -179,7 +183,7 @@ void Emulator::ExportSettings() const {
 
 nlohmann::json Emulator::Call(const std::string& method, const std::string& path,
                               const std::string& body) {
-  httplib::SSLClient cli("127.0.0.1", PortOf(info_.service));
+  httplib::SSLClient cli("127.0.0.1", PortOf(info_.control));
   cli.set_ca_cert_path(info_.ca.c_str());
   cli.enable_server_certificate_verification(true);
   cli.set_read_timeout(std::chrono::seconds(60));
@@ -225,5 +229,8 @@ void Emulator::ClearFaults() { Call("DELETE", "/_emu/faults", ""); }
 void Emulator::Release() { Call("POST", "/_emu/release", ""); }
 nlohmann::json Emulator::Requests() { return Call("GET", "/_emu/requests", ""); }
 nlohmann::json Emulator::Collector() { return Call("GET", "/_emu/collector", ""); }
+void Emulator::SetNetwork(const std::string& mode) {
+  Call("POST", "/_emu/network", nlohmann::json{{"mode", mode}}.dump());
+}
 
 }  // namespace testsupport

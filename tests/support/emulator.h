@@ -23,8 +23,9 @@ void AddEntries(const std::string& data_dir, const std::string& parent, int n,
                 const std::function<nlohmann::json(int)>& entry);
 
 struct EmulatorInfo {
-  std::string service;    // https://127.0.0.1:N
+  std::string service;    // https://127.0.0.1:N, behind the network switch (SetNetwork)
   std::string upload;     // https://127.0.0.1:N/openapi/client/upload2C
+  std::string control;    // https://127.0.0.1:C, the same server, always reachable
   std::string collector;  // https://127.0.0.1:M/
   std::string ca;         // DIR/ca.pem
 };
@@ -44,10 +45,12 @@ class Emulator {
   // reloads the settings.
   void ExportSettings() const;
 
-  // Stops the process and starts it again on the same data folder and ports.
+  // Stops the process and starts it again on the same data folder and ports,
+  // with the network up.
   void Restart();
 
-  // The control API (/_emu/...), over HTTPS with the emulator's CA.
+  // The control API (/_emu/...), over HTTPS with the emulator's CA, at the
+  // control address (it answers whatever the network mode).
   nlohmann::json Session();  // {"access_token","refresh_token","expires_in"}
   nlohmann::json PutFile(const std::string& path, const std::string& content);  // {"id","fid"}
   nlohmann::json MakeDir(const std::string& path);
@@ -64,6 +67,9 @@ class Emulator {
   void Release();      // held requests (kind "hold") go on
   nlohmann::json Requests();   // {target: count}
   nlohmann::json Collector();  // [form, ...]
+  // The service address: "up", "refuse" (connects refused, open connections
+  // reset) or "blackhole" (connections accepted or kept, never answered).
+  void SetNetwork(const std::string& mode);
 
   // Any control call: method GET, POST, PUT or DELETE; the reply's JSON.
   // Throws unless the status is 200.
@@ -71,7 +77,7 @@ class Emulator {
 
  private:
   Emulator() = default;
-  void Launch(int port, int collector_port);
+  void Launch(int port, int control_port, int collector_port);
   void Stop();
 
   pid_t pid_ = -1;
