@@ -179,6 +179,7 @@ struct StateDb::Statements {
   sqlite3_stmt* listing_put = nullptr;
   sqlite3_stmt* listing_get = nullptr;
   sqlite3_stmt* listing_drop = nullptr;
+  sqlite3_stmt* listing_stale = nullptr;
   sqlite3_stmt* entries_get = nullptr;
   sqlite3_stmt* entries_drop = nullptr;
   sqlite3_stmt* entry_put = nullptr;
@@ -188,7 +189,7 @@ struct StateDb::Statements {
 
   ~Statements() {
     for (sqlite3_stmt* s :
-         {begin_read, begin_write, commit, rollback, listing_put, listing_get, listing_drop,
+         {begin_read, begin_write, commit, rollback, listing_put, listing_get, listing_drop, listing_stale,
           entries_get, entries_drop, entry_put, times_put, times_get, times_drop}) {
       sqlite3_finalize(s);  // null is fine
     }
@@ -210,6 +211,7 @@ struct StateDb::Statements {
          "ON CONFLICT (folder_id) DO UPDATE SET listed_at_ms = excluded.listed_at_ms"},
         {&listing_get, "SELECT listed_at_ms FROM listing WHERE folder_id = ?1"},
         {&listing_drop, "DELETE FROM listing WHERE folder_id = ?1"},
+        {&listing_stale, "UPDATE listing SET listed_at_ms = 0 WHERE folder_id = ?1"},
         {&entries_get,
          "SELECT id, name, family_id, create_time, creator, type, size, fid, thumb_url, file_type "
          "FROM entry WHERE folder_id = ?1 ORDER BY position"},
@@ -403,6 +405,13 @@ std::optional<StateDb::Listing> StateDb::GetListing(const std::string& folder_id
     return std::nullopt;
   }
   return std::move(got).value();
+}
+
+base::Status StateDb::MarkStale(const std::string& folder_id) {
+  base::MutexLock lock(&mu_);
+  Use u(st_->listing_stale);
+  u.Text(1, folder_id);
+  return Run(u.get(), "marking a listing stale");
 }
 
 base::Status StateDb::ForgetListing(const std::string& folder_id) {

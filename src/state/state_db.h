@@ -77,6 +77,10 @@ class StateDb {
   // The folder's last listing; nullopt when none was put (or it was
   // forgotten, or it cannot be read).
   std::optional<Listing> GetListing(const std::string& folder_id) EXCLUDES(mu_);
+  // The folder changed through the drive since its listing was put: its
+  // listing stays (offline it is still the best there is) with the time 0,
+  // which says it must be asked again before it is trusted online.
+  base::Status MarkStale(const std::string& folder_id) EXCLUDES(mu_);
   // Forgets the folder's listing (the folder was removed). Its times stay:
   // each names the content it belongs to, so a stale one never applies.
   base::Status ForgetListing(const std::string& folder_id) EXCLUDES(mu_);

@@ -146,6 +146,11 @@ TEST(StateDbTest, ListingsRoundTripReplaceAndStayApart) {
   ASSERT_TRUE(db->GetListing("f1").has_value());
   EXPECT_EQ(Fields(db->GetListing("f1")->files), Fields(second));
 
+  // Marked stale: the entries stay, the time says they must be asked again.
+  ASSERT_TRUE(db->MarkStale("f1").ok());
+  EXPECT_EQ(db->GetListing("f1")->listedAtMs, 0);
+  EXPECT_EQ(Fields(db->GetListing("f1")->files), Fields(second));
+
   ASSERT_TRUE(db->ForgetListing("f1").ok());
   EXPECT_FALSE(db->GetListing("f1").has_value());
   EXPECT_TRUE(db->GetListing("f2").has_value());

@@ -37,7 +37,7 @@ base::Result<NodePtr> Zofs::listForRead(const std::string& path, const NodePtr& 
     return base::Error(base::ErrorKind::kUnreachable,
                        base::Sprintf("%s: offline, and the folder was never listed", path));
   }
-  if (dir->listed && opt_.refresh.count() > 0) {
+  if (dir->listed && opt_.refresh.count() > 0 && dir->listedAt != std::chrono::steady_clock::time_point{}) {
     if (std::chrono::steady_clock::now() - dir->listedAt >= opt_.refresh) refreshLater(path);
     return dir;
   }
@@ -55,6 +55,9 @@ bool Zofs::fromStore(const std::string& path, const NodePtr& dir) {
   if (!opt_.store || !dir->attr) return false;
   auto stored = opt_.store->GetListing(dir->attr->FileId);
   if (!stored) return false;
+  // One changed through the drive since it was put is behind: only offline
+  // is it better than nothing.
+  if (stored->listedAtMs == 0 && !zoapi::Link().Offline()) return false;
   model::ReadDirResp listing;
   listing.Files = std::move(stored->files);
   // A stored listing may predate any upload of this mount: the merge must not
@@ -62,8 +65,14 @@ bool Zofs::fromStore(const std::string& path, const NodePtr& dir) {
   QueueMark before = queue_.MarkListing();
   before.uploadsDone -= 1;
   mergeListing(path, dir, listing, before);
-  const int64_t age = std::max<int64_t>(0, WallMs() - stored->listedAtMs);
-  dir->listedAt = std::chrono::steady_clock::now() - std::chrono::milliseconds(age);
+  if (stored->listedAtMs == 0) {
+    // Changed through the drive since it was put: asked again before it is
+    // trusted online (the oldest time there is).
+    dir->listedAt = std::chrono::steady_clock::time_point{};
+  } else {
+    const int64_t age = std::max<int64_t>(0, WallMs() - stored->listedAtMs);
+    dir->listedAt = std::chrono::steady_clock::now() - std::chrono::milliseconds(age);
+  }
   return true;
 }
 
@@ -213,25 +222,37 @@ void Zofs::keepTimes(const node_t& parent, const std::string& name, const node_t
                              state::StateDb::Times{node.attr->Fid, node.stat.mtim.sec, node.stat.mtim.nsec});
 }
 
-void Zofs::keepAllTimes() {
+void Zofs::markChanged(const node_t& dir) {
+  if (opt_.store && dir.attr && !dir.attr->FileId.empty()) (void)opt_.store->MarkStale(dir.attr->FileId);
+}
+
+void Zofs::keepOnEnd() {
   if (!opt_.store) return;
   base::MutexLock lock(&mu);
-  // Files uploaded from here keep the times their writers gave them.
   std::vector<const node_t*> dirs{root.get()};
   while (!dirs.empty()) {
     const node_t* d = dirs.back();
     dirs.pop_back();
     if (!d->chld) continue;
+    // Files uploaded from here keep the times their writers gave them; a
+    // folder whose entries changed here since its listing (or hold uploads
+    // no listing showed yet) has a stored listing that is behind.
+    bool behind = d->listed && d->childChanges != d->listedChanges;
     std::vector<std::pair<std::string, state::StateDb::Times>> rows;
     for (const auto& [name, child] : *d->chld) {
       if (child->IsDir()) {
         dirs.push_back(child.get());
         continue;
       }
+      const ContentAt at = contentAt(*child);
+      if (at == ContentAt::kCacheFile || at == ContentAt::kSnapshot) behind = true;
       if (taskStatus(*child) != task::TaskStatus::kDone || child->attr->Fid.empty()) continue;
+      if (child->attr->Fid != child->listedFid) behind = true;
       rows.emplace_back(name, state::StateDb::Times{child->attr->Fid, child->stat.mtim.sec, child->stat.mtim.nsec});
     }
-    if (!rows.empty() && d->attr && !d->attr->FileId.empty()) (void)opt_.store->PutTimesBatch(d->attr->FileId, rows);
+    if (!d->attr || d->attr->FileId.empty()) continue;
+    if (!rows.empty()) (void)opt_.store->PutTimesBatch(d->attr->FileId, rows);
+    if (behind) (void)opt_.store->MarkStale(d->attr->FileId);
   }
 }
 

@@ -182,6 +182,7 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
   dropGone(m.base, matchKept(m, *dir));
   addListed(m, dir);
   applyStoredTimes(dir);
+  dir->listedChanges = dir->childChanges;
 }
 
 std::vector<const model::File*> Zofs::filterListing(const std::string& path, const model::ReadDirResp& listing) {

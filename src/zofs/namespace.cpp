@@ -71,6 +71,7 @@ int Zofs::mkdirBody(const std::string& path, uint32_t mode) {
   const std::string parentId = parent->attr->FileId, name = l.name;
   auto id = unlocked([&] { return drive_.MkDir(parentId, name); });
   if (!id.ok()) return -ErrnoOf(id.error());
+  markChanged(*parent);
   // A listing merged meanwhile may have found the parent gone, or shown the
   // new folder already: the service made it, so it stays that listing's.
   if (lookupNode(DirOf(path), nullptr).node != parent) return -ENOENT;
@@ -148,6 +149,7 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
     std::vector<std::string> ids{attr.FileId};
     auto st = unlocked([&] { return dir ? drive_.Delete(path, ids, {}) : drive_.Delete(path, {}, ids); });
     if (!st.ok()) return -ErrnoOf(st.error());
+    markChanged(*parent);
   }
   if (!dir) {
     // Whatever waits for upload of this file goes with it: its tasks (found

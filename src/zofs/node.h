@@ -116,6 +116,9 @@ struct node_t {
   // Folders: counts every change to `chld`, so a listing fetched with the
   // drive lock released can tell whether the folder changed meanwhile.
   uint64_t childChanges = 0;
+  // Folders: childChanges right after the last merge of a listing; another
+  // value when the drive ends means the stored listing is behind the tree.
+  uint64_t listedChanges = 0;
   // Files: the content id the last listing that held this file gave. While an
   // upload from here has ended with another id, a listing may predate the
   // upload's placement, and only one that shows the uploaded content counts.

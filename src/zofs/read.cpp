@@ -44,7 +44,7 @@ size_t StartFor(int64_t k, int64_t ofst) {
 
 Zofs::~Zofs() {
   stopRefresher();
-  keepAllTimes();
+  keepOnEnd();
   std::vector<Download> downloads;
   {
     base::MutexLock lock(&mu);

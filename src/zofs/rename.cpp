@@ -194,6 +194,8 @@ int Zofs::renameInTree(RenamePlan& plan) {
   // Handed to the queue during the service call (its last handle closed, at
   // the old path): its upload goes to the new path as well.
   if (plan.onService && !attr.IsDir) (void)renameInTasks(plan);
+  markChanged(*plan.fromParent);
+  markChanged(*plan.toParent);
   if (target && !target->IsDir()) {
     // The replaced file's upload must not land after all.
     queue_.Forget(target->attr);

@@ -327,6 +327,7 @@ base::Status Zofs::FlushForWrite(const std::string& path) {
   if (::rename(cache.c_str(), snapshot.c_str()) != 0) return LocalError("rename " + cache);
   queue_.Supersede(node.attr, path, l.name);
   auto t = task::HandOff(queue_, path, l.parent->attr->FileId, snapshot, l.name, node.attr, drive_.Token());
+  if (t.ok()) markChanged(*l.parent);
   if (!t.ok()) {
     (void)::rename(snapshot.c_str(), cache.c_str());
     return t.error();

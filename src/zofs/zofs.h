@@ -396,7 +396,8 @@ class Zofs {
   // kUnreachable for a folder never listed while offline.
   base::Result<NodePtr> listForRead(const std::string& path, const NodePtr& dir) REQUIRES(mu);
   // Merges the folder's stored listing into a folder this mount never listed;
-  // answers whether there was one. Its age is the stored one.
+  // answers whether there was one. Its age is the stored one; one marked
+  // behind (markChanged) is taken only offline.
   bool fromStore(const std::string& path, const NodePtr& dir) REQUIRES(mu);
   // Whether stored listings answer before the service is asked: with a
   // refresh interval, or offline. (Without one, online, every folder is
@@ -421,10 +422,15 @@ class Zofs {
   void stopRefresher() EXCLUDES(mu);
   // Times set through the drive: shown again for the content they were set
   // on (applyStoredTimes, after a merge), kept when set (keepTimes) and for
-  // every file uploaded from here when the drive ends (keepAllTimes).
+  // every file uploaded from here when the drive ends (keepOnEnd).
   void applyStoredTimes(const NodePtr& dir) REQUIRES(mu);
   void keepTimes(const node_t& parent, const std::string& name, const node_t& node) REQUIRES(mu);
-  void keepAllTimes() EXCLUDES(mu);
+  // The folder's entries changed through the drive: its stored listing is
+  // asked again before it is trusted online (the next mount's first read).
+  void markChanged(const node_t& dir) REQUIRES(mu);
+  // When the drive ends: the times of files uploaded from here, and the
+  // stored listings that are behind the tree marked so.
+  void keepOnEnd() EXCLUDES(mu);
 
   // Lists the folder on the service with the lock held throughout (callers
   // that go on with what they looked up before) and merges the answer.

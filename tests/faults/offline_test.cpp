@@ -75,13 +75,16 @@ class Offline : public ::testing::Test {
 };
 
 TEST_F(Offline, WhatTheDriveHoldsAnswersAtOnceAndWritesLandOnReturn) {
-  for (const std::string mode : {"refuse", "blackhole"}) {
+  const char* modes[] = {"refuse", "blackhole"};
+  for (const std::string mode : modes) {
+    emu_->PutFile("/" + mode + "/seen.txt", "read before the network went\n");
+    emu_->PutFile("/" + mode + "/unread.txt", "never read here\n");
+    emu_->PutFile("/" + mode + "/old.txt", "to be renamed or removed\n");
+    emu_->MakeDir("/" + mode + "/never-opened");
+  }
+  for (const std::string mode : modes) {
     SCOPED_TRACE(mode);
     const std::string dir = "/" + mode;
-    emu_->PutFile(dir + "/seen.txt", "read before the network went\n");
-    emu_->PutFile(dir + "/unread.txt", "never read here\n");
-    emu_->PutFile(dir + "/old.txt", "to be renamed or removed\n");
-    emu_->MakeDir(dir + "/never-opened");
     ASSERT_EQ(Sh("ls -l " + D(dir) + " && cat " + D(dir + "/seen.txt")).rc, 0);
     const auto before = TreeOf(*emu_);
 
@@ -146,6 +149,7 @@ TEST_F(Offline, AProgramStartedWithoutTheServiceServesWhatItListedBefore) {
   EXPECT_EQ(ls.rc, 0) << ls.text;
   EXPECT_NE(ls.text.find("b.txt"), std::string::npos) << ls.text;
   EXPECT_LT(ls.seconds, 2.0);
+  EXPECT_TRUE(IsOffline());
 
   // Changed on the service meanwhile: the new size shows once it is back.
   emu_->PutFile("/kept/b.txt", "changed while the drive was offline\n");
