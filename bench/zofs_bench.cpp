@@ -10,7 +10,9 @@
 //   P6 the same folder known from the local state: the drive mounted again
 //      with a refresh interval, its first ls -l (a fresh tree, the listing
 //      read from the local state) and then the warm ls -l, against the bare
-//      listing request; and the mount's memory above its idle size after it;
+//      listing request; the mount's memory above its idle size after it,
+//      and once the folder has been left unused long enough to be forgotten;
+//      and as a floor, ls -l of a local folder of as many empty files;
 //   P5 the peak resident memory of the mount's process above its idle size
 //      during P1, during 2,000 random 4 KiB reads over a 4 GiB file, and
 //      during a scan that opens 500 files and reads 4 KiB of each; each
@@ -317,14 +319,26 @@ int main(int argc, char** argv) {
       t_warm = best.a;
       t_bare = best.b;
     });
+    // The floor: ls -l itself, of a local folder of as many files.
+    const std::string local = home.root() + "/local-many";
+    fs::create_directories(local);
+    for (int i = 0; i < entries; ++i) std::ofstream(local + "/file-" + std::to_string(i) + ".txt") << "x";
+    const double t_local = bench::Best("ls -l " + local + " > /dev/null", 5);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double left = (StatusKiB(again->pid(), "VmRSS") - idle6) / 1024.0;
+    // The folder unused past the drive's forgetting time (60 s).
+    std::this_thread::sleep_for(std::chrono::seconds(70));
+    const double forgotten = (StatusKiB(again->pid(), "VmRSS") - idle6) / 1024.0;
+    const double t_back = Seconds("ls -l " + mnt + "/many > /dev/null");
     printf("P6 listing of %d entries known from the local state (refresh interval 30 s):\n", entries);
     printf("  bare listing request      %7.3f s\n", t_bare);
     printf("  first ls -l after a mount %7.3f s   ratio ls/bare %.2f\n", t_stored, t_stored / t_bare);
     printf("  warm ls -l                %7.3f s   ratio ls/bare %.2f (goal <= 0.3)\n", t_warm, t_warm / t_bare);
-    printf("  mount process: idle %.1f MiB; peak %.1f MiB above it; %.1f MiB above it 2 s after (goal <= 64)\n",
+    printf("  ls -l of a local folder   %7.3f s   ratio local/bare %.2f (the floor)\n", t_local, t_local / t_bare);
+    printf("  mount process: idle %.1f MiB; peak %.1f MiB above it; %.1f MiB above it 2 s after\n",
            idle6 / 1024.0, peak6.above_idle, left);
+    printf("  after 70 s unused         %7.1f MiB above idle (goal <= 64); its next ls -l %.3f s\n", forgotten,
+           t_back);
     if (!bench::StopDrive(*again, mnt, std::chrono::seconds(30))) return 1;
   }
   return 0;

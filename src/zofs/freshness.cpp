@@ -121,14 +121,31 @@ void Zofs::refreshLoop() {
   for (;;) {
     std::string path;
     std::map<std::string, KeptListing> kept;
+    std::vector<std::string> idle;
     {
       std::unique_lock<std::mutex> lock(refresh_mu_);
-      refresh_cv_.wait(lock, [&] { return refreshStop_ || !refreshQueue_.empty() || !toKeep_.empty(); });
+      auto ready = [&] { return refreshStop_ || !refreshQueue_.empty() || !toKeep_.empty(); };
+      if (idle_.empty()) {
+        refresh_cv_.wait(lock, ready);
+      } else {
+        refresh_cv_.wait_for(lock, std::min<std::chrono::milliseconds>(opt_.forget_after, std::chrono::seconds(5)),
+                             ready);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (refreshStop_ || now - it->second < opt_.forget_after) {
+          ++it;
+          continue;
+        }
+        idle.push_back(it->first);
+        it = idle_.erase(it);
+      }
       kept.swap(toKeep_);
       if (refreshStop_ || refreshQueue_.empty()) {
         lock.unlock();
         writeKept(std::move(kept));  // what was listed before the end is kept too
         if (refreshStop_) return;
+        for (const auto& p : idle) forgetIdle(p);
         continue;
       }
       path = std::move(refreshQueue_.front());
@@ -136,6 +153,7 @@ void Zofs::refreshLoop() {
       refreshQueued_.erase(path);
     }
     writeKept(std::move(kept));
+    for (const auto& p : idle) forgetIdle(p);
     if (zoapi::Link().Offline()) {
       noteUsedOffline(path);
       continue;
@@ -163,6 +181,56 @@ void Zofs::refreshFolder(const std::string& path) {
   // New or gone entries: the kernel's view of the folder is stale (changed
   // files were told one by one by the merge).
   if (dir->childChanges != changes) staleInKernel(path);
+}
+
+void Zofs::noteIdle(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(refresh_mu_);
+    if (refreshStop_) return;
+    idle_[path] = std::chrono::steady_clock::now();
+    if (!refresher_.joinable()) refresher_ = std::thread([this] { refreshLoop(); });
+  }
+  refresh_cv_.notify_one();
+}
+
+void Zofs::forgetIdle(const std::string& path) {
+  base::MutexLock lock(&mu);
+  if (stopping_) return;
+  NodePtr dir;
+  try {
+    dir = lookupNode(path, nullptr).node;
+  } catch (const OpError&) {
+    return;
+  }
+  // Still closed, and its stored listing is the tree's: the nodes can be made
+  // again from it as they were.
+  if (!dir || !dir->IsDir() || dir->opencnt > 0 || !dir->listed || dir->childChanges != dir->listedChanges ||
+      dir->listedAt == std::chrono::steady_clock::time_point{} || !dir->attr)
+    return;
+  {
+    std::lock_guard<std::mutex> pending(refresh_mu_);
+    if (toKeep_.count(dir->attr->FileId) || idle_.count(path)) return;  // not written yet, or used again
+  }
+  size_t dropped = 0;
+  for (auto it = dir->chld->begin(); it != dir->chld->end();) {
+    const NodePtr& c = it->second;
+    // A file known only from the service that nothing holds: no handle, no
+    // read buffers, no task, no local content, no reader or request keeping
+    // the node or its record.
+    const bool plain = !c->IsDir() && c.use_count() == 1 && c->attr.use_count() == 1 && c->opencnt == 0 &&
+                       !c->task && c->temppath.empty() && c->openfile < 0 && c->bufmap.empty() && !c->needUpload;
+    if (!plain) {
+      ++it;
+      continue;
+    }
+    it = dir->chld->erase(it);
+    ++dropped;
+  }
+  if (dropped == 0) return;
+  ++dir->childChanges;
+  dir->listed = false;  // the next use merges the stored listing again
+  log_.Info(base::Sprintf("%s: %d entries unused for a while forgotten; kept in the local state", path, dropped));
+  platform::ReleaseFreeMemory();
 }
 
 void Zofs::backOnline() {

@@ -95,7 +95,10 @@ int Zofs::Releasedir(const std::string& path, uint64_t fh) {
     mu.AssertHeld();  // taken by the frame
     NodePtr dir = byHandle(fh);
     int r = closeNode(fh);
-    if (dir && dir->opencnt <= 0) dir->entries.reset();
+    if (dir && dir->opencnt <= 0) {
+      dir->entries.reset();
+      if (opt_.store && dir->chld && dir->chld->size() >= opt_.forget_at) noteIdle(path);
+    }
     return r;
   });
 }

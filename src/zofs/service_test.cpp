@@ -22,6 +22,7 @@
 #include "task/src_queue.h"
 #include "task/store.h"
 #include "task/upload.h"
+#include "state/state_db.h"
 #include "zofs/zofs.h"
 
 namespace zofs {
@@ -1266,6 +1267,35 @@ TEST_F(WriteServiceTest, AFullCacheAnswersNoSpaceAndHandsNothingOver) {
   fs_.reset();
   std::system(("umount " + small).c_str());
   EXPECT_TRUE(queue_->Listed().empty()) << "half a file was handed over";
+}
+
+
+// A big folder nobody used for a while gives its plain file nodes up; the
+// next use makes them again from the stored listing, without the service.
+TEST_F(ServiceTest, AnUnusedBigFolderIsForgottenAndMadeAgainFromItsStoredListing) {
+  auto store = state::StateDb::Open(home_.home() + "/state/account.db", nullptr);
+  ASSERT_TRUE(store.ok());
+  opt_.store = store->get();
+  opt_.refresh = std::chrono::seconds(30);
+  opt_.forget_at = 3;
+  opt_.forget_after = milliseconds(50);
+  for (int i = 1; i <= 4; ++i) emu_->PutFile("/big/f" + std::to_string(i) + ".txt", std::string(i, 'x'));
+  New();
+  List("/");
+  const auto first = List("/big");
+  const int64_t listings = Requests("QueryAllFiles");
+  ASSERT_TRUE(testsupport::Eventually([&] { return Log().find("entries unused for a while forgotten") != std::string::npos; }));
+  Stat_t st;
+  ASSERT_EQ(fs_->Getattr("/big/f3.txt", &st, kNoHandle), 0);
+  EXPECT_EQ(st.size, 3);
+  const auto again = List("/big");
+  ASSERT_EQ(again.size(), first.size());
+  for (const auto& [name, s] : first) {
+    ASSERT_TRUE(again.count(name)) << name;
+    EXPECT_EQ(again.at(name).size, s.size) << name;
+  }
+  EXPECT_EQ(Requests("QueryAllFiles"), listings);
+  fs_.reset();  // before the store it uses
 }
 
 }  // namespace

@@ -141,6 +141,11 @@ struct Options {
   // service again, in the background (the read answers from the tree). 0:
   // every read of a folder from its start asks and waits.
   std::chrono::milliseconds refresh{0};
+  // A folder of at least `forget_at` entries, closed and unused this long,
+  // gives up the nodes of its files known only from the service (with a
+  // store only: they are made again from its stored listing when needed).
+  std::chrono::milliseconds forget_after{60000};
+  size_t forget_at = 5000;
   // How a pause before a retry is taken; null: the calling thread sleeps.
   std::function<void(std::chrono::milliseconds)> pause;
   // Ends the mount without waiting (Statfs on an invalid token); null: the
@@ -419,6 +424,11 @@ class Zofs {
   void refreshFolder(const std::string& path) EXCLUDES(mu);
   // The service answers again: the folders read meanwhile are listed anew.
   void backOnline() EXCLUDES(mu);
+  // A big folder was closed: its plain file nodes go once it stays unused
+  // (forget_after). forgetIdle drops them if the folder is still closed and
+  // its stored listing holds exactly what the tree does.
+  void noteIdle(const std::string& path) REQUIRES(mu);
+  void forgetIdle(const std::string& path) EXCLUDES(mu);
   void stopRefresher() EXCLUDES(mu);
   // Times set through the drive: shown again for the content they were set
   // on (applyStoredTimes, after a merge), kept when set (keepTimes) and for
@@ -530,6 +540,7 @@ class Zofs {
   std::set<std::string> refreshQueued_;   // the same, to ask once (refresh_mu_)
   std::set<std::string> usedOffline_;     // folders read while offline (refresh_mu_)
   std::map<std::string, KeptListing> toKeep_;  // listings to write, by folder id (refresh_mu_)
+  std::map<std::string, std::chrono::steady_clock::time_point> idle_;  // big folders closed, since (refresh_mu_)
   bool refreshStop_ = false;              // (refresh_mu_)
   std::thread refresher_;                 // started on first need (refresh_mu_)
   int backSub_ = -1;                      // the connectivity subscription (set in the constructor)

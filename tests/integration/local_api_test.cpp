@@ -411,7 +411,7 @@ TEST_F(LocalApi, DriveInfoAndOpenFolderNameOnlyTheMountedDrive) {
   const std::string before = ReadText(opened);  // the page, opened at start
   auto info = [&](const std::string& mp, const std::string& folder, bool signed_in) {
     return json({{"mp", mp}, {"folder", folder}, {"mounted", !mp.empty()}, {"drivesDir", scratch_.drives()},
-                 {"signedIn", signed_in}, {"sessionEnded", nullptr}});
+                 {"signedIn", signed_in}, {"sessionEnded", nullptr}, {"offline", nullptr}});
   };
   EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("", "", false));
   HandOver();
