@@ -1,6 +1,9 @@
 #include "wire/post.h"
 
+#include <algorithm>
+
 #include "base/gofmt.h"
+#include "platform/settings.h"
 #include "wire/client_log.h"
 #include "wire/http.h"
 #include "wire/log_sender.h"
@@ -13,6 +16,7 @@ namespace {
 // would write tens of megabytes of cipher text to the log on every listing,
 // and copying it there cost more than the listing itself.
 constexpr size_t kShownString = 64 * 1024;
+constexpr long kConnectLimitMs = 10000;  // connect and TLS handshake
 
 struct Sink {
   CURL* handle;
@@ -27,6 +31,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   if (status != 200) return 0;
   sink->body.append(data, size * n);
   return size * n;
+}
+
+struct Watch {
+  const std::function<bool(std::chrono::milliseconds)>* keep_going;
+  std::chrono::steady_clock::time_point start;
+};
+
+int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* w = static_cast<Watch*>(arg);
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w->start);
+  return (*w->keep_going)(ran) ? 0 : 1;
 }
 
 bool UrlParses(const std::string& url, std::string* why) {
@@ -74,7 +89,19 @@ base::Status PostWith(const std::string& url, const HeaderMap& headers, const mo
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // A server that takes no connection is known to be gone well before the
+  // whole exchange's limit.
+  const long connect_ms = platform::LimitedMs(kConnectLimitMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.timeout_ms > 0 ? std::min(options.timeout_ms, connect_ms) : connect_ms);
+  Watch watch{&options.keep_going, std::chrono::steady_clock::now()};
+  if (options.keep_going) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+  }
   const Request::Outcome out = req.Perform();
+  if (out.code == CURLE_ABORTED_BY_CALLBACK)
+    return base::Error(base::ErrorKind::kUnreachable, "send request error: given up: the service is unreachable");
   const long status = out.status;
 
   if (status == 0)

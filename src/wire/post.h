@@ -1,6 +1,7 @@
 // Posting an envelope to a dispatcher and reading the reply envelope.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,11 @@ struct PostOptions {
   // Takes the reply body of a 200 reply, token members left out. When empty,
   // the client log gets "post body  <body>".
   std::function<void(const std::string&)> log_body;
+  // Asked while the exchange runs (about once a second, and whenever bytes
+  // move) with how long it has run; false gives the exchange up, which then
+  // fails with kUnreachable ("given up: the service is unreachable"). Null:
+  // it runs to its end or its time limit.
+  std::function<bool(std::chrono::milliseconds ran)> keep_going;
 };
 
 // Posts `in` as JSON to `url` with exactly the given headers (names in their

@@ -56,6 +56,7 @@ struct Transfer {
   long refused_status = 0; // the reply's status, when that was the reason
   bool abandoned = false;  // the reader finished the buffer
   bool stopped = false;    // the range is in; the rest of the body is not wanted
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
   // Decides, on the first bytes of the final reply, whether its body is ours.
   void Check() {
@@ -114,8 +115,10 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   // Offline (another call found the service gone): a download that has no
-  // byte yet stops rather than wait on a connection that may never answer.
-  if (t->taken == 0 && Link().Offline()) return 1;
+  // byte yet stops rather than wait on a connection that may never answer;
+  // one that waits long has the network checked.
+  if (t->taken == 0 && !Link().MayCall()) return 1;
+  if (t->taken == 0 && std::chrono::steady_clock::now() - t->start >= Reach::kSuspectAfter) Link().Suspect();
   return 0;
 }
 
@@ -145,6 +148,8 @@ base::Status Fetch(const std::string& url, const std::string& range, Transfer& t
   CURLcode rc = out.code;
 
   if (t.abandoned) return base::Error(base::ErrorKind::kCancelled, "download abandoned by its reader");
+  if (rc == CURLE_ABORTED_BY_CALLBACK && !Link().MayCall())
+    return base::Error(base::ErrorKind::kUnreachable, "download given up: the service is unreachable");
   if (!t.refusal.empty()) return t.Refusal();
   if (rc == CURLE_WRITE_ERROR && t.stopped) rc = CURLE_OK;
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)

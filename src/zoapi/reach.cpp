@@ -5,7 +5,9 @@
 
 #include "base/gofmt.h"
 #include "wire/client_log.h"
+#include "platform/settings.h"
 #include "wire/envelope.h"
+#include "wire/http.h"
 #include "zoapi/service_call.h"
 #include "zoapi/zolan.h"
 
@@ -36,9 +38,24 @@ bool UsageProbe() {
   return reply.ok() || reply.error().kind() != base::ErrorKind::kUnreachable;
 }
 
+// A new connection to the service and a HEAD of its address: any reply at all
+// says it is there.
+bool ConnectCheck() {
+  Request req(PoolKind::kService, 5000);
+  if (!req.ok()) return true;
+  CURL* h = req.handle();
+  const std::string url = platform::GetSettings().service_url + "/";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  const Request::Outcome out = req.Perform();
+  return !IsUnreachable(out) && out.code != CURLE_OPERATION_TIMEDOUT;
+}
+
 }  // namespace
 
-Reach::Reach() : probe_(UsageProbe) {}
+Reach::Reach() : probe_(UsageProbe), check_(ConnectCheck) {}
 
 Reach::~Reach() { StopProbe(); }
 
@@ -84,6 +101,29 @@ void Reach::Reached() {
   // probe finds the same at its next try, which also tells the subscribers.
   std::lock_guard<std::mutex> lock(mu_);
   cv_.notify_all();
+}
+
+void Reach::Suspect() {
+  if (Offline() || tl_probing) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (checking_ || stop_ || now - last_check_ < kSuspectAfter) return;
+  if (check_thread_.joinable()) check_thread_.join();  // one that ended
+  checking_ = true;
+  last_check_ = now;
+  check_thread_ = std::thread([this, check = check_] {
+    tl_probing = true;  // the check's own failure is not a call's
+    const bool reached = !check || check();
+    tl_probing = false;
+    if (!reached) Unreachable("the service takes no new connection");
+    std::lock_guard<std::mutex> done(mu_);
+    checking_ = false;
+  });
+}
+
+void Reach::SetCheck(Probe check) {
+  std::lock_guard<std::mutex> lock(mu_);
+  check_ = std::move(check);
 }
 
 void Reach::ProbeLoop() {
@@ -158,15 +198,18 @@ void Reach::SetBackoff(std::chrono::milliseconds first, std::chrono::millisecond
 }
 
 void Reach::StopProbe() {
-  std::thread t;
+  std::thread t, c;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
     cv_.notify_all();
     t = std::move(probe_thread_);
+    c = std::move(check_thread_);
   }
   if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   else if (t.joinable()) t.detach();
+  if (c.joinable() && c.get_id() != std::this_thread::get_id()) c.join();
+  else if (c.joinable()) c.detach();
   std::lock_guard<std::mutex> lock(mu_);
   stop_ = false;
 }

@@ -51,6 +51,14 @@ class Reach {
   void Note(const base::Status& outcome);
   void Unreachable(const std::string& why);
   void Reached();
+  // A call has waited long for its answer: a check on a new connection (on a
+  // thread of its own, one at a time, at most every few seconds) takes the
+  // drive offline when the service takes no connection, which gives up the
+  // calls still waiting (they ask Offline()). A connection the network
+  // dropped silently would otherwise hold each of them to its time limit.
+  void Suspect();
+  // How long a call waits before it suspects the network.
+  static constexpr std::chrono::milliseconds kSuspectAfter{5000};
 
   // Waits until online, `limit` passes or Stop(); answers !Offline().
   bool AwaitOnline(std::chrono::milliseconds limit);
@@ -64,6 +72,9 @@ class Reach {
   // The probe (default: the usage query of the drive's session, unreported)
   // and its pauses (default 1 s doubling to 30 s). For tests and start-up.
   void SetProbe(Probe probe);
+  // The check Suspect runs (default: a HEAD of the service's address on a new
+  // connection, 5 s at most); answers whether the service was reached.
+  void SetCheck(Probe check);
   void SetBackoff(std::chrono::milliseconds first, std::chrono::milliseconds most);
 
   // Online again with no probe running (tests; a sign-out).
@@ -82,6 +93,10 @@ class Reach {
   bool probing_ = false;
   std::thread probe_thread_;
   Probe probe_;
+  Probe check_;
+  std::thread check_thread_;
+  bool checking_ = false;
+  std::chrono::steady_clock::time_point last_check_{};
   std::chrono::milliseconds first_{1000}, most_{30000};
   int next_id_ = 0;
   std::map<int, std::function<void()>> subscribers_;

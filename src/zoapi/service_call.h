@@ -4,6 +4,7 @@
 // parameters), unless the call's form says otherwise (file_ops.h).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/gofmt.h"
@@ -25,7 +26,15 @@ inline base::Result<model::BaseResp> PostEnvelope(const std::string& key, const 
   // Offline, a call answers at once rather than after its time limit.
   if (!Link().MayCall()) return Link().Refusal();
   const StartTime start = Now();
-  base::Status st = PostWith(GetApiUrl(key), GetPostHeader(token), in, reply, options);
+  PostOptions watched = options;
+  // A call that waits long has the network checked; once it is known gone,
+  // the call gives up rather than wait out its limit.
+  watched.keep_going = [](std::chrono::milliseconds ran) {
+    if (!Link().MayCall()) return false;
+    if (ran >= Reach::kSuspectAfter) Link().Suspect();
+    return true;
+  };
+  base::Status st = PostWith(GetApiUrl(key), GetPostHeader(token), in, reply, watched);
   Link().Note(st);
   if (!st.ok()) {
     const base::Error& e = st.error();

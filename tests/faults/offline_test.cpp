@@ -52,11 +52,11 @@ class Offline : public ::testing::Test {
   void SetUp() override {
     emu_ = testsupport::Emulator::Start();
     emu_->ExportSettings();
-    // A short time limit: a call into the black hole gives up soon.
+    // The built-in time limits (a minute for a call): a call into the black
+    // hole must not wait for them.
     program_ = std::make_unique<faults::RunningProgram>(
         home_, *emu_, json::object(),
-        std::vector<std::pair<std::string, std::string>>{{"ZOLANFS_TIME_LIMIT", "4"},
-                                                         {"ZOLANFS_REFRESH_INTERVAL", "30"}});
+        std::vector<std::pair<std::string, std::string>>{{"ZOLANFS_REFRESH_INTERVAL", "30"}});
     program_->Start();
     program_->SignIn();
     ASSERT_TRUE(program_->Mount());
@@ -90,9 +90,11 @@ TEST_F(Offline, WhatTheDriveHoldsAnswersAtOnceAndWritesLandOnReturn) {
 
     emu_->SetNetwork(mode);
     // A read of what the drive does not hold finds the service gone (into
-    // the black hole: once its time limit has passed).
+    // the black hole: once a check on a new connection has found no answer,
+    // well before the call's own limit).
     Timed unread = Sh("cat " + D(dir + "/unread.txt"));
     EXPECT_TRUE(Says(unread, ENETUNREACH)) << unread.text;
+    EXPECT_LT(unread.seconds, 20.0);
     ASSERT_TRUE(Eventually([&] { return IsOffline(); }, std::chrono::seconds(20)));
 
     // Offline: every answer at once.
