@@ -16,7 +16,7 @@ namespace {
 // would write tens of megabytes of cipher text to the log on every listing,
 // and copying it there cost more than the listing itself.
 constexpr size_t kShownString = 64 * 1024;
-constexpr long kConnectLimitMs = 10000;  // connect and TLS handshake
+constexpr long kConnectLimitMs = 15000;  // connect and TLS handshake
 
 struct Sink {
   CURL* handle;

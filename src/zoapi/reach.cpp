@@ -17,6 +17,8 @@ namespace {
 
 thread_local bool tl_probing = false;
 
+constexpr long kCheckLimitMs = 10000;
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -41,7 +43,7 @@ bool UsageProbe() {
 // A new connection to the service and a HEAD of its address: any reply at all
 // says it is there.
 bool ConnectCheck() {
-  Request req(PoolKind::kService, 5000);
+  Request req(PoolKind::kService, kCheckLimitMs);
   if (!req.ok()) return true;
   CURL* h = req.handle();
   const std::string url = platform::GetSettings().service_url + "/";
@@ -50,7 +52,9 @@ bool ConnectCheck() {
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   const Request::Outcome out = req.Perform();
-  return !IsUnreachable(out) && out.code != CURLE_OPERATION_TIMEDOUT;
+  // Only a connection that could not be made counts: a busy server that took
+  // the request and answers late is there.
+  return !IsUnreachable(out);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ class Reach {
   // and its pauses (default 1 s doubling to 30 s). For tests and start-up.
   void SetProbe(Probe probe);
   // The check Suspect runs (default: a HEAD of the service's address on a new
-  // connection, 5 s at most); answers whether the service was reached.
+  // connection, 10 s at most); answers whether the service was reached.
   void SetCheck(Probe check);
   void SetBackoff(std::chrono::milliseconds first, std::chrono::milliseconds most);
 

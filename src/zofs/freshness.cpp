@@ -162,16 +162,20 @@ void Zofs::refreshLoop() {
   }
 }
 
+NodePtr Zofs::folderAt(const std::string& path) {
+  try {
+    NodePtr n = lookupNode(path, nullptr).node;
+    return n && n->IsDir() ? n : nullptr;
+  } catch (const OpError&) {
+    return nullptr;
+  }
+}
+
 void Zofs::refreshFolder(const std::string& path) {
   base::MutexLock lock(&mu);
   if (stopping_) return;
-  NodePtr dir;
-  try {
-    dir = lookupNode(path, nullptr).node;
-  } catch (const OpError&) {
-    return;
-  }
-  if (!dir || !dir->IsDir()) return;
+  NodePtr dir = folderAt(path);
+  if (!dir) return;
   const uint64_t changes = dir->childChanges;
   auto listed = listUnlocked(path, dir);
   if (!listed.ok()) {
@@ -196,15 +200,10 @@ void Zofs::noteIdle(const std::string& path) {
 void Zofs::forgetIdle(const std::string& path) {
   base::MutexLock lock(&mu);
   if (stopping_) return;
-  NodePtr dir;
-  try {
-    dir = lookupNode(path, nullptr).node;
-  } catch (const OpError&) {
-    return;
-  }
+  NodePtr dir = folderAt(path);
   // Still closed, and its stored listing is the tree's: the nodes can be made
   // again from it as they were.
-  if (!dir || !dir->IsDir() || dir->opencnt > 0 || !dir->listed || dir->childChanges != dir->listedChanges ||
+  if (!dir || dir->opencnt > 0 || !dir->listed || dir->childChanges != dir->listedChanges ||
       dir->listedAt == std::chrono::steady_clock::time_point{} || !dir->attr)
     return;
   {

@@ -422,6 +422,8 @@ class Zofs {
   void refreshLater(const std::string& path) REQUIRES(mu);
   void refreshLoop() EXCLUDES(mu);
   void refreshFolder(const std::string& path) EXCLUDES(mu);
+  // The folder at `path` now, or null (gone, a file, or a name too long).
+  NodePtr folderAt(const std::string& path) REQUIRES(mu);
   // The service answers again: the folders read meanwhile are listed anew.
   void backOnline() EXCLUDES(mu);
   // A big folder was closed: its plain file nodes go once it stays unused
