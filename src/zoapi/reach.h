@@ -77,7 +77,7 @@ class Reach {
   void SetCheck(Probe check);
   void SetBackoff(std::chrono::milliseconds first, std::chrono::milliseconds most);
 
-  // Online again with no probe running (tests; a sign-out).
+  // Online again with no probe or check running (tests).
   void Reset();
 
  private:
