@@ -1,5 +1,8 @@
 #include "zoapi/reach.h"
 
+#include <openssl/ssl.h>
+
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -51,6 +54,9 @@ bool ConnectCheck() {
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
+                   +[](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return Link().Exiting() ? 1 : 0; });
   const Request::Outcome out = req.Perform();
   // Only a connection that could not be made counts: a busy server that took
   // the request and answers late is there.
@@ -87,7 +93,7 @@ void Reach::Note(const base::Status& outcome) {
 void Reach::Unreachable(const std::string& why) {
   if (tl_probing) return;  // the probe's own failures keep it probing
   std::lock_guard<std::mutex> lock(mu_);
-  if (offline_.load()) return;
+  if (offline_.load() || exiting_.load()) return;
   why_ = why;
   since_ms_.store(NowMs(), std::memory_order_release);
   offline_.store(true, std::memory_order_release);
@@ -108,7 +114,7 @@ void Reach::Reached() {
 }
 
 void Reach::Suspect() {
-  if (Offline() || tl_probing) return;
+  if (Offline() || tl_probing || Exiting()) return;
   std::lock_guard<std::mutex> lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (checking_ || stop_ || now - last_check_ < kSuspectAfter) return;
@@ -226,8 +232,20 @@ void Reach::Reset() {
   why_.clear();
 }
 
+void Reach::Shutdown() {
+  exiting_.store(true, std::memory_order_release);
+  StopProbe();
+}
+
 Reach& Link() {
-  static Reach* reach = new Reach();  // never destroyed: threads may ask it at exit
+  // Never destroyed (threads may ask it at exit); its threads are stopped at
+  // exit, before the TLS library's own clean-up, which is set up first.
+  static Reach* reach = [] {
+    OPENSSL_init_ssl(0, nullptr);
+    auto* r = new Reach();
+    std::atexit([] { Link().Shutdown(); });
+    return r;
+  }();
   return *reach;
 }
 

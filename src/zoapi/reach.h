@@ -79,6 +79,10 @@ class Reach {
 
   // Online again with no probe or check running (tests).
   void Reset();
+  // The process is ending: a probe or check under way gives up, and both are
+  // joined (run at exit for the process's instance).
+  void Shutdown();
+  bool Exiting() const { return exiting_.load(std::memory_order_acquire); }
 
  private:
   void ProbeLoop();
@@ -86,6 +90,7 @@ class Reach {
 
   std::atomic<bool> offline_{false};
   std::atomic<int64_t> since_ms_{0};
+  std::atomic<bool> exiting_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string why_;  // the failure that took the drive offline (guarded by mu_)

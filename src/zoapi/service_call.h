@@ -30,7 +30,7 @@ inline base::Result<model::BaseResp> PostEnvelope(const std::string& key, const 
   // A call that waits long has the network checked; once it is known gone,
   // the call gives up rather than wait out its limit.
   watched.keep_going = [](std::chrono::milliseconds ran) {
-    if (!Link().MayCall()) return false;
+    if (!Link().MayCall() || Link().Exiting()) return false;
     if (ran >= Reach::kSuspectAfter) Link().Suspect();
     return true;
   };

@@ -126,7 +126,8 @@ void Zofs::refreshLoop() {
       std::unique_lock<std::mutex> lock(refresh_mu_);
       auto ready = [&] { return refreshStop_ || !refreshQueue_.empty() || !toKeep_.empty(); };
       if (idle_.empty()) {
-        refresh_cv_.wait(lock, ready);
+        // A folder noted idle meanwhile starts the timed waits.
+        refresh_cv_.wait(lock, [&] { return ready() || !idle_.empty(); });
       } else {
         refresh_cv_.wait_for(lock, std::min<std::chrono::milliseconds>(opt_.forget_after, std::chrono::seconds(5)),
                              ready);
