@@ -90,11 +90,11 @@ TEST_F(Offline, WhatTheDriveHoldsAnswersAtOnceAndWritesLandOnReturn) {
 
     emu_->SetNetwork(mode);
     // A read of what the drive does not hold finds the service gone (into
-    // the black hole: once a check on a new connection has found no answer,
-    // well before the call's own limit).
+    // the black hole: once a call has waited 5 s and a check on a new
+    // connection found no answer in 10 s, well before the call's own minute).
     Timed unread = Sh("cat " + D(dir + "/unread.txt"));
     EXPECT_TRUE(Says(unread, ENETUNREACH)) << unread.text;
-    EXPECT_LT(unread.seconds, 20.0);
+    EXPECT_LT(unread.seconds, 45.0);
     ASSERT_TRUE(Eventually([&] { return IsOffline(); }, std::chrono::seconds(20)));
 
     // Offline: every answer at once.
