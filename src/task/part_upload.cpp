@@ -158,7 +158,6 @@ base::Status PostPart(const Env& env, Task& t, const std::map<std::string, std::
     zoapi::Link().Note(e);
     return e;
   }
-  zoapi::Link().Reached();
 
   // A part sent within one whole second counts as taking one.
   const int64_t seconds = std::max<int64_t>(1, env.now() - start);

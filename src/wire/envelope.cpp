@@ -18,11 +18,6 @@ namespace zoapi {
 
 namespace {
 
-int64_t NowMillis() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 1000000;
-}
-
 struct UploadUrlCell {
   base::Mutex mu;
   std::string url GUARDED_BY(mu);
@@ -55,8 +50,8 @@ std::string GenSign(const model::Header& h) {
 
 model::Header MakeHeader(const std::string& key, const std::string& channel) {
   model::Header h;
-  h.ResTime = NowMillis();
-  h.ReqSeq = std::to_string(NowMillis());
+  h.ResTime = model::UnixMillis();
+  h.ReqSeq = std::to_string(model::UnixMillis());
   h.Key = key;
   h.Channel = channel;
   h.Sign = GenSign(h);

@@ -1,5 +1,7 @@
 #include "wire/time.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -106,6 +108,11 @@ base::Result<Time> ParseRfc3339(std::string_view s) {
   // An offset can carry year 0000 or 9999 across the edge of what the
   // four-digit form writes; held at the edge, the time reads back as written.
   return Writable(t);
+}
+
+int64_t UnixMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace model

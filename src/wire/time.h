@@ -31,4 +31,7 @@ std::string FormatRfc3339Nano(const Time& t);
 // A time that the offset moves outside years 0000-9999 is held at the edge.
 base::Result<Time> ParseRfc3339(std::string_view text);
 
+// Now, in milliseconds since 1970 (UTC).
+int64_t UnixMillis();
+
 }  // namespace model

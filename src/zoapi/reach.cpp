@@ -11,6 +11,7 @@
 #include "platform/settings.h"
 #include "wire/envelope.h"
 #include "wire/http.h"
+#include "wire/time.h"
 #include "zoapi/service_call.h"
 #include "zoapi/zolan.h"
 
@@ -21,11 +22,6 @@ namespace {
 thread_local bool tl_probing = false;
 
 constexpr long kCheckLimitMs = 10000;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Any reply at all says the service is there; only a failure to reach it does not.
 bool UsageProbe() {
@@ -81,13 +77,7 @@ base::Error Reach::Refusal() const {
 }
 
 void Reach::Note(const base::Status& outcome) {
-  if (!outcome.ok() && outcome.error().kind() == base::ErrorKind::kUnreachable) {
-    Unreachable(outcome.error().message());
-  } else if (!outcome.ok() && outcome.error().kind() == base::ErrorKind::kTransport) {
-    // The service was reached and the exchange broke off: says nothing either way.
-  } else {
-    Reached();
-  }
+  if (!outcome.ok() && outcome.error().kind() == base::ErrorKind::kUnreachable) Unreachable(outcome.error().message());
 }
 
 void Reach::Unreachable(const std::string& why) {
@@ -95,7 +85,7 @@ void Reach::Unreachable(const std::string& why) {
   std::lock_guard<std::mutex> lock(mu_);
   if (offline_.load() || exiting_.load()) return;
   why_ = why;
-  since_ms_.store(NowMs(), std::memory_order_release);
+  since_ms_.store(model::UnixMillis(), std::memory_order_release);
   offline_.store(true, std::memory_order_release);
   ClientLog().Info(base::Sprintf("offline: the service is unreachable: %s", why));
   if (!probing_ && !stop_) {
@@ -103,14 +93,6 @@ void Reach::Unreachable(const std::string& why) {
     probing_ = true;
     probe_thread_ = std::thread([this] { ProbeLoop(); });
   }
-}
-
-void Reach::Reached() {
-  if (!offline_.load(std::memory_order_acquire) || tl_probing) return;
-  // A call that was under way when the drive went offline got an answer: the
-  // probe finds the same at its next try, which also tells the subscribers.
-  std::lock_guard<std::mutex> lock(mu_);
-  cv_.notify_all();
 }
 
 void Reach::Suspect() {
@@ -129,11 +111,6 @@ void Reach::Suspect() {
     std::lock_guard<std::mutex> done(mu_);
     checking_ = false;
   });
-}
-
-void Reach::SetCheck(Probe check) {
-  std::lock_guard<std::mutex> lock(mu_);
-  check_ = std::move(check);
 }
 
 void Reach::ProbeLoop() {
@@ -174,12 +151,6 @@ void Reach::ProbeLoop() {
   std::lock_guard<std::mutex> lock(mu_);
   probing_ = false;
   cv_.notify_all();
-}
-
-bool Reach::AwaitOnline(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, limit, [&] { return !offline_.load() || stop_; });
-  return !offline_.load();
 }
 
 int Reach::Subscribe(std::function<void()> back) {

@@ -46,12 +46,12 @@ class Reach {
   base::Error Refusal() const;
 
   // A call's outcome: an error of kind kUnreachable takes the drive offline
-  // (and starts the probe); any other outcome, success or error, says the
-  // service is there.
+  // (and starts the probe); any other outcome changes nothing (only the
+  // probe brings the drive back online).
   void Note(const base::Status& outcome);
   void Unreachable(const std::string& why);
-  void Reached();
-  // A call has waited long for its answer: a check on a new connection (on a
+  // A call has waited long for its answer: a check on a new connection (a
+  // HEAD of the service's address, 10 s at most, on a
   // thread of its own, one at a time, at most every few seconds) takes the
   // drive offline when the service takes no connection, which gives up the
   // calls still waiting (they ask Offline()). A connection the network
@@ -59,9 +59,6 @@ class Reach {
   void Suspect();
   // How long a call waits before it suspects the network.
   static constexpr std::chrono::milliseconds kSuspectAfter{5000};
-
-  // Waits until online, `limit` passes or Stop(); answers !Offline().
-  bool AwaitOnline(std::chrono::milliseconds limit);
 
   // `back` runs on the probe's thread, with no lock held, each time the
   // drive comes back online. Answers an id for Unsubscribe, which returns
@@ -72,9 +69,6 @@ class Reach {
   // The probe (default: the usage query of the drive's session, unreported)
   // and its pauses (default 1 s doubling to 30 s). For tests and start-up.
   void SetProbe(Probe probe);
-  // The check Suspect runs (default: a HEAD of the service's address on a new
-  // connection, 10 s at most); answers whether the service was reached.
-  void SetCheck(Probe check);
   void SetBackoff(std::chrono::milliseconds first, std::chrono::milliseconds most);
 
   // Online again with no probe or check running (tests).

@@ -12,20 +12,12 @@
 #include "base/gofmt.h"
 #include "platform/memory.h"
 #include "state/state_db.h"
+#include "wire/time.h"
 #include "zoapi/reach.h"
 #include "zofs/names.h"
 #include "zofs/zofs.h"
 
 namespace zofs {
-
-namespace {
-
-int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 bool Zofs::storeAnswers() const { return opt_.refresh.count() > 0 || zoapi::Link().Offline(); }
 
@@ -42,13 +34,12 @@ base::Result<NodePtr> Zofs::listForRead(const std::string& path, const NodePtr& 
     return dir;
   }
   auto listed = listUnlocked(path, dir);
+  if (listed.ok() || listed.error().kind() != base::ErrorKind::kUnreachable) return listed;
   // The service could not be reached: what the drive holds answers.
-  if (!listed.ok() && listed.error().kind() == base::ErrorKind::kUnreachable && !dir->listed) (void)fromStore(path, dir);
-  if (!listed.ok() && listed.error().kind() == base::ErrorKind::kUnreachable && dir->listed) {
-    noteUsedOffline(path);
-    return dir;
-  }
-  return listed;
+  if (!dir->listed) (void)fromStore(path, dir);
+  if (!dir->listed) return listed;
+  noteUsedOffline(path);
+  return dir;
 }
 
 bool Zofs::fromStore(const std::string& path, const NodePtr& dir) {
@@ -70,7 +61,7 @@ bool Zofs::fromStore(const std::string& path, const NodePtr& dir) {
     // trusted online (the oldest time there is).
     dir->listedAt = std::chrono::steady_clock::time_point{};
   } else {
-    const int64_t age = std::max<int64_t>(0, WallMs() - stored->listedAtMs);
+    const int64_t age = std::max<int64_t>(0, model::UnixMillis() - stored->listedAtMs);
     dir->listedAt = std::chrono::steady_clock::now() - std::chrono::milliseconds(age);
   }
   return true;
@@ -84,8 +75,8 @@ void Zofs::keepListing(const std::string& folderId, model::ReadDirResp listing) 
     // newer listing of the same folder replaces one not yet written.
     std::lock_guard<std::mutex> lock(refresh_mu_);
     if (refreshStop_) return;
-    toKeep_[folderId] = KeptListing{std::move(listing.Files), WallMs()};
-    if (!refresher_.joinable()) refresher_ = std::thread([this] { refreshLoop(); });
+    toKeep_[folderId] = KeptListing{std::move(listing.Files), model::UnixMillis()};
+    startRefresherLocked();
   }
   refresh_cv_.notify_one();
 }
@@ -107,12 +98,16 @@ void Zofs::noteUsedOffline(const std::string& path) {
   usedOffline_.insert(path);
 }
 
+void Zofs::startRefresherLocked() {
+  if (!refresher_.joinable()) refresher_ = std::thread([this] { refreshLoop(); });
+}
+
 void Zofs::refreshLater(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(refresh_mu_);
     if (refreshStop_ || !refreshQueued_.insert(path).second) return;
     refreshQueue_.push_back(path);
-    if (!refresher_.joinable()) refresher_ = std::thread([this] { refreshLoop(); });
+    startRefresherLocked();
   }
   refresh_cv_.notify_one();
 }
@@ -193,7 +188,7 @@ void Zofs::noteIdle(const std::string& path) {
     std::lock_guard<std::mutex> lock(refresh_mu_);
     if (refreshStop_) return;
     idle_[path] = std::chrono::steady_clock::now();
-    if (!refresher_.joinable()) refresher_ = std::thread([this] { refreshLoop(); });
+    startRefresherLocked();
   }
   refresh_cv_.notify_one();
 }
@@ -241,7 +236,7 @@ void Zofs::backOnline() {
     }
     usedOffline_.clear();
     if (refreshStop_ || refreshQueue_.empty()) return;
-    if (!refresher_.joinable()) refresher_ = std::thread([this] { refreshLoop(); });
+    startRefresherLocked();
   }
   refresh_cv_.notify_one();
 }

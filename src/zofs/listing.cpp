@@ -13,6 +13,7 @@
 #include "zoapi/zolan.h"
 #include "task/src_queue.h"
 #include "zofs/listed.h"
+#include "zofs/errors.h"
 #include "zofs/names.h"
 #include "zofs/trace.h"
 #include "zofs/zofs.h"
@@ -73,7 +74,7 @@ int Zofs::readdirBody(const std::string& path, const FillFn& fill, int64_t ofst,
     auto listed = listOpenFolder(path, fh);
     // An empty folder would tell a sync tool that everything in it is gone:
     // a listing that failed is an error, and the tree stays as it was.
-    if (!listed.ok()) return listed.error().kind() == base::ErrorKind::kUnreachable ? -ENETUNREACH : -EIO;
+    if (!listed.ok()) return -ListingErrno(listed.error());
     dir = *listed;
     dir->entries = std::make_unique<ChildList>(dir->chld->begin(), dir->chld->end());
   }

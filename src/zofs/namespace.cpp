@@ -128,7 +128,7 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
     // rmdir(2) removes empty folders only: the service would delete the
     // folder with everything in it. The tree may be stale: list it afresh.
     if (auto listed = listUnlocked(path, node); !listed.ok())
-      return listed.error().kind() == base::ErrorKind::kUnreachable ? -ENETUNREACH : -EIO;
+      return -ListingErrno(listed.error());
     if (moved()) return unlinkBody(path, dir);
     if (!node->chld->empty()) return -ENOTEMPTY;
   }

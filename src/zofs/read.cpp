@@ -19,6 +19,7 @@
 
 #include "zoapi/reach.h"
 #include "zoapi/zolan.h"
+#include "zofs/errors.h"
 #include "zofs/trace.h"
 #include "zofs/zofs.h"
 
@@ -126,7 +127,7 @@ int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst
     // The bytes could not be had: an I/O error, never "no such file" (editors
     // and sync tools drop a file that seems gone).
     if (auto st = dealread2(path, n, at, part, buff, len, static_cast<size_t>(at - ofst)); !st.ok())
-      return st.error().kind() == base::ErrorKind::kUnreachable ? -ENETUNREACH : -EIO;
+      return -ListingErrno(st.error());
     ReleaseReadBuffMap(path, *n, at, part);
     at += part;
   }

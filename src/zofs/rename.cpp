@@ -96,7 +96,7 @@ std::optional<int> Zofs::renameCheck(const std::string& oldpath, const std::stri
     // made with the lock released: the checks then start again.
     if (to.node->IsDir() && plan.listedTarget != to.node) {
       if (auto listed = listUnlocked(newpath, to.node); !listed.ok())
-        return listed.error().kind() == base::ErrorKind::kUnreachable ? -ENETUNREACH : -EIO;
+        return -ListingErrno(listed.error());
       plan.listedTarget = to.node;
       return renameCheck(oldpath, newpath, noreplace, plan);
     }

@@ -421,6 +421,8 @@ class Zofs {
   void noteUsedOffline(const std::string& path);
   void refreshLater(const std::string& path) REQUIRES(mu);
   void refreshLoop() EXCLUDES(mu);
+  // Starts the refresher's thread unless it runs; the caller holds refresh_mu_.
+  void startRefresherLocked();
   void refreshFolder(const std::string& path) EXCLUDES(mu);
   // The folder at `path` now, or null (gone, a file, or a name too long).
   NodePtr folderAt(const std::string& path) REQUIRES(mu);
