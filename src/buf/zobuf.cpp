@@ -69,6 +69,12 @@ bool Zobuf::Finished() const {
 
 namespace buf {
 
+std::string_view Zobuf::Bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!finished_) return {};
+  return std::string_view(data_.data(), len_);
+}
+
 std::optional<base::Status> Zobuf::Outcome() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!finished_) return std::nullopt;

@@ -56,6 +56,9 @@ class Zobuf {
   // call settles the outcome; later ones change nothing.
   void Finish(base::Status outcome = base::Ok());
   bool Finished() const;
+  // The bytes in place, once finished (they never change after); empty
+  // before. Valid while the buffer lives.
+  std::string_view Bytes() const;
   // The outcome once finished; nothing while the download runs.
   std::optional<base::Status> Outcome() const;
 

@@ -62,6 +62,11 @@ Settings ReadSettings() {
   auto [rend, rec] = std::from_chars(refresh.data(), refresh.data() + refresh.size(), r);
   if (!refresh.empty() && rec == std::errc() && rend == refresh.data() + refresh.size() && r >= 0 && r <= 86400)
     s.refresh_interval_s = r;
+  const std::string cache = Env("ZOLANFS_CACHE_MIB", "");
+  int64_t c = 0;
+  auto [cend, cec] = std::from_chars(cache.data(), cache.data() + cache.size(), c);
+  if (!cache.empty() && cec == std::errc() && cend == cache.data() + cache.size() && c > 0 && c <= (int64_t{1} << 30))
+    s.cache_mib = c;
   return s;
 }
 

@@ -33,6 +33,10 @@ struct Settings {
   // folder from its start asks the service and waits for its answer (what
   // tests that change the service behind the drive's back want).
   int64_t refresh_interval_s = 30;
+  // ZOLANFS_CACHE_MIB: what the content cache on disk may hold (MiB); 0
+  // (unset or not a number): the smaller of 10 GiB and a tenth of the free
+  // space where it lives.
+  int64_t cache_mib = 0;
 };
 
 // The settings of this process. Thread-safe.

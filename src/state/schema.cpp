@@ -19,6 +19,12 @@ constexpr int kBusyTimeoutMs = 5000;
 //  - entry: the listed files, keyed by (folder, position) so that a folder's
 //    listing is one range of the table, read in order without a sort.
 //  - times: modification times set through the drive, per (folder, name).
+//
+// Version 2, the content cache's index:
+//  - content: one row per content id with bytes in the cache, its size, when
+//    it was last read and whether a kept folder holds it.
+//  - slice: the slices of a content whose bytes are whole on disk.
+//  - kept_folder: the folders the user keeps on this machine.
 const std::vector<const char*>& Steps() {
   static const std::vector<const char*> steps = {
       R"sql(
@@ -50,10 +56,27 @@ CREATE TABLE times (
   PRIMARY KEY (folder_id, name)
 ) WITHOUT ROWID;
 )sql",
+      R"sql(
+CREATE TABLE content (
+  fid     TEXT    NOT NULL PRIMARY KEY,
+  size    INTEGER NOT NULL,
+  read_ms INTEGER NOT NULL,
+  kept    INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE slice (
+  fid   TEXT    NOT NULL,
+  slice INTEGER NOT NULL,
+  len   INTEGER NOT NULL,
+  PRIMARY KEY (fid, slice)
+) WITHOUT ROWID;
+CREATE TABLE kept_folder (
+  path TEXT NOT NULL PRIMARY KEY
+) WITHOUT ROWID;
+)sql",
   };
   return steps;
 }
-static_assert(kVersion == 1, "a new schema version needs its step in Steps()");
+static_assert(kVersion == 2, "a new schema version needs its step in Steps()");
 
 std::optional<Trouble> Exec(sqlite3* db, const std::string& sql, const std::string& what) {
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);

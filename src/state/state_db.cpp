@@ -186,11 +186,25 @@ struct StateDb::Statements {
   sqlite3_stmt* times_put = nullptr;
   sqlite3_stmt* times_get = nullptr;
   sqlite3_stmt* times_drop = nullptr;
+  sqlite3_stmt* contents_get = nullptr;
+  sqlite3_stmt* slices_get = nullptr;
+  sqlite3_stmt* content_put = nullptr;
+  sqlite3_stmt* slice_put = nullptr;
+  sqlite3_stmt* slice_drop = nullptr;
+  sqlite3_stmt* content_drop = nullptr;
+  sqlite3_stmt* content_slices_drop = nullptr;
+  sqlite3_stmt* content_touch = nullptr;
+  sqlite3_stmt* content_keep = nullptr;
+  sqlite3_stmt* kept_get = nullptr;
+  sqlite3_stmt* kept_put = nullptr;
+  sqlite3_stmt* kept_drop = nullptr;
 
   ~Statements() {
     for (sqlite3_stmt* s :
          {begin_read, begin_write, commit, rollback, listing_put, listing_get, listing_drop, listing_stale,
-          entries_get, entries_drop, entry_put, times_put, times_get, times_drop}) {
+          entries_get, entries_drop, entry_put, times_put, times_get, times_drop, contents_get, slices_get,
+          content_put, slice_put, slice_drop, content_drop, content_slices_drop, content_touch, content_keep,
+          kept_get, kept_put, kept_drop}) {
       sqlite3_finalize(s);  // null is fine
     }
   }
@@ -226,6 +240,22 @@ struct StateDb::Statements {
          "SET fid = excluded.fid, sec = excluded.sec, nsec = excluded.nsec"},
         {&times_get, "SELECT name, fid, sec, nsec FROM times WHERE folder_id = ?1"},
         {&times_drop, "DELETE FROM times WHERE folder_id = ?1 AND name = ?2"},
+        {&contents_get, "SELECT fid, size, read_ms, kept FROM content"},
+        {&slices_get, "SELECT fid, slice, len FROM slice"},
+        {&content_put,
+         "INSERT INTO content (fid, size, read_ms, kept) VALUES (?1, ?2, ?3, 0) "
+         "ON CONFLICT (fid) DO NOTHING"},
+        {&slice_put,
+         "INSERT INTO slice (fid, slice, len) VALUES (?1, ?2, ?3) "
+         "ON CONFLICT (fid, slice) DO UPDATE SET len = excluded.len"},
+        {&slice_drop, "DELETE FROM slice WHERE fid = ?1 AND slice = ?2"},
+        {&content_drop, "DELETE FROM content WHERE fid = ?1"},
+        {&content_slices_drop, "DELETE FROM slice WHERE fid = ?1"},
+        {&content_touch, "UPDATE content SET read_ms = ?2 WHERE fid = ?1"},
+        {&content_keep, "UPDATE content SET kept = ?2 WHERE fid = ?1"},
+        {&kept_get, "SELECT path FROM kept_folder ORDER BY path"},
+        {&kept_put, "INSERT INTO kept_folder (path) VALUES (?1) ON CONFLICT (path) DO NOTHING"},
+        {&kept_drop, "DELETE FROM kept_folder WHERE path = ?1"},
     };
     for (auto& [s, sql] : all) {
       int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, s, nullptr);
@@ -483,6 +513,137 @@ base::Status StateDb::ForgetTimes(const std::string& folder_id, const std::strin
   Use u(st_->times_drop);
   u.Text(1, folder_id).Text(2, name);
   return Run(u.get(), "forgetting times");
+}
+
+template <class T, class F>
+base::Status StateDb::Batch(const std::vector<T>& items, F row) {
+  if (items.empty()) return base::Ok();
+  if (auto s = Begin(); !s.ok()) return s;
+  for (const T& item : items) {
+    if (base::Status s = row(item); !s.ok()) {
+      Rollback();
+      return s;
+    }
+  }
+  return Commit();
+}
+
+std::vector<StateDb::CachedContent> StateDb::Contents() {
+  std::vector<CachedContent> out;
+  std::optional<base::Error> failed;
+  {
+    base::MutexLock lock(&mu_);
+    std::map<std::string, size_t> at;
+    {
+      Use u(st_->contents_get);
+      sqlite3_stmt* s = u.get();
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        at[ColumnText(s, 0)] = out.size();
+        out.push_back(CachedContent{ColumnText(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2),
+                                    sqlite3_column_int64(s, 3) != 0, {}});
+      }
+      if (rc != SQLITE_DONE) failed = Failure("reading the cache index");
+    }
+    if (!failed) {
+      Use u(st_->slices_get);
+      sqlite3_stmt* s = u.get();
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        auto it = at.find(ColumnText(s, 0));
+        if (it != at.end()) out[it->second].slices[sqlite3_column_int64(s, 1)] = sqlite3_column_int64(s, 2);
+      }
+      if (rc != SQLITE_DONE) failed = Failure("reading the cache index's slices");
+    }
+  }
+  if (failed) {
+    Warn(failed->message());
+    out.clear();
+  }
+  return out;
+}
+
+base::Status StateDb::MarkSlices(const std::vector<SliceMark>& marks, int64_t now_ms) {
+  base::MutexLock lock(&mu_);
+  return Batch(marks, [&](const SliceMark& m) {
+    mu_.AssertHeld();
+    {
+      Use u(st_->content_put);
+      u.Text(1, m.fid).Int(2, m.size).Int(3, now_ms);
+      if (auto s = Run(u.get(), "recording cached content"); !s.ok()) return s;
+    }
+    Use u(st_->slice_put);
+    u.Text(1, m.fid).Int(2, m.slice).Int(3, m.len);
+    return Run(u.get(), "recording a cached slice");
+  });
+}
+
+base::Status StateDb::DropSlices(const std::string& fid, const std::vector<int64_t>& slices) {
+  base::MutexLock lock(&mu_);
+  return Batch(slices, [&](int64_t k) {
+    mu_.AssertHeld();
+    Use u(st_->slice_drop);
+    u.Text(1, fid).Int(2, k);
+    return Run(u.get(), "forgetting a cached slice");
+  });
+}
+
+base::Status StateDb::ForgetContents(const std::vector<std::string>& fids) {
+  base::MutexLock lock(&mu_);
+  return Batch(fids, [&](const std::string& fid) {
+    mu_.AssertHeld();
+    for (sqlite3_stmt* drop : {st_->content_slices_drop, st_->content_drop}) {
+      Use u(drop);
+      u.Text(1, fid);
+      if (auto s = Run(u.get(), "forgetting cached content"); !s.ok()) return s;
+    }
+    return base::Ok();
+  });
+}
+
+base::Status StateDb::TouchContents(const std::vector<std::pair<std::string, int64_t>>& read_ms) {
+  base::MutexLock lock(&mu_);
+  return Batch(read_ms, [&](const std::pair<std::string, int64_t>& r) {
+    mu_.AssertHeld();
+    Use u(st_->content_touch);
+    u.Text(1, r.first).Int(2, r.second);
+    return Run(u.get(), "noting a content read");
+  });
+}
+
+base::Status StateDb::KeepContents(const std::vector<std::pair<std::string, bool>>& kept) {
+  base::MutexLock lock(&mu_);
+  return Batch(kept, [&](const std::pair<std::string, bool>& k) {
+    mu_.AssertHeld();
+    Use u(st_->content_keep);
+    u.Text(1, k.first).Int(2, k.second ? 1 : 0);
+    return Run(u.get(), "noting kept content");
+  });
+}
+
+std::vector<std::string> StateDb::KeptFolders() {
+  std::vector<std::string> out;
+  std::optional<base::Error> failed;
+  {
+    base::MutexLock lock(&mu_);
+    Use u(st_->kept_get);
+    sqlite3_stmt* s = u.get();
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(ColumnText(s, 0));
+    if (rc != SQLITE_DONE) failed = Failure("reading the kept folders");
+  }
+  if (failed) {
+    Warn(failed->message());
+    out.clear();
+  }
+  return out;
+}
+
+base::Status StateDb::SetKeptFolder(const std::string& path, bool kept) {
+  base::MutexLock lock(&mu_);
+  Use u(kept ? st_->kept_put : st_->kept_drop);
+  u.Text(1, path);
+  return Run(u.get(), "noting a kept folder");
 }
 
 base::Status StateDb::Remove(const std::string& file) {

@@ -1,5 +1,6 @@
 // The drive's durable knowledge of one account: the last listing of each
-// folder and the modification times set through the drive. One SQLite
+// folder, the modification times set through the drive, and the index of the
+// content cache (which slices of which content are on disk, kept folders). One SQLite
 // database per account; nothing else in the program speaks SQL.
 //
 // The database runs in WAL mode, and every write that changes more than one
@@ -104,6 +105,37 @@ class StateDb {
   // Forgets the times of `name` in the folder; none kept is fine.
   base::Status ForgetTimes(const std::string& folder_id, const std::string& name) EXCLUDES(mu_);
 
+  // ---- The content cache's index (cache/content_cache.h). A slice is
+  // recorded only once its bytes are on disk; the cache owns the files.
+  struct CachedContent {
+    std::string fid;
+    int64_t size = 0;
+    int64_t readMs = 0;  // last read (ms since the epoch)
+    bool kept = false;   // held by a kept folder
+    std::map<int64_t, int64_t> slices;  // slice number → its length
+  };
+  // Every content with its slices; empty when none (or they cannot be read).
+  std::vector<CachedContent> Contents() EXCLUDES(mu_);
+  struct SliceMark {
+    std::string fid;
+    int64_t size = 0;  // the content's size (its row is made when missing)
+    int64_t slice = 0;
+    int64_t len = 0;
+  };
+  // Records the slices present, all in one transaction.
+  base::Status MarkSlices(const std::vector<SliceMark>& marks, int64_t now_ms) EXCLUDES(mu_);
+  // Forgets slices of a content (they are not whole on disk after all).
+  base::Status DropSlices(const std::string& fid, const std::vector<int64_t>& slices) EXCLUDES(mu_);
+  // Forgets contents with all their slices, in one transaction.
+  base::Status ForgetContents(const std::vector<std::string>& fids) EXCLUDES(mu_);
+  // When each content was last read, and whether a kept folder holds it; in
+  // one transaction. Contents without a row are left out.
+  base::Status TouchContents(const std::vector<std::pair<std::string, int64_t>>& read_ms) EXCLUDES(mu_);
+  base::Status KeepContents(const std::vector<std::pair<std::string, bool>>& kept) EXCLUDES(mu_);
+  // The folders kept on this machine, by path.
+  std::vector<std::string> KeptFolders() EXCLUDES(mu_);
+  base::Status SetKeptFolder(const std::string& path, bool kept) EXCLUDES(mu_);
+
   // Removes the database `file` with its -wal and -shm files (sign-out).
   // Files already missing are fine. No StateDb may have it open.
   static base::Status Remove(const std::string& file);
@@ -123,6 +155,9 @@ class StateDb {
   base::Status PutTimesLocked(const std::string& folder_id, const std::string& name, const Times& t)
       REQUIRES(mu_);
   base::Result<std::optional<Listing>> ReadListing(const std::string& folder_id) REQUIRES(mu_);
+  // Runs `row` for each item in one transaction: all rows or none.
+  template <class T, class F>
+  base::Status Batch(const std::vector<T>& items, F row) REQUIRES(mu_);
   base::Error Failure(const char* what) REQUIRES(mu_);
   void Warn(const std::string& line) EXCLUDES(mu_);
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "cache/content_cache.h"
 #include "base/gofmt.h"
 #include "platform/settings.h"
 #include "task/placement.h"
@@ -123,6 +124,10 @@ base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fi
     if (p.ok() && !deleted) placed.push_back(p->finalDir);
     const std::optional<TaskStatus> final_status = q.EndIfUnchanged(t, version, deleted);
     if (!final_status) continue;  // renamed, moved or deleted meanwhile
+    // Uploaded content is the cache's content of its new id: reading the
+    // file just saved costs no download.
+    if (*final_status == TaskStatus::kDone && !deleted && cache::AdoptUploaded(fid, t.FilePath, t.FileSize))
+      return base::Ok();
     if (*final_status == TaskStatus::kDone || *final_status == TaskStatus::kCancelled) RemoveCache(t.FilePath);
     return base::Ok();
   }

@@ -175,10 +175,14 @@ base::Status Zolan::Download(const std::string& path, const std::string& fid, in
   logit("down...  (%s, fid:%s, range:%s)", path, fid, range);
 
   bool abandoned = false;
-  base::Status result = [&]() -> base::Status {
+  // An address kept from an earlier open may have expired: refused so, it is
+  // asked for anew once within this call.
+  bool reused = false;
+  auto attempt = [&]() -> base::Status {
     if (last < first) return base::Error(base::Sprintf("bad range %s", range));
     if (!Link().MayCall()) return Link().Refusal();
     std::string url = attr.GetDownLoadUrl();
+    reused = !url.empty();
     if (url.empty()) {
       // Several slices of the file may start at once: one asks, the others
       // wait for its answer.
@@ -215,7 +219,13 @@ base::Status Zolan::Download(const std::string& path, const std::string& fid, in
         (st.error().status() == 403 || st.error().status() == 404 || st.error().status() == 410))
       attr.SetDownLoadUrl("");
     return st;
-  }();
+  };
+  base::Status result = attempt();
+  if (!result.ok() && reused && !abandoned && out.Len() == 0 && attr.GetDownLoadUrl().empty() &&
+      result.error().kind() == base::ErrorKind::kHttpStatus) {
+    logit("down  (%s, fid:%s, range:%s) kept address refused; asking for a new one", path, fid, range);
+    result = attempt();
+  }
   // A reader that finished the buffer has already settled the outcome (and may
   // have started a retry); its status is not ours to change.
   if (!result.ok() && !abandoned) attr.SetDownloadStatus(DownloadStatus::kFailed);

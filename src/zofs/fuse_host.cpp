@@ -149,8 +149,10 @@ int Releasedir(const char* path, fuse_file_info* fi) {
 
 int Open(const char* path, fuse_file_info* fi) {
   return Guard([&] {
-    auto [r, fh] = Fs().Open(P(path), fi->flags);
+    bool keep = false;
+    auto [r, fh] = Fs().Open(P(path), fi->flags, &keep);
     fi->fh = fh;
+    fi->keep_cache = keep ? 1 : 0;
     return r;
   });
 }

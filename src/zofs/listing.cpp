@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cache/content_cache.h"
 #include "zoapi/zolan.h"
 #include "task/src_queue.h"
 #include "zofs/listed.h"
@@ -386,6 +387,7 @@ void Zofs::refreshFile(const std::string& dir, const std::string& name, node_t& 
                           attr.Size, f.Fid, size));
   dropDownloadState(node);
   node.isReading = false;
+  if (opt_.cache) opt_.cache->Drop(attr.Fid);  // unless open files still read it
   attr.SetUploadedFid(f.Fid);  // the fid and the forgotten address in one holding
   attr.Size = size;
   attr.CreateTime = listed;

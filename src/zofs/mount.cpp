@@ -22,9 +22,11 @@
 #include <mutex>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "base/gofmt.h"
+#include "cache/content_cache.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -253,8 +255,7 @@ std::string AccountName() {
 
 // The account's local state, or null (the drive then asks the service for
 // every folder once per mount).
-std::unique_ptr<state::StateDb> OpenStore(base::Logger& log) {
-  const std::string account = AccountName();
+std::unique_ptr<state::StateDb> OpenStore(const std::string& account, base::Logger& log) {
   if (account.empty()) {
     log.Warning("no account name known: folders are not kept for the next mount");
     return nullptr;
@@ -265,6 +266,22 @@ std::unique_ptr<state::StateDb> OpenStore(base::Logger& log) {
     return nullptr;
   }
   return std::move(db).value();
+}
+
+// The account's content cache beside its database (named as it is), or null
+// without a database.
+std::shared_ptr<cache::ContentCache> OpenCache(const std::string& account, state::StateDb* store,
+                                               base::Logger& log) {
+  if (!store) return nullptr;
+  const std::string root = cache::CacheRoot();
+  const std::string db = state::AccountFile(account);
+  if (root.empty() || db.empty()) return nullptr;
+  const size_t slash = db.find_last_of('/');
+  const std::string folder = root + "/" + db.substr(slash + 1, db.size() - slash - 1 - 3);  // without ".db"
+  const int64_t mib = platform::GetSettings().cache_mib;
+  const int64_t budget = mib > 0 ? mib << 20 : cache::DefaultBudget(folder);
+  log.Info(base::Sprintf("content cache: %s, budget %d bytes", folder, budget));
+  return std::make_shared<cache::ContentCache>(*store, folder, budget, &log);
 }
 
 }  // namespace
@@ -291,8 +308,13 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
   // until the user resumes or drops them.
   task::HoldStoredTasks(task::Queue());
   // Listings of earlier mounts answer at once, also offline.
-  std::unique_ptr<state::StateDb> store = OpenStore(log);
+  const std::string account = AccountName();
+  std::unique_ptr<state::StateDb> store = OpenStore(account, log);
   options.store = store.get();
+  // Files read before are read from disk, also offline; uploads end there.
+  std::shared_ptr<cache::ContentCache> content = OpenCache(account, store.get(), log);
+  options.cache = content.get();
+  cache::SetCurrent(content);
   options.refresh = std::chrono::seconds(platform::GetSettings().refresh_interval_s);
   auto fs = NewZofs(std::move(options));
   // Files belong to the user who mounts.
@@ -329,6 +351,11 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
     }
   }
   fs.reset();  // stops the downloads of this mount
+  cache::SetCurrent(nullptr);
+  // An upload handing its content over holds the cache a moment longer; the
+  // cache records what is pending before the database closes.
+  while (content && content.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  content.reset();
   store.reset();  // closed before an unmount's waiter may remove it (sign-out)
   log.Flush();  // the trace lines are buffered
   // Ours, or left empty by a run that was killed: an empty drive folder goes.

@@ -129,6 +129,11 @@ struct node_t {
   // kernel must not carry sizes from before a write). Dropped at the
   // folder's last close (null: none taken).
   std::unique_ptr<ChildList> entries;
+  // Files: the content id the content cache holds in use for the open
+  // handles (from the first open to the last close), and the content id the
+  // kernel's pages were read from at the last open (empty: none trusted).
+  std::string usedFid;
+  std::string pageFid;
 
   bool IsDir() const { return chld != nullptr; }
 };

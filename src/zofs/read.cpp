@@ -8,7 +8,9 @@
 // it needs them (read_pattern.h), and every buffer is held to one budget
 // (slice_budget.h). A slice's buffer is dropped once reads have gone through
 // all of it, and every buffer at the file's last close. Files whose content
-// is local are read from their temporary file.
+// is local are read from their temporary file. A whole slice that arrives is
+// kept in the content cache, and a slice the cache holds is read from there
+// without a download (also offline).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cache/content_cache.h"
 #include "zoapi/reach.h"
 #include "zoapi/zolan.h"
 #include "zofs/errors.h"
@@ -24,6 +27,8 @@
 #include "zofs/zofs.h"
 
 namespace zofs {
+
+static_assert(kSliceSize == cache::kSliceBytes, "the cache keeps the slices the drive reads");
 
 namespace {
 
@@ -84,8 +89,17 @@ void Zofs::startDownload(const std::string& path, node_t& node, int64_t first, i
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto attr = node.attr;
   zoapi::Zolan* drive = &drive_;
-  std::thread t([drive, path, fid = attr->Fid, first, last, out, attr, done] {
-    out->Finish(drive->Download(path, fid, first, last, *out, *attr));
+  // Only a whole slice goes to the cache: one that began mid-slice lacks
+  // the bytes before.
+  const int64_t k = out->Curslice();
+  const int64_t size = node.stat.size;
+  const bool whole = first == (k - 1) * kSliceSize && last == std::min(k * kSliceSize, size) - 1;
+  cache::ContentCache* keep = whole ? opt_.cache : nullptr;
+  std::thread t([drive, keep, path, fid = attr->Fid, size, k, first, last, out, attr, done] {
+    base::Status st = drive->Download(path, fid, first, last, *out, *attr);
+    const bool ok = st.ok();
+    out->Finish(std::move(st));
+    if (ok && keep) keep->Put(fid, size, k, out->Bytes());
     done->store(true);
   });
   downloads_.push_back(Download{std::move(t), out, done});
@@ -117,13 +131,19 @@ int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst
   }
 
   // The reader's own slices start first, then the read-ahead behind them.
-  for (int64_t k = SliceOf(ofst); k <= SliceOf(last); ++k) sliceBuffer(path, n, k, true, StartFor(k, ofst));
+  for (int64_t k = SliceOf(ofst); k <= SliceOf(last); ++k) {
+    if (!cached(*n, k)) sliceBuffer(path, n, k, true, StartFor(k, ofst));
+  }
   readAhead(path, n, SliceOf(last), n->pattern.Note(ofst, count, opt_.read_ahead_cap));
 
   // One part per slice the read touches, in order.
   for (int64_t at = ofst; at <= last;) {
     int64_t sliceEnd = SliceOf(at) * kSliceSize - 1;
     int64_t part = std::min(last, sliceEnd) - at + 1;
+    if (cacheRead(*n, at, part, buff + (at - ofst))) {
+      at += part;
+      continue;
+    }
     // The bytes could not be had: an I/O error, never "no such file" (editors
     // and sync tools drop a file that seems gone).
     if (auto st = dealread2(path, n, at, part, buff, len, static_cast<size_t>(at - ofst)); !st.ok())
@@ -210,8 +230,20 @@ std::shared_ptr<buf::Zobuf> Zofs::restartSlice(const std::string& path, const No
 void Zofs::readAhead(const std::string& path, const NodePtr& node, int64_t k, int window) {
   const int64_t lastSlice = SliceOf(node->stat.size - 1);
   for (int64_t j = k + 1; j <= std::min(k + window, lastSlice); ++j) {
+    if (cached(*node, j)) continue;
     if (!sliceBuffer(path, node, j, false)) break;  // the budget is spent
   }
+}
+
+bool Zofs::cached(const node_t& node, int64_t k) {
+  return opt_.cache && !node.attr->Fid.empty() && node.bufmap.count(k) == 0 &&
+         opt_.cache->Has(node.attr->Fid, k);
+}
+
+bool Zofs::cacheRead(const node_t& node, int64_t ofst, int64_t len, char* dst) {
+  const int64_t k = SliceOf(ofst);
+  if (!cached(node, k)) return false;
+  return opt_.cache->Read(node.attr->Fid, k, ofst - (k - 1) * kSliceSize, dst, static_cast<size_t>(len));
 }
 
 void Zofs::dropSlice(node_t& node, int64_t k) {

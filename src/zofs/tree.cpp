@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/gofmt.h"
+#include "cache/content_cache.h"
 #include "platform/paths.h"
 #include "wire/envelope.h"
 #include "zoapi/zolan.h"
@@ -160,7 +161,14 @@ std::pair<int, uint64_t> Zofs::openNode(const std::string& path, bool dir) {
   if (!l.node) return {-ENOENT, kNoHandle};
   if (!dir && l.node->IsDir()) return {-EISDIR, kNoHandle};
   if (dir && !l.node->IsDir()) return {-ENOTDIR, kNoHandle};
-  if (l.node->opencnt++ == 0) openmap[l.node->stat.ino] = l.node;
+  if (l.node->opencnt++ == 0) {
+    openmap[l.node->stat.ino] = l.node;
+    // What open files read is never evicted from the content cache.
+    if (!dir && opt_.cache && !l.node->attr->Fid.empty()) {
+      l.node->usedFid = l.node->attr->Fid;
+      opt_.cache->Use(l.node->usedFid);
+    }
+  }
   if (!dir) l.node->attr->SetDownloadStatus(zoapi::DownloadStatus::kIdle);
   return {0, l.node->stat.ino};
 }
@@ -185,9 +193,11 @@ int Zofs::closeNode(uint64_t fh) {
   if (n->isReading && n->opencnt > 0) {
     log_.Info(base::Sprintf("********* %s is download,use bufmap cache......", n->attr->FileName));
   } else {
-    dropDownloadState(*n);
+    dropDownloadState(*n, false);  // the address serves the next open until it expires
   }
   if (n->opencnt <= 0) {
+    if (opt_.cache && !n->usedFid.empty()) opt_.cache->Unuse(n->usedFid);
+    n->usedFid.clear();
     n->pattern = ReadPattern(kSliceSize);  // the next open starts a new stream
     openmap.erase(fh);
   }
@@ -199,13 +209,13 @@ NodePtr Zofs::byHandle(uint64_t fh) {
   return it == openmap.end() ? nullptr : it->second;
 }
 
-void Zofs::dropDownloadState(node_t& node) {
+void Zofs::dropDownloadState(node_t& node, bool forgetAddress) {
   // A dropped buffer is finished so that its download stops appending.
   for (auto& [k, b] : node.bufmap) b->Finish();
   node.bufmap.clear();
   node.ahead.clear();
   node.readOffsetMap.clear();
-  node.attr->SetDownLoadUrl("");
+  if (forgetAddress) node.attr->SetDownLoadUrl("");
 }
 
 task::TaskStatus Zofs::taskStatus(const node_t& node) const {

@@ -18,6 +18,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "cache/content_cache.h"
 #include "task/handoff.h"
 #include "zoapi/zolan.h"
 #include "zofs/errors.h"
@@ -110,12 +111,16 @@ base::Status Zofs::copyFromService(const std::string& path, node_t& node, int fd
     const size_t want = static_cast<size_t>(last - at + 1);
     base::Status st = base::Error("no attempt");
     std::string bytes(want, '\0');
+    const int64_t k = at / kSliceSize + 1;
+    // A slice the content cache holds is copied from there (also offline).
+    if (opt_.cache && opt_.cache->Read(node.attr->Fid, k, 0, bytes.data(), want)) st = base::Ok();
     for (int i = 0; i < kCopyTries && !st.ok(); ++i) {
       buf::Zobuf b(at / kSliceSize + 1, want);
       st = drive_.Download(path, node.attr->Fid, at, last, b, *node.attr);
       if (st.ok() && b.ReadAt(0, bytes.data(), want) != want) st = base::Error("short copy");
       // A refused address may have expired: the next try asks for a new one.
       if (!st.ok()) node.attr->SetDownLoadUrl("");
+      if (st.ok() && opt_.cache) opt_.cache->Put(node.attr->Fid, node.stat.size, k, bytes);
     }
     if (!st.ok()) return st;
     if (auto w = WriteAll(fd, bytes.data(), want, at); !w.ok()) return w;
@@ -181,21 +186,31 @@ int Zofs::Mknod(const std::string& path, uint32_t mode, uint64_t dev) {
   });
 }
 
-std::pair<int, uint64_t> Zofs::Open(const std::string& path, int flags) {
+std::pair<int, uint64_t> Zofs::Open(const std::string& path, int flags, bool* keep_cache) {
   return frame<std::pair<int, uint64_t>>("Open", traceJoin(path, flags), [&] {
     mu.AssertHeld();  // taken by the frame
-    return openBody(path, flags);
+    return openBody(path, flags, keep_cache);
   });
 }
 
-std::pair<int, uint64_t> Zofs::openBody(const std::string& path, int flags) {
+std::pair<int, uint64_t> Zofs::openBody(const std::string& path, int flags, bool* keep_cache) {
+  if (keep_cache) *keep_cache = false;
   auto r = openNode(path, false);
-  if (r.first != 0 || !(flags & O_TRUNC)) return r;
-  // Opened to be rewritten: nothing of the old content is needed.
-  int t = truncateBody(path, 0, r.second);
-  if (t != 0) {
-    (void)closeNode(r.second);
-    return {t, kNoHandle};
+  if (r.first != 0) return r;
+  if (flags & O_TRUNC) {
+    // Opened to be rewritten: nothing of the old content is needed.
+    int t = truncateBody(path, 0, r.second);
+    if (t != 0) {
+      (void)closeNode(r.second);
+      return {t, kNoHandle};
+    }
+  }
+  // The kernel's pages stay while they hold the service content they were
+  // read from; a listing that finds new content makes them stale at once.
+  if (NodePtr n = byHandle(r.second)) {
+    const bool service = contentAt(*n) == ContentAt::kService && !n->attr->Fid.empty();
+    if (keep_cache) *keep_cache = service && n->pageFid == n->attr->Fid;
+    n->pageFid = service ? n->attr->Fid : "";
   }
   return r;
 }

@@ -83,6 +83,9 @@ class Zolan;
 namespace state {
 class StateDb;
 }
+namespace cache {
+class ContentCache;
+}
 
 namespace zofs {
 
@@ -137,6 +140,9 @@ struct Options {
   // first time it is read in a mount. Thread-safe of its own, outlives the
   // Zofs.
   state::StateDb* store = nullptr;
+  // Where downloaded slices are kept on disk and read again; null: none, a
+  // file is downloaded again at each open. Outlives the Zofs.
+  cache::ContentCache* cache = nullptr;
   // How old a folder's listing may be before a read of the folder asks the
   // service again, in the background (the read answers from the tree). 0:
   // every read of a folder from its start asks and waits.
@@ -199,7 +205,10 @@ class Zofs {
   using FillFn = std::function<bool(const std::string& name, const Stat_t* st, int64_t ofst)>;
   int Readdir(const std::string& path, const FillFn& fill, int64_t ofst, uint64_t fh) EXCLUDES(mu);
   int Releasedir(const std::string& path, uint64_t fh) EXCLUDES(mu);
-  std::pair<int, uint64_t> Open(const std::string& path, int flags) EXCLUDES(mu);
+  // `keep_cache`, when given, says whether the kernel may keep what it holds
+  // of the file's pages: its content is the service's and has not changed
+  // since the file's last open.
+  std::pair<int, uint64_t> Open(const std::string& path, int flags, bool* keep_cache = nullptr) EXCLUDES(mu);
   int Release(const std::string& path, uint64_t fh) EXCLUDES(mu);
   int Read(const std::string& path, char* buff, size_t len, int64_t ofst, uint64_t fh) EXCLUDES(mu);
   int Mkdir(const std::string& path, uint32_t mode) EXCLUDES(mu);
@@ -319,7 +328,7 @@ class Zofs {
   std::pair<int, uint64_t> opendirBody(const std::string& path) REQUIRES(mu);
   int readdirBody(const std::string& path, const FillFn& fill, int64_t ofst, uint64_t fh) REQUIRES(mu);
   int releaseBody(const std::string& path, uint64_t fh) REQUIRES(mu);
-  std::pair<int, uint64_t> openBody(const std::string& path, int flags) REQUIRES(mu);
+  std::pair<int, uint64_t> openBody(const std::string& path, int flags, bool* keep_cache) REQUIRES(mu);
   int writeBody(const std::string& path, const char* buff, size_t len, int64_t ofst, uint64_t fh) REQUIRES(mu);
   int truncateBody(const std::string& path, int64_t size, uint64_t fh) REQUIRES(mu);
   // Makes the node's content its own cache file, open in `openfile`. When it
@@ -500,8 +509,16 @@ class Zofs {
   // the caller looked (an upload ended and took its snapshot along).
   int localRead(node_t& node, char* buff, int64_t ofst, int64_t count) REQUIRES(mu);
   static constexpr int kContentMoved = -100000;
+  // A download of bytes first..last of the node's content into `out`; a
+  // whole slice that arrives is kept in the content cache.
   void startDownload(const std::string& path, node_t& node, int64_t first, int64_t last,
                      const std::shared_ptr<buf::Zobuf>& out) REQUIRES(mu);
+  // Whether slice `k` of the node's service content is read from the content
+  // cache (it is there and no buffer of this mount holds it).
+  bool cached(const node_t& node, int64_t k) REQUIRES(mu);
+  // Copies `len` bytes at `ofst` (within one slice) from the content cache;
+  // false when they are not there.
+  bool cacheRead(const node_t& node, int64_t ofst, int64_t len, char* dst) REQUIRES(mu);
   // The buffer of slice `k`, started (downloading) when the node has none:
   // admitted to the budget first, which a reader's own slice (`demand`)
   // always is; read-ahead that does not fit gets null. A new buffer's
@@ -521,7 +538,9 @@ class Zofs {
   // Removes a buffer from its node: finished (its download stops), its
   // served reads forgotten.
   void dropSlice(node_t& node, int64_t k) REQUIRES(mu);
-  void dropDownloadState(node_t& node) REQUIRES(mu);
+  // Drops the node's slice buffers; `forgetAddress` also its download address
+  // (its content changed, or a download failed).
+  void dropDownloadState(node_t& node, bool forgetAddress = true) REQUIRES(mu);
   void pause(std::chrono::milliseconds d);
   task::TaskStatus taskStatus(const node_t& node) const REQUIRES(mu);
   // Where a file's content is, as its task status tells.
