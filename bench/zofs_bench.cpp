@@ -18,7 +18,12 @@
 //      during a scan that opens 500 files and reads 4 KiB of each; each
 //      phase's peak is also given above the size the phase started from,
 //      since a listing's leftovers are not the reads' doing.
-// P1 and P3 take the fastest of five runs of each side, run in turns.
+//   P8 a second read of a file read before (closed between) against cat of a
+//      local copy on the same disk: with both page caches warm, and with
+//      both dropped (the drive then reads its content cache on disk).
+// P1 and P3 take the fastest of five runs of each side, run in turns; each
+// P1 run reads a file the drive never read (the content cache would answer
+// a second read).
 // The drive is mounted by tests/e2e/zofs_mount, a process of its own, so its
 // memory is measured alone. Big files are sparse files in the emulator's
 // content folder, so setting up costs no transfer. Run from the build folder:
@@ -140,8 +145,13 @@ int main(int argc, char** argv) {
   testsupport::AddEntries(data, many, entries, [](int i) {
     return json{{"name", "file-" + std::to_string(i) + ".txt"}, {"size", 1}, {"fileType", "4"}};
   });
-  SparseFile(data, bench, "a.bin", Fid(1), mib * kMiB);
-  SparseFile(data, bench, "b.bin", Fid(2), mib * kMiB);
+  // P1 reads a fresh file each run: a0..a4 alone, (b0, c0)..(b2, c2) two at once.
+  for (int i = 0; i < 5; ++i) SparseFile(data, bench, "a" + std::to_string(i) + ".bin", Fid(10 + i), mib * kMiB);
+  for (int i = 0; i < 3; ++i) {
+    SparseFile(data, bench, "b" + std::to_string(i) + ".bin", Fid(20 + i), mib * kMiB);
+    SparseFile(data, bench, "c" + std::to_string(i) + ".bin", Fid(30 + i), mib * kMiB);
+  }
+  SparseFile(data, bench, "again.bin", Fid(40), mib * kMiB);
   SparseFile(data, bench, "big.bin", Fid(3), 4096 * kMiB);
   for (int i = 0; i < scanFiles; ++i) {
     SparseFile(data, scan, "photo-" + std::to_string(i) + ".jpg", Fid(100 + i), 6 * kMiB);
@@ -158,7 +168,7 @@ int main(int argc, char** argv) {
     while (!url.empty() && url.back() == '\n') url.pop_back();
     return url;
   };
-  const std::string urlA = urlOf(Fid(1)), urlB = urlOf(Fid(2)), urlBig = urlOf(Fid(3));
+  const std::string urlA = urlOf(Fid(10)), urlB = urlOf(Fid(20)), urlBig = urlOf(Fid(3));
   const std::string curl = "curl -sS -o /dev/null --cacert " + e->info().ca + " ";
   const std::string range = "-r 0-" + std::to_string(mib * kMiB - 1) + " ";
 
@@ -178,15 +188,22 @@ int main(int argc, char** argv) {
   Peak peak1;
   if (want("P1")) {
     double t_curl = 0;
+    int run = 0;
     peak1 = PeakAbove(drive.pid(), idle, [&] {
-      const auto one = bench::BestInTurns([&] { return Seconds("cat " + mnt + "/bench/a.bin > /dev/null"); },
-                                          [&] { return Seconds(curl + range + "'" + urlA + "'"); });
+      const auto one = bench::BestInTurns(
+          [&] { return Seconds("cat " + mnt + "/bench/a" + std::to_string(run++) + ".bin > /dev/null"); },
+          [&] { return Seconds(curl + range + "'" + urlA + "'"); });
       t_mount = one.a;
       t_curl = one.b;
     });
+    run = 0;
     const auto two = bench::BestInTurns(
-        [&] { return Seconds("cat " + mnt + "/bench/a.bin > /dev/null & cat " + mnt + "/bench/b.bin > /dev/null; wait"); },
-        [&] { return Seconds(curl + range + "'" + urlA + "' & " + curl + range + "'" + urlB + "'; wait"); });
+        [&] {
+          const std::string i = std::to_string(run++);
+          return Seconds("cat " + mnt + "/bench/b" + i + ".bin > /dev/null & cat " + mnt + "/bench/c" + i +
+                         ".bin > /dev/null; wait");
+        },
+        [&] { return Seconds(curl + range + "'" + urlA + "' & " + curl + range + "'" + urlB + "'; wait"); }, 3);
     const double t_mount2 = two.a, t_curl2 = two.b;
     const double mb = static_cast<double>(mib * kMiB) / 1e6;
     printf("P1 sequential read of %lld MiB:\n", static_cast<long long>(mib));
@@ -283,6 +300,29 @@ int main(int argc, char** argv) {
     char scan[64];
     std::snprintf(scan, sizeof scan, "in %.2f s", t_scan);
     row(("scan of " + std::to_string(scanFiles) + " files").c_str(), peakScan, scan);
+  }
+
+  // P8: a file read before, read again.
+  if (want("P8")) {
+    const std::string file = mnt + "/bench/again.bin";
+    const std::string local = home.root() + "/again-local.bin";
+    Seconds("cat " + file + " > /dev/null");  // the first read fills the content cache
+    Seconds("cp " + file + " " + local + " && sync");
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the cache's index is written
+    const auto warm = bench::BestInTurns([&] { return Seconds("cat " + file + " > /dev/null"); },
+                                         [&] { return Seconds("cat " + local + " > /dev/null"); });
+    auto cold = [&](const std::string& path) {
+      Seconds("sync && echo 3 > /proc/sys/vm/drop_caches");
+      return Seconds("cat " + path + " > /dev/null");
+    };
+    const auto dropped = bench::BestInTurns([&] { return cold(file); }, [&] { return cold(local); }, 3);
+    const double mb = static_cast<double>(mib * kMiB) / 1e6;
+    printf("P8 second read of %lld MiB (closed between):\n", static_cast<long long>(mib));
+    printf("  page caches warm: local cat %7.3f s %8.1f MB/s; mount %7.3f s %8.1f MB/s   ratio mount/local %.2f "
+           "(goal >= 0.8)\n", warm.b, mb / warm.b, warm.a, mb / warm.a, warm.b / warm.a);
+    printf("  page caches dropped: local %7.3f s %8.1f MB/s; mount %7.3f s %8.1f MB/s   ratio mount/local %.2f\n",
+           dropped.b, mb / dropped.b, dropped.a, mb / dropped.a, dropped.b / dropped.a);
+    fs::remove(local);
   }
 
   if (!bench::StopDrive(drive, mnt, std::chrono::seconds(30))) return 1;

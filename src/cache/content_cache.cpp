@@ -67,6 +67,27 @@ std::string CacheRoot() {
   return home + "/.cache/zolanfs/content";
 }
 
+std::string AccountFolder(const std::string& account) {
+  const std::string root = CacheRoot();
+  if (root.empty()) return "";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(account.data()), account.size(), digest);
+  return root + "/" + Hex(digest, 8);
+}
+
+void RemoveAccount(const std::string& account) {
+  const std::string folder = AccountFolder(account);
+  if (folder.empty()) return;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") ::unlink((folder + "/" + name).c_str());
+    }
+    ::closedir(d);
+  }
+  ::rmdir(folder.c_str());
+}
+
 int64_t DefaultBudget(const std::string& folder) {
   std::string at = folder;
   struct statvfs vfs {};

@@ -43,6 +43,12 @@ inline constexpr int64_t kSliceBytes = 4194304;
 
 // <$XDG_CACHE_HOME or ~/.cache>/zolanfs/content, absolute; "" without a home.
 std::string CacheRoot();
+// The cache folder of `account`: CacheRoot()/<16 hex digits of the SHA-256 of
+// the account> (the name of its state database). "" without a home.
+std::string AccountFolder(const std::string& account);
+// Removes the account's cache folder and what it holds (sign-out); no cache
+// may be open on it.
+void RemoveAccount(const std::string& account);
 
 // The budget when none is set: the smaller of 10 GiB and a tenth of the free
 // space of the file system that holds `folder` (or its nearest existing parent).

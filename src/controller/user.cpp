@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "cache/content_cache.h"
 #include "controller/form.h"
 #include "controller/page.h"
 #include "controller/reply.h"
@@ -213,9 +214,10 @@ void User::LogOut(const httplib::Request&, httplib::Response& res) {
     account = Cfg.PhoneNum;
   }
   if (!account.empty()) {
-    std::thread([file = state::AccountFile(account)] {
+    std::thread([account, file = state::AccountFile(account)] {
       zofs::Unmout();
       (void)state::StateDb::Remove(file);
+      cache::RemoveAccount(account);  // the bytes of its files too
     }).detach();
   }
   tools::WriteSession(Cfg, "", "", [&] {

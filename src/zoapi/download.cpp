@@ -110,7 +110,9 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 // is moving.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->out->Finished()) {
+  // A reader that took every byte may give the buffer up before the
+  // transfer ends: the range is in all the same.
+  if (t->out->Finished() && t->taken < t->want) {
     t->abandoned = true;
     return 1;
   }

@@ -76,8 +76,9 @@ int Zofs::Setxattr(const std::string& path, const std::string& name, const std::
   });
 }
 
-int Zofs::setxattrBody(const std::string& path, const std::string& /*name*/, const std::string& /*value*/,
+int Zofs::setxattrBody(const std::string& path, const std::string& name, const std::string& value,
                        int /*flags*/) {
+  if (name == "user.zolanfs.offline") return keepXattr(path, value);
   // The service keeps no extended attributes, and a value kept only here
   // would be gone at the next mount while getxattr could never show it:
   // the drive has none, as a file system without them answers.

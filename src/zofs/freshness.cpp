@@ -229,6 +229,7 @@ void Zofs::forgetIdle(const std::string& path) {
 }
 
 void Zofs::backOnline() {
+  wakeKeeper();  // a round cut short goes on
   {
     std::lock_guard<std::mutex> lock(refresh_mu_);
     for (const auto& path : usedOffline_) {

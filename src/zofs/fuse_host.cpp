@@ -215,8 +215,21 @@ int Setxattr(const char* path, const char* name, const char* value, size_t size,
   return Guard([&] { return Fs().Setxattr(P(path), name, std::string(value, size), flags); });
 }
 
-// The drive has no extended attributes (Zofs::Setxattr says why).
-int Getxattr(const char* /*path*/, const char* /*name*/, char* /*value*/, size_t /*size*/) { return -EOPNOTSUPP; }
+// The drive's one extended attribute (Zofs::Setxattr says which).
+int Getxattr(const char* path, const char* name, char* value, size_t size) {
+  // ls -l asks every file for its security label and access lists: answered
+  // here, without the drive's lock.
+  if (std::strcmp(name, "user.zolanfs.offline") != 0) return -EOPNOTSUPP;
+  return Guard([&] {
+    std::string v;
+    const int r = Fs().Getxattr(P(path), name, &v);
+    if (r != 0) return r;
+    if (size == 0) return static_cast<int>(v.size());  // the caller asks how much room
+    if (size < v.size()) return -ERANGE;
+    std::memcpy(value, v.data(), v.size());
+    return static_cast<int>(v.size());
+  });
+}
 int Listxattr(const char* /*path*/, char* /*list*/, size_t /*size*/) { return -EOPNOTSUPP; }
 int Removexattr(const char* /*path*/, const char* /*name*/) { return -EOPNOTSUPP; }
 

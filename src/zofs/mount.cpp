@@ -268,16 +268,12 @@ std::unique_ptr<state::StateDb> OpenStore(const std::string& account, base::Logg
   return std::move(db).value();
 }
 
-// The account's content cache beside its database (named as it is), or null
-// without a database.
+// The account's content cache, indexed in its database; null without one.
 std::shared_ptr<cache::ContentCache> OpenCache(const std::string& account, state::StateDb* store,
                                                base::Logger& log) {
   if (!store) return nullptr;
-  const std::string root = cache::CacheRoot();
-  const std::string db = state::AccountFile(account);
-  if (root.empty() || db.empty()) return nullptr;
-  const size_t slash = db.find_last_of('/');
-  const std::string folder = root + "/" + db.substr(slash + 1, db.size() - slash - 1 - 3);  // without ".db"
+  const std::string folder = cache::AccountFolder(account);
+  if (folder.empty()) return nullptr;
   const int64_t mib = platform::GetSettings().cache_mib;
   const int64_t budget = mib > 0 ? mib << 20 : cache::DefaultBudget(folder);
   log.Info(base::Sprintf("content cache: %s, budget %d bytes", folder, budget));

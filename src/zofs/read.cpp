@@ -49,6 +49,7 @@ size_t StartFor(int64_t k, int64_t ofst) {
 }  // namespace
 
 Zofs::~Zofs() {
+  stopKeeper();
   stopRefresher();
   keepOnEnd();
   std::vector<Download> downloads;

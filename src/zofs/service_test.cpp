@@ -343,6 +343,32 @@ TEST_F(ServiceTest, ALookupMissListsAFolderAgainOnceItsListingIsOld) {
   }
 }
 
+// A download address serves later opens; once the download host refuses it
+// (expired), a new one is asked for within the same read, which never fails.
+TEST_F(ServiceTest, AKeptDownloadAddressThatIsRefusedIsAskedForAgainWithinTheRead) {
+  const std::string content = Pattern(5000);
+  emu_->PutFile("/a.bin", content);
+  New();
+  List("/");
+  for (int round = 0; round < 3; ++round) {
+    auto [r, fh] = fs_->Open("/a.bin", 0);
+    ASSERT_EQ(r, 0);
+    auto [n, got] = ReadAt("/a.bin", fh, 0, content.size());
+    EXPECT_EQ(n, static_cast<int>(content.size())) << round;
+    EXPECT_TRUE(got == content) << round;
+    fs_->Release("/a.bin", fh);
+    if (round == 1) {
+      // The address goes bad while the drive keeps it.
+      auto attr = Node("/a.bin")->attr;
+      std::string url = attr->GetDownLoadUrl();
+      url.back() = url.back() == '0' ? '1' : '0';
+      attr->SetDownLoadUrl(url);
+    }
+  }
+  EXPECT_EQ(Requests("GetDownloadUrl"), 2);
+  EXPECT_EQ(Requests("download"), 4);  // one refused
+}
+
 TEST_F(ServiceTest, ReadsAcrossSlicesAndDropsWhatWasReadThrough) {
   const std::string content = Pattern(9 * kMiB + 123);
   emu_->PutFile("/big.bin", content);
@@ -382,7 +408,7 @@ TEST_F(ServiceTest, ReadsAcrossSlicesAndDropsWhatWasReadThrough) {
     EXPECT_FALSE(node->isReading);
   }
   fs_->Release("/big.bin", fh);
-  EXPECT_EQ(Node("/big.bin")->attr->GetDownLoadUrl(), "");  // dropped at the last close
+  EXPECT_NE(Node("/big.bin")->attr->GetDownLoadUrl(), "");  // kept for the next open until refused
   // Slice 1 again, from its start; slice 2 served both reads.
   EXPECT_EQ(Requests("download"), 4);
   EXPECT_EQ(Requests("GetDownloadUrl"), 1);

@@ -84,6 +84,7 @@ Zofs::Zofs(Options options)
   // was made earlier with looser bits.
   (void)::chmod(prefix_.c_str(), 0700);
   backSub_ = zoapi::Link().Subscribe([this] { backOnline(); });
+  startKeeper();
 }
 
 void Zofs::SetStaleHook(StaleFn stale) {

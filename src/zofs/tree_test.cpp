@@ -166,11 +166,12 @@ TEST_F(TreeTest, OnlyTheLastCloseDropsTheBuffersOfAFileBeingRead) {
   EXPECT_EQ(a->attr->DownLoadUrl, "https://example/dl");
   EXPECT_TRUE(b->bufmap.empty());
   EXPECT_TRUE(b->readOffsetMap.empty());
-  EXPECT_EQ(b->attr->DownLoadUrl, "");
+  // The address serves the next open until the download host refuses it.
+  EXPECT_EQ(b->attr->DownLoadUrl, "https://example/dl");
 
   fs_->closeNode(a->stat.ino);  // the last one
   EXPECT_TRUE(a->bufmap.empty());
-  EXPECT_EQ(a->attr->DownLoadUrl, "");
+  EXPECT_EQ(a->attr->DownLoadUrl, "https://example/dl");
 
   // A failed download drops the state even while reading.
   fs_->openNode("/a.bin", false);
@@ -181,6 +182,7 @@ TEST_F(TreeTest, OnlyTheLastCloseDropsTheBuffersOfAFileBeingRead) {
   fs_->closeNode(a->stat.ino);
   EXPECT_TRUE(a->bufmap.empty());
   EXPECT_EQ(a->attr->DownloadStatus, zoapi::DownloadStatus::kIdle);
+  EXPECT_EQ(a->attr->DownLoadUrl, "");  // it may be what failed
 }
 
 TEST_F(TreeTest, SetsTimesFlagsAndExtendedAttributes) {

@@ -160,7 +160,8 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
     log_.Error(base::Sprintf("%s: copy of the current content failed: %v", path, copied.error()));
     ::close(fd);
     ::unlink(cache.c_str());
-    return -(copied.error().kind() == base::ErrorKind::kNoSpace ? ENOSPC : EIO);
+    // Offline, content neither here nor in the content cache cannot be had.
+    return -(copied.error().kind() == base::ErrorKind::kNoSpace ? ENOSPC : ListingErrno(copied.error()));
   }
   if (node.openfile >= 0) ::close(node.openfile);
   node.openfile = fd;

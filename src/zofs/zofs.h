@@ -143,6 +143,9 @@ struct Options {
   // Where downloaded slices are kept on disk and read again; null: none, a
   // file is downloaded again at each open. Outlives the Zofs.
   cache::ContentCache* cache = nullptr;
+  // How often the folders kept on this machine are walked again for
+  // content changed on the service.
+  std::chrono::milliseconds keep_every{300000};
   // How old a folder's listing may be before a read of the folder asks the
   // service again, in the background (the read answers from the tree). 0:
   // every read of a folder from its start asks and waits.
@@ -223,7 +226,11 @@ class Zofs {
   int Setchgtime(const std::string& path, Timespec tm) EXCLUDES(mu);
   // Extended attributes are not kept (EOPNOTSUPP, as for getting, listing
   // and removing them).
+  // The one attribute the drive has is "user.zolanfs.offline" on a folder:
+  // "1" keeps everything below it on this machine (keeper.cpp), "0" lets
+  // it go; Getxattr answers "1" for a kept folder. Others: EOPNOTSUPP.
   int Setxattr(const std::string& path, const std::string& name, const std::string& value, int flags) EXCLUDES(mu);
+  int Getxattr(const std::string& path, const std::string& name, std::string* value) EXCLUDES(mu);
   // Modes and owners are the drive's own; what is set is shown for the
   // node's life in this mount and never sent to the service.
   int Chmod(const std::string& path, uint32_t mode, uint64_t fh) EXCLUDES(mu);
@@ -556,6 +563,28 @@ class Zofs {
   // uploading, failed, or still ending): a rename, move or delete then acts
   // on its tasks, found through the record they share with the node.
   bool inQueue(const node_t& node) const REQUIRES(mu);
+
+  // ---- Kept folders (keeper.cpp).
+  int keepXattr(const std::string& path, const std::string& value) REQUIRES(mu);
+  void startKeeper();
+  void stopKeeper() EXCLUDES(mu);
+  void wakeKeeper();
+  bool keepStopping();
+  void keepLoop() EXCLUDES(mu);
+  // One walk of the kept folders and the downloads of what is missing;
+  // false when cut short (offline, stopping) or something failed.
+  bool keepRound() EXCLUDES(mu);
+  struct KeptFile {
+    std::string path, fid;
+    int64_t size = 0;
+    std::shared_ptr<zoapi::BzAttr> attr;
+  };
+  std::vector<KeptFile> keptFiles(bool* whole) EXCLUDES(mu);
+  std::mutex keep_mu_;  // a leaf, with keep_cv_
+  std::condition_variable keep_cv_;
+  bool keepStop_ = false;  // (keep_mu_)
+  bool keepWake_ = false;  // (keep_mu_)
+  std::thread keeper_;
 
   std::mutex refresh_mu_;
   std::condition_variable refresh_cv_;
