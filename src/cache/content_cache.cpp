@@ -474,6 +474,9 @@ void ContentCache::FlushOnce() {
   (void)db_.TouchContents(touched);
   (void)db_.KeepContents(kept);
 
+  // Done with: the swap below must not hand them back to the next flush,
+  // which would forget them again after slices recorded since.
+  forgotten.clear();
   std::vector<std::string> evict;
   {
     base::MutexLock lock(&mu_);
