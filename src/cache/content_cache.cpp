@@ -266,6 +266,8 @@ void ContentCache::Put(const std::string& fid, int64_t size, int64_t k, std::str
     used_ += static_cast<int64_t>(bytes.size());
     marks_.push_back({fid, size, k, static_cast<int64_t>(bytes.size())});
     toSync_.push_back(file);
+    // Kept before it had a row in the index: the flag is written with the row.
+    if (c.kept) keptChanged_[fid] = true;
   }
   cv_.notify_all();
 }
