@@ -266,6 +266,12 @@ void ContentCache::Put(const std::string& fid, int64_t size, int64_t k, std::str
     used_ += static_cast<int64_t>(bytes.size());
     marks_.push_back({fid, size, k, static_cast<int64_t>(bytes.size())});
     toSync_.push_back(file);
+    // Found cut before and whole again now: a flush writes drops after marks,
+    // so the older drop would forget it.
+    if (auto d = dropped_.find(fid); d != dropped_.end()) {
+      std::erase(d->second, k);
+      if (d->second.empty()) dropped_.erase(d);
+    }
     // Kept before it had a row in the index: the flag is written with the row.
     if (c.kept) keptChanged_[fid] = true;
   }
