@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "state/schema.h"
 
 namespace state {
 namespace {
@@ -274,7 +275,7 @@ TEST(StateDbTest, DamagedDatabaseIsMovedAsideAndReplaced) {
          SetUserVersion(file, 999);
        }},
       {"current schema without its tables",
-       [](const std::string& file) { SetUserVersion(file, 1); }},
+       [](const std::string& file) { SetUserVersion(file, schema::kVersion); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +334,8 @@ int ReadBytes(int fd, int want, std::chrono::milliseconds limit) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    // Past the limit, what is already written is still taken.
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) break;
     char c;
     if (read(fd, &c, 1) != 1) break;
     ++got;
