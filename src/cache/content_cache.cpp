@@ -287,6 +287,14 @@ void ContentCache::Put(const std::string& fid, int64_t size, int64_t k, std::str
     used_ += static_cast<int64_t>(bytes.size());
     marks_.push_back({fid, size, k, static_cast<int64_t>(bytes.size())});
     toSync_.push_back(file);
+    // Found cut before and whole again now: a flush writes drops after marks,
+    // so the older drop would forget it.
+    if (auto d = dropped_.find(fid); d != dropped_.end()) {
+      std::erase(d->second, k);
+      if (d->second.empty()) dropped_.erase(d);
+    }
+    // Kept before it had a row in the index: the flag is written with the row.
+    if (c.kept) keptChanged_[fid] = true;
   }
   cv_.notify_all();
 }
@@ -495,6 +503,9 @@ void ContentCache::FlushOnce() {
   (void)db_.TouchContents(touched);
   (void)db_.KeepContents(kept);
 
+  // Done with: the swap below must not hand them back to the next flush,
+  // which would forget them again after slices recorded since.
+  forgotten.clear();
   std::vector<std::string> evict;
   {
     base::MutexLock lock(&mu_);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "state/schema.h"
 
 namespace state {
 namespace {
@@ -274,7 +275,7 @@ TEST(StateDbTest, DamagedDatabaseIsMovedAsideAndReplaced) {
          SetUserVersion(file, 999);
        }},
       {"current schema without its tables",
-       [](const std::string& file) { SetUserVersion(file, 1); }},
+       [](const std::string& file) { SetUserVersion(file, schema::kVersion); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +325,228 @@ TEST(StateDbTest, RemoveTakesTheSideFiles) {
   EXPECT_TRUE(StateDb::Remove(file).ok());  // nothing left to remove is fine
 }
 
+// The cache index as lines, one per content, in fid order: every field
+// shows, so a value lost or written to the wrong row does not compare equal.
+std::vector<std::string> Dump(const std::vector<StateDb::CachedContent>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    std::string line = r.fid + " size=" + std::to_string(r.size) +
+                       " read=" + std::to_string(r.readMs) + (r.kept ? " kept" : "") + " slices=";
+    for (auto [k, len] : r.slices) line += std::to_string(k) + ":" + std::to_string(len) + ",";
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(StateDbTest, CacheIndexRoundTrip) {
+  TempDir dir;
+  std::string file = dir.path() + "/acct.db";
+  {
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->Contents().empty());
+    EXPECT_TRUE(db->KeptFolders().empty());
+
+    ASSERT_TRUE(
+        db->MarkSlices({{"a", 9000, 1, 4096}, {"a", 9000, 3, 808}, {"b", 10, 1, 10}}, 111).ok());
+    EXPECT_EQ(Dump(db->Contents()), (Lines{"a size=9000 read=111 slices=1:4096,3:808,",
+                                           "b size=10 read=111 slices=1:10,"}));
+
+    // A content's row is made once: later marks add slices, not a new size or time.
+    ASSERT_TRUE(db->MarkSlices({{"a", 1, 2, 4096}}, 222).ok());
+    // Rows that are not there are not made by a read or a keep.
+    ASSERT_TRUE(db->TouchContents({{"a", 333}, {"ghost", 444}}).ok());
+    ASSERT_TRUE(db->KeepContents({{"b", true}, {"ghost", true}}).ok());
+    ASSERT_TRUE(db->DropSlices("a", {1, 7}).ok());
+    EXPECT_EQ(Dump(db->Contents()), (Lines{"a size=9000 read=333 slices=2:4096,3:808,",
+                                           "b size=10 read=111 kept slices=1:10,"}));
+
+    // Forgotten with its slices: made again, it starts empty and not kept.
+    ASSERT_TRUE(db->ForgetContents({"b", "ghost"}).ok());
+    ASSERT_TRUE(db->MarkSlices({{"b", 20, 2, 10}}, 555).ok());
+    ASSERT_TRUE(db->KeepContents({{"a", true}}).ok());
+    ASSERT_TRUE(db->KeepContents({{"a", false}}).ok());
+
+    for (const char* path : {"/x/y", "/a", "/a", "/gone"})
+      ASSERT_TRUE(db->SetKeptFolder(path, true).ok());
+    ASSERT_TRUE(db->SetKeptFolder("/gone", false).ok());
+    ASSERT_TRUE(db->SetKeptFolder("/never", false).ok());
+  }
+  auto db = MustOpen(file);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Dump(db->Contents()), (Lines{"a size=9000 read=333 slices=2:4096,3:808,",
+                                         "b size=20 read=555 slices=2:10,"}));
+  EXPECT_EQ(db->KeptFolders(), (Lines{"/a", "/x/y"}));
+}
+
+// A write of the cache index that fails part-way leaves the index as it was,
+// and the database takes the next write. A trigger makes the last row of each
+// write fail.
+TEST(StateDbTest, CacheIndexWritesAreAllOrNothing) {
+  struct Case {
+    const char* what;
+    const char* trigger;
+    std::function<base::Status(StateDb&)> write;
+  } cases[] = {
+      {"MarkSlices", "BEFORE INSERT ON slice WHEN NEW.fid = 'bad'",
+       [](StateDb& db) {
+         return db.MarkSlices({{"a", 9000, 3, 808}, {"new", 5, 1, 5}, {"bad", 10, 2, 10}}, 999);
+       }},
+      {"DropSlices", "BEFORE DELETE ON slice WHEN OLD.slice = 2",
+       [](StateDb& db) {
+         return db.DropSlices("a", {1, 2});
+       }},
+      {"ForgetContents", "BEFORE DELETE ON content WHEN OLD.fid = 'bad'",
+       [](StateDb& db) {
+         return db.ForgetContents({"a", "bad"});
+       }},
+      {"TouchContents", "BEFORE UPDATE ON content WHEN NEW.fid = 'bad'",
+       [](StateDb& db) {
+         return db.TouchContents({{"a", 999}, {"bad", 999}});
+       }},
+      {"KeepContents", "BEFORE UPDATE ON content WHEN NEW.fid = 'bad'",
+       [](StateDb& db) {
+         return db.KeepContents({{"a", true}, {"bad", true}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string file = dir.path() + "/acct.db";
+    {
+      auto db = MustOpen(file);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(
+          db->MarkSlices({{"a", 9000, 1, 4096}, {"a", 9000, 2, 4096}, {"bad", 10, 1, 10}}, 1).ok());
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    std::string sql =
+        std::string("CREATE TRIGGER fail ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'no'); END";
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    const Lines before = Dump(db->Contents());
+    base::Status st = c.write(*db);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(Dump(db->Contents()), before);
+    ASSERT_TRUE(db->MarkSlices({{"z", 1, 1, 1}}, 2).ok());
+    EXPECT_EQ(db->Contents().size(), before.size() + 1);
+  }
+}
+
+// The tables of the first schema, as a database of that version holds them.
+constexpr const char* kVersionOneTables = R"sql(
+CREATE TABLE listing (
+  folder_id    TEXT    NOT NULL PRIMARY KEY,
+  listed_at_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE entry (
+  folder_id   TEXT    NOT NULL,
+  position    INTEGER NOT NULL,
+  id          TEXT    NOT NULL,
+  name        TEXT    NOT NULL,
+  family_id   INTEGER NOT NULL,
+  create_time TEXT    NOT NULL,
+  creator     TEXT    NOT NULL,
+  type        INTEGER NOT NULL,
+  size        INTEGER NOT NULL,
+  fid         TEXT    NOT NULL,
+  thumb_url   TEXT    NOT NULL,
+  file_type   TEXT    NOT NULL,
+  PRIMARY KEY (folder_id, position)
+) WITHOUT ROWID;
+CREATE TABLE times (
+  folder_id TEXT    NOT NULL,
+  name      TEXT    NOT NULL,
+  fid       TEXT    NOT NULL,
+  sec       INTEGER NOT NULL,
+  nsec      INTEGER NOT NULL,
+  PRIMARY KEY (folder_id, name)
+) WITHOUT ROWID;
+)sql";
+
+int UserVersion(const std::string& file) {
+  sqlite3* raw = nullptr;
+  int version = -1;
+  if (sqlite3_open(file.c_str(), &raw) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      version = sqlite3_column_int(s, 0);
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(raw);
+  return version;
+}
+
+TEST(StateDbTest, VersionOneDatabaseIsBroughtUpKeepingItsListings) {
+  TempDir dir;
+  std::string file = dir.path() + "/acct.db";
+  const model::File f = MakeFile("v1", 3);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    std::string sql = std::string("PRAGMA journal_mode=WAL;") + kVersionOneTables +
+                      "INSERT INTO listing VALUES ('f', 123);"
+                      "INSERT INTO times VALUES ('f', 'a.txt', 'fid-a', 10, 20);"
+                      "PRAGMA user_version = 1;";
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(raw, "INSERT INTO entry VALUES ('f', 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           -1, &s, nullptr),
+        SQLITE_OK);
+    int i = 0;
+    for (const std::string* t : {&f.Id, &f.Name})
+      sqlite3_bind_text(s, ++i, t->c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, ++i, f.FamilyId);
+    for (const std::string* t : {&f.CreateTime, &f.Creator}) {
+      sqlite3_bind_text(s, ++i, t->c_str(), -1, SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int64(s, ++i, f.Type);
+    sqlite3_bind_int64(s, ++i, f.Size);
+    for (const std::string* t : {&f.Fid, &f.ThumbUrl, &f.FileType}) {
+      sqlite3_bind_text(s, ++i, t->c_str(), -1, SQLITE_TRANSIENT);
+    }
+    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE) << sqlite3_errmsg(raw);
+    sqlite3_finalize(s);
+    sqlite3_close(raw);
+  }
+  ASSERT_EQ(UserVersion(file), 1);
+
+  for (int open = 1; open <= 2; ++open) {
+    SCOPED_TRACE("open " + std::to_string(open));
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    auto got = db->GetListing("f");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->listedAtMs, 123);
+    EXPECT_EQ(Fields(got->files), Fields({f}));
+    EXPECT_EQ(db->TimesIn("f"),
+              (std::map<std::string, StateDb::Times>{{"a.txt", {"fid-a", 10, 20}}}));
+    if (open == 1) {
+      ASSERT_TRUE(db->MarkSlices({{"c", 5, 1, 5}}, 7).ok());
+      ASSERT_TRUE(db->SetKeptFolder("/k", true).ok());
+    }
+    EXPECT_EQ(Dump(db->Contents()), Lines{"c size=5 read=7 slices=1:5,"});
+    EXPECT_EQ(db->KeptFolders(), Lines{"/k"});
+  }
+  EXPECT_EQ(UserVersion(file), 2);
+  // Brought up, not moved aside as damaged.
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
+  }
+}
+
 // Bytes the child has written to `fd` within `limit` (or until it has
 // written `want`, or closed it).
 int ReadBytes(int fd, int want, std::chrono::milliseconds limit) {
@@ -333,7 +556,8 @@ int ReadBytes(int fd, int want, std::chrono::milliseconds limit) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    // Past the limit, what is already written is still taken.
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) break;
     char c;
     if (read(fd, &c, 1) != 1) break;
     ++got;
