@@ -72,7 +72,9 @@ TEST_F(DownloadTest, CutConnectionKeepsTheBytesSoFarAndFails) {
 
 // An address the service no longer honours answers 403 with a text body:
 // none of it may reach the buffer.
-TEST_F(DownloadTest, StaleAddressFailsWithoutForeignBytes) {
+// An address kept from an earlier read that has expired is asked for anew
+// within the same call; a fresh address refused fails it, with no bytes.
+TEST_F(DownloadTest, AStaleKeptAddressIsRenewedAndARefusedFreshOneFails) {
   buf::Zobuf warm(1);
   ASSERT_TRUE(client_.Download("/data.bin", fid_, 0, 9, warm, attr_).ok());
   std::string stale = std::regex_replace(attr_.GetDownLoadUrl(), std::regex("e=[0-9]+"), "e=1");
@@ -80,20 +82,22 @@ TEST_F(DownloadTest, StaleAddressFailsWithoutForeignBytes) {
   attr_.SetDownloadStatus(zoapi::DownloadStatus::kIdle);
 
   buf::Zobuf b(1);
-  base::Status st = client_.Download("/data.bin", fid_, 0, 99, b, attr_);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "resp.StatusCode 403");
-  EXPECT_EQ(b.Len(), 0u);
-  EXPECT_EQ(attr_.GetDownloadStatus(), zoapi::DownloadStatus::kFailed);
-  EXPECT_EQ(Requests("GetDownloadUrl"), 1);
-  // The refused address is forgotten: the next attempt asks for a new one and succeeds.
-  EXPECT_EQ(attr_.GetDownLoadUrl(), "");
-  buf::Zobuf again(1);
-  ASSERT_TRUE(client_.Download("/data.bin", fid_, 0, 99, again, attr_).ok());
+  ASSERT_TRUE(client_.Download("/data.bin", fid_, 0, 99, b, attr_).ok());
   EXPECT_EQ(Requests("GetDownloadUrl"), 2);
   std::string got(100, '\0');
-  again.ReadAt(0, got.data(), 100);
+  ASSERT_EQ(b.ReadAt(0, got.data(), 100), 100u);
   EXPECT_TRUE(got == content_.substr(0, 100));
+
+  attr_.SetDownLoadUrl("");
+  emu_->Fault({{"target", "download"}, {"kind", "status"}, {"value", 403}});
+  buf::Zobuf refused(1);
+  base::Status st = client_.Download("/data.bin", fid_, 0, 99, refused, attr_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "resp.StatusCode 403");
+  EXPECT_EQ(refused.Len(), 0u);
+  EXPECT_EQ(attr_.GetDownloadStatus(), zoapi::DownloadStatus::kFailed);
+  EXPECT_EQ(Requests("GetDownloadUrl"), 3);
+  EXPECT_EQ(attr_.GetDownLoadUrl(), "");  // the next attempt asks again
 }
 
 TEST_F(DownloadTest, EmptyAddressListFailsWithoutDownloadRequest) {
