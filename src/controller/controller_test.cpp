@@ -5,10 +5,12 @@
 #include <memory>
 #include <optional>
 
+#include "cache/content_cache.h"
 #include "controller/form.h"
 #include "controller/page.h"
 #include "controller/reply.h"
 #include "controller/user.h"
+#include "state/state_db.h"
 #include "support/scratch.h"
 #include "task/store.h"
 #include "zoapi/reach.h"
@@ -102,9 +104,80 @@ TEST(DriveInfoData, OfflineOnlyWhileOffline) {
       {OfflineState{1767621720000, 0}, R"({"since":1767621720000,"waiting":0})"},
   };
   for (const auto& c : cases) {
-    model::Json data = DriveInfoData("X:", true, "/drives", true, {}, c.offline);
+    model::Json data = DriveInfoData("X:", true, "/drives", true, {}, c.offline, nullptr);
     EXPECT_EQ(model::Dump(data["offline"]), c.json);
     EXPECT_EQ(data["mounted"], true) << c.json;
+  }
+}
+
+// A drive's cache holding a kept content (10 bytes), one an open file reads (5)
+// and one read before (20), with two kept folders.
+class CacheReplies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = state::StateDb::Open(scratch_.home() + "/account.db", nullptr);
+    ASSERT_TRUE(db.ok());
+    db_ = std::move(*db);
+    cache_ = std::make_unique<cache::ContentCache>(*db_, scratch_.cache() + "/content", 1 << 30, nullptr);
+    cache_->Put("kept", 10, 1, std::string(10, 'k'));
+    cache_->Put("open", 5, 1, std::string(5, 'o'));
+    cache_->Put("read", 20, 1, std::string(20, 'r'));
+    cache_->SetKept({"kept"});
+    cache_->Use("open");
+    ASSERT_TRUE(cache_->SetKeptFolder("/photos/2024", true).ok());
+    ASSERT_TRUE(cache_->SetKeptFolder("/docs", true).ok());
+  }
+  std::string Shown() {
+    return model::Dump(DriveInfoData("X:", true, "/drives", true, {}, std::nullopt, cache_.get())["cache"]);
+  }
+
+  testsupport::ScratchHome scratch_;
+  std::unique_ptr<state::StateDb> db_;
+  std::unique_ptr<cache::ContentCache> cache_;  // closed before the database
+};
+
+const char kNotMounted[] = R"({"STATUS":"200","MSG":"The drive is not mounted.","LOGID":"",)"
+                           R"("RSP":{"RSP_CODE":"1005","RSP_DESC":"","DATA":null}})";
+
+TEST_F(CacheReplies, DriveInfoShowsTheCacheOnlyWhileThereIsOne) {
+  EXPECT_EQ(model::Dump(DriveInfoData("", false, "/drives", true, {}, std::nullopt, nullptr)["cache"]), "null");
+  EXPECT_EQ(Shown(), R"({"used":35,"budget":1073741824,"kept":10,"contents":3,)"
+                     R"("keptFolders":["/docs","/photos/2024"]})");
+}
+
+TEST_F(CacheReplies, ClearFreesWhatNoOpenFileOrKeptFolderHolds) {
+  EXPECT_EQ(model::Dump(model::ToJson(ClearCacheReply(nullptr))), kNotMounted);
+  EXPECT_EQ(model::Dump(model::ToJson(ClearCacheReply(cache_.get()))),
+            R"({"STATUS":"200","MSG":"success","LOGID":"","RSP":{"RSP_CODE":"0000","RSP_DESC":"",)"
+            R"("DATA":{"freed":20}}})");
+  EXPECT_EQ(Shown(), R"({"used":15,"budget":1073741824,"kept":10,"contents":2,)"
+                     R"("keptFolders":["/docs","/photos/2024"]})");
+  EXPECT_EQ(ClearCacheReply(cache_.get()).Rsp.Data, model::Json({{"freed", 0}}));
+}
+
+TEST_F(CacheReplies, StopKeepingDropsOnlyTheNamedFolder) {
+  const std::string ok = R"({"STATUS":"200","MSG":"success","LOGID":"",)"
+                         R"("RSP":{"RSP_CODE":"0000","RSP_DESC":"","DATA":{"ok":true}}})";
+  const std::string bad = R"({"STATUS":"400","MSG":"Bad Request","LOGID":"",)"
+                          R"("RSP":{"RSP_CODE":"400","RSP_DESC":"","DATA":null}})";
+  struct Case {
+    bool mounted;
+    const char* path;
+    const std::string& reply;
+    const char* kept;
+  } cases[] = {
+      {false, "/docs", kNotMounted, R"(["/docs","/photos/2024"])"},
+      {true, "", bad, R"(["/docs","/photos/2024"])"},
+      {true, "docs", bad, R"(["/docs","/photos/2024"])"},
+      {true, "/photos", ok, R"(["/docs","/photos/2024"])"},  // only the folder named
+      {true, "/docs", ok, R"(["/photos/2024"])"},
+      {true, "/docs", ok, R"(["/photos/2024"])"},  // no longer kept: nothing to do
+      {true, "/photos/2024", ok, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(model::Dump(model::ToJson(StopKeepingReply(c.mounted ? cache_.get() : nullptr, c.path))), c.reply);
+    EXPECT_EQ(model::Dump(model::Json(cache_->KeptFolders())), c.kept);
   }
 }
 

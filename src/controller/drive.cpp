@@ -1,8 +1,9 @@
-// The drive and upload-queue endpoints.
+// The drive, its cache on this machine, and the upload-queue endpoints.
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "cache/content_cache.h"
 #include "controller/form.h"
 #include "controller/reply.h"
 #include "controller/user.h"
@@ -24,6 +25,28 @@ constexpr char kNoLetter[] = "未选择盘符，请选择盘符";
 model::Json TaskNumData(int64_t n) {
   model::Json data = model::Json::object();
   data["taskNum"] = n;
+  return data;
+}
+
+model::BaseResp NotMounted() { return Coded("200", "The drive is not mounted.", "1005"); }
+
+// The mounted drive's cache, held for a request (an unmount closes it only
+// after); null while no drive is mounted, and from the moment an unmount is
+// asked for, though the cache stays open until the drive has ended.
+std::shared_ptr<cache::ContentCache> MountedCache() {
+  std::shared_ptr<cache::ContentCache> held = cache::Current();
+  return held && zofs::IsMounted() ? held : nullptr;
+}
+
+model::Json CacheData(cache::ContentCache* cache) {
+  if (!cache) return nullptr;
+  const cache::ContentCache::Usage usage = cache->GetUsage();
+  model::Json data = model::Json::object();
+  data["used"] = usage.used;
+  data["budget"] = usage.budget;
+  data["kept"] = usage.kept;
+  data["contents"] = usage.contents;
+  data["keptFolders"] = cache->KeptFolders();
   return data;
 }
 
@@ -185,7 +208,8 @@ std::optional<OfflineState> OfflineNow(const zoapi::Reach& reach, const task::It
 }
 
 model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string& drives_dir, bool signed_in,
-                          const conf::SessionEnd& ended, const std::optional<OfflineState>& offline) {
+                          const conf::SessionEnd& ended, const std::optional<OfflineState>& offline,
+                          cache::ContentCache* cache) {
   model::Json data = model::Json::object();
   const bool shown = mounted && !mp.empty();
   data["mp"] = shown ? mp : "";
@@ -199,7 +223,26 @@ model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string
   }
   data["offline"] = nullptr;
   if (offline) data["offline"] = {{"since", offline->sinceMs}, {"waiting", offline->waiting}};
+  data["cache"] = CacheData(cache);
   return data;
+}
+
+model::BaseResp ClearCacheReply(cache::ContentCache* cache) {
+  if (!cache) return NotMounted();
+  model::BaseResp reply = getResp();
+  reply.Rsp.Data = model::Json::object();
+  reply.Rsp.Data["freed"] = cache->Clear();
+  return reply;
+}
+
+model::BaseResp StopKeepingReply(cache::ContentCache* cache, const std::string& path) {
+  if (!cache) return NotMounted();
+  if (!path.starts_with('/')) return Coded("400", "Bad Request", "400");
+  if (auto st = cache->SetKeptFolder(path, false); !st.ok()) return Coded("500", st.error().message(), "500");
+  model::BaseResp reply = getResp();
+  reply.Rsp.Data = model::Json::object();
+  reply.Rsp.Data["ok"] = true;
+  return reply;
 }
 
 void User::DriveInfo(const httplib::Request&, httplib::Response& res) {
@@ -215,9 +258,10 @@ void User::DriveInfo(const httplib::Request&, httplib::Response& res) {
   }
   // The record alone could say "mounted" for a drive that is already gone.
   const bool mounted = recorded && zofs::IsMounted();
+  const std::shared_ptr<cache::ContentCache> held = mounted ? MountedCache() : nullptr;
   model::BaseResp reply = getResp();
   reply.Rsp.Data = DriveInfoData(mp, mounted, platform::GetSettings().drives_dir, signed_in, ended,
-                                 OfflineNow(zoapi::Link(), task::Queue()));
+                                 OfflineNow(zoapi::Link(), task::Queue()), held.get());
   Send(res, reply);
 }
 
@@ -230,12 +274,22 @@ void User::OpenFolder(const httplib::Request&, httplib::Response& res) {
     recorded = Cfg.IsMount == 1;
   }
   // Only ever the drive's own folder: nothing in the request names what is opened.
-  if (!recorded || mp.empty() || !zofs::IsMounted()) return Send(res, Coded("200", "The drive is not mounted.", "1005"));
+  if (!recorded || mp.empty() || !zofs::IsMounted()) return Send(res, NotMounted());
   platform::OpenUrl(zofs::DriveFolder(mp));
   model::BaseResp reply = getResp();
   reply.Rsp.Data = model::Json::object();
   reply.Rsp.Data["folder"] = zofs::DriveFolder(mp);
   Send(res, reply);
+}
+
+void User::ClearCache(const httplib::Request&, httplib::Response& res) {
+  const std::shared_ptr<cache::ContentCache> held = MountedCache();
+  Send(res, ClearCacheReply(held.get()));
+}
+
+void User::StopKeepingFolder(const httplib::Request& req, httplib::Response& res) {
+  const std::shared_ptr<cache::ContentCache> held = MountedCache();
+  Send(res, StopKeepingReply(held.get(), PostForm(req, "path")));
 }
 
 void User::UploadList(const httplib::Request& req, httplib::Response& res) {

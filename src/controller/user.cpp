@@ -51,6 +51,8 @@ std::vector<Route> Routes(std::shared_ptr<User> user) {
       {"POST", "/zofs/discardUpload", bind(&User::DiscardUpload)},
       {"GET", "/zofs/driveInfo", bind(&User::DriveInfo)},
       {"POST", "/zofs/openFolder", bind(&User::OpenFolder)},
+      {"POST", "/zofs/clearCache", bind(&User::ClearCache)},
+      {"POST", "/zofs/stopKeepingFolder", bind(&User::StopKeepingFolder)},
   };
 }
 

@@ -19,6 +19,10 @@
 #include "zoapi/reach.h"
 #include "zoapi/zolan.h"
 
+namespace cache {
+class ContentCache;
+}
+
 namespace router {
 class StopChannel;
 }
@@ -78,6 +82,10 @@ class User {
   // POST "/zofs/openFolder": opens the mounted drive's folder with the
   // desktop's opener; RSP_CODE "1005" when no drive is mounted.
   void OpenFolder(const httplib::Request& req, httplib::Response& res);
+  // POST "/zofs/clearCache": see ClearCacheReply.
+  void ClearCache(const httplib::Request& req, httplib::Response& res);
+  // POST "/zofs/stopKeepingFolder": path; see StopKeepingReply.
+  void StopKeepingFolder(const httplib::Request& req, httplib::Response& res);
 
  private:
   // The user information reply when the session is valid; otherwise the
@@ -114,14 +122,29 @@ struct OfflineState {
 std::optional<OfflineState> OfflineNow(const zoapi::Reach& reach, const task::ItemQueue& q);
 
 // The drive info's DATA: {"mp": "X:" or "", "folder": the drive's folder or "",
-// "mounted", "drivesDir", "signedIn", "sessionEnded", "offline"}. `mp` and
+// "mounted", "drivesDir", "signedIn", "sessionEnded", "offline", "cache"}. `mp` and
 // `folder` are given only while the drive is mounted. "sessionEnded" is null,
 // or {"why": "refused", "mp": the drive mounted then or "", "at": ms since the
 // epoch} after the service refused a session, until a sign-out or a mount.
 // "offline" is null while the service can be reached, else {"since": ms since
-// the epoch, "waiting": uploads not finished}.
+// the epoch, "waiting": uploads not finished}. "cache" is null without a
+// `cache` (no drive mounted, or one being unmounted), else {"used",
+// "budget", "kept": bytes, "contents": a count, "keptFolders": drive paths
+// kept on this machine}. Written files waiting to upload are not in the
+// cache: they are in the upload queue until uploaded.
 model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string& drives_dir, bool signed_in,
-                          const conf::SessionEnd& ended, const std::optional<OfflineState>& offline);
+                          const conf::SessionEnd& ended, const std::optional<OfflineState>& offline,
+                          cache::ContentCache* cache);
+
+// Clears `cache` (what open files use and kept folders hold stays; uploads
+// waiting are not in it): DATA {"freed": bytes}; RSP_CODE "1005" without a
+// cache (no drive mounted).
+model::BaseResp ClearCacheReply(cache::ContentCache* cache);
+
+// The drive folder `path` ("/a/b", as "keptFolders" lists it) is no longer
+// kept on this machine: DATA {"ok": true}; RSP_CODE "1005" without a cache,
+// 400 for a path that does not start with "/".
+model::BaseResp StopKeepingReply(cache::ContentCache* cache, const std::string& path);
 
 // The folder part of a drive path, with forward slashes: "\a\b\f.txt" and
 // "/a/b/f.txt" give "/a/b"; a file at the root gives "/".

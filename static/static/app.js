@@ -1,6 +1,7 @@
 // The browser side of zolanfs: sign-in hand-over, account and storage, drive
-// mount and unmount, unfinished uploads, the upload queue with its progress,
-// retries and discards, and a banner while the service is out of reach. It
+// mount and unmount, the drive's cache on this computer and its kept folders,
+// unfinished uploads, the upload queue with its progress, retries and
+// discards, and a banner while the service is out of reach. It
 // speaks only to the local API of the page's own origin.
 "use strict";
 
@@ -23,6 +24,8 @@ let serviceDown = false;
 let drivesDir = "";
 let driveFolder = "";
 let uploadCounts = { active: 0, failed: 0 };
+// Every unfinished upload: files written here that the service does not have yet.
+let notUploaded = { files: 0, size: 0 };
 // The drive's word that the service is out of reach: null, or {since, waiting}.
 let offline = null;
 // The `at` of the session ending this page has explained, and of the drive it
@@ -108,6 +111,10 @@ const SENTENCES = {
   openFolder: {
     "1005": () => "The drive is not mounted any more — mount it, then open it.",
   },
+  cache: {
+    "1005": () => "The drive is not mounted any more, so it has no cache to change — mount it, then try again.",
+    "400": () => "zolanfs did not know which folder was meant — reload the page and try again.",
+  },
   any: {
     "401": () => "Your session has ended — sign in again.",
     "403": () => "zolanfs refused the request because it did not seem to come from this page — reload the page and try again.",
@@ -153,7 +160,7 @@ function lostConnection() {
   // Whatever was shown may be gone with the program: claim nothing about the drive.
   showReach(null);
   $("mount-state").textContent = "Drive state unknown while zolanfs is not answering.";
-  for (const id of ["drive-path", "mount-controls", "unmount-button"]) $(id).hidden = true;
+  for (const id of ["drive-path", "mount-controls", "unmount-button", "cache"]) $(id).hidden = true;
   updateTitle();
 }
 
@@ -379,6 +386,76 @@ function renderDrive(drive) {
   $("mount-controls").hidden = drive.mounted;
   $("unmount-button").hidden = !drive.mounted;
   showLetterFolder();
+  renderCache(drive.cache);
+}
+
+// The mounted drive's cache; null while no drive is mounted.
+function renderCache(cache) {
+  $("cache").hidden = !cache;
+  if (!cache) { $("cache-freed").textContent = ""; return; }
+  const kept = Number(cache.kept) || 0;
+  $("cache-text").textContent = `Cache on this computer: ${bytes(cache.used)} of ${bytes(cache.budget)}` +
+                                (kept > 0 ? ` (${bytes(kept)} in kept folders)` : "");
+  const folders = Array.isArray(cache.keptFolders) ? cache.keptFolders : [];
+  const list = $("kept-folders");
+  // Rebuilt only when the folders change, so that a button under the pointer survives the next poll.
+  if (list.dataset.folders !== JSON.stringify(folders)) {
+    list.dataset.folders = JSON.stringify(folders);
+    list.replaceChildren(...folders.map(keptFolderRow));
+  }
+  $("kept").hidden = folders.length === 0;
+  showNotUploaded();
+}
+
+function keptFolderRow(path) {
+  const li = document.createElement("li");
+  const stop = Object.assign(document.createElement("button"), { textContent: "Stop keeping" });
+  stop.setAttribute("aria-label", `Stop keeping ${path} on this computer`);
+  stop.onclick = () => stopKeeping(stop, path);
+  li.append(Object.assign(document.createElement("code"), { textContent: path }), stop);
+  return li;
+}
+
+// Written files are kept apart from the cache until uploaded: clearing never touches them.
+function showNotUploaded() {
+  const { files, size } = notUploaded;
+  $("waiting-upload").hidden = files === 0;
+  $("waiting-upload").textContent = files === 0 ? "" :
+    `Waiting to upload: ${files} ${files === 1 ? "file" : "files"}, ${bytes(size)} (only on this computer)`;
+}
+
+async function clearCache() {
+  if (!window.confirm("Clear the cache on this computer? Files read from the drive are downloaded again when next " +
+                      "opened, and cannot be read offline until then; kept folders and open files stay. " +
+                      "Files waiting to upload are not affected.")) return;
+  const button = $("clear-cache-button");
+  button.disabled = true;
+  $("cache-freed").textContent = "";
+  try {
+    const reply = await post("/zofs/clearCache");
+    if (code(reply) === "0000") $("cache-freed").textContent = `Freed ${bytes((data(reply) || {}).freed)}`;
+    else say(explain("cache", reply));
+    await refreshDrive();
+  } catch (e) {
+    failed("cache", e);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// Nothing is removed: the folder's files become cache like any other.
+async function stopKeeping(button, path) {
+  button.disabled = true;
+  try {
+    const reply = await post("/zofs/stopKeepingFolder", { path });
+    if (code(reply) === "0000") unsay("");
+    else say(explain("cache", reply));
+    await refreshDrive();
+  } catch (e) {
+    failed("cache", e);
+  } finally {
+    button.disabled = false;
+  }
 }
 
 function folderOf(letter) { return drivesDir && letter ? `${drivesDir}/${letter[0]}` : ""; }
@@ -554,6 +631,8 @@ async function refreshUploads() {
   $("uploads-empty").hidden = list.length > 0;
   const failedCount = list.filter((t) => t.status === 6).length;
   uploadCounts = { active: list.length - failedCount, failed: failedCount };
+  notUploaded = { files: list.length, size: list.reduce((sum, t) => sum + (Number(t.fileSize) || 0), 0) };
+  showNotUploaded();
   updateTitle();
 }
 
@@ -639,6 +718,7 @@ window.addEventListener("DOMContentLoaded", async () => {
   $("drop-button").onclick = () => proceed("1");
   $("copy-button").onclick = copyFolder;
   $("open-button").onclick = openFolder;
+  $("clear-cache-button").onclick = clearCache;
   $("alert-close").onclick = () => {
     if (alertKey === "remount") localStorage.setItem(DECLINED_KEY, String(offeredEnding));
     say("");

@@ -160,6 +160,8 @@ TEST_F(LocalApi, RouteTableAnswersOnlyItsMethods) {
       {"POST", "/zofs/discardUpload"},
       {"GET", "/zofs/driveInfo"},
       {"POST", "/zofs/openFolder"},
+      {"POST", "/zofs/clearCache"},
+      {"POST", "/zofs/stopKeepingFolder"},
   };
   for (const auto& c : routes) {
     bool get = std::string(c.method) == "GET";
@@ -405,32 +407,58 @@ TEST_F(LocalApi, MountThenUnmount) {
   EXPECT_EQ(Data(Get("/zofs/driveInfo"))["sessionEnded"], nullptr);
 }
 
-TEST_F(LocalApi, DriveInfoAndOpenFolderNameOnlyTheMountedDrive) {
+TEST_F(LocalApi, DriveInfoOpenFolderAndCacheActOnlyOnTheMountedDrive) {
   Start();
   const std::string opened = scratch_.root() + "/opened";
   const std::string before = ReadText(opened);  // the page, opened at start
-  auto info = [&](const std::string& mp, const std::string& folder, bool signed_in) {
+  auto info = [&](const std::string& mp, const std::string& folder, bool signed_in, const json& cache = nullptr) {
     return json({{"mp", mp}, {"folder", folder}, {"mounted", !mp.empty()}, {"drivesDir", scratch_.drives()},
-                 {"signedIn", signed_in}, {"sessionEnded", nullptr}, {"offline", nullptr}});
+                 {"signedIn", signed_in}, {"sessionEnded", nullptr}, {"offline", nullptr}, {"cache", cache}});
+  };
+  auto code = [&](const std::string& path, const httplib::Params& form = {}) {
+    return Envelope(Post(path, form))["RSP"]["RSP_CODE"];
   };
   EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("", "", false));
   HandOver();
   EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("", "", true));
-  EXPECT_EQ(Envelope(Post("/zofs/openFolder"))["RSP"]["RSP_CODE"], "1005");
+  EXPECT_EQ(code("/zofs/openFolder"), "1005");
+  EXPECT_EQ(code("/zofs/clearCache"), "1005");
+  EXPECT_EQ(code("/zofs/stopKeepingFolder", {{"path", "/docs"}}), "1005");
 
   Envelope(Post("/zofs/mount", {{"operation", "1"}, {"driveLetter", "X:"}}));
   ASSERT_TRUE(Eventually([&] { return Mounted().count(DriveFolder('X')) == 1; }));
-  EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("X:", DriveFolder('X'), true));
+  json cache = Data(Get("/zofs/driveInfo"))["cache"];
+  ASSERT_TRUE(cache.is_object()) << cache;
+  EXPECT_GT(cache["budget"], 0);
+  cache.update({{"used", 0}, {"kept", 0}, {"contents", 0}, {"keptFolders", json::array()}});
+  EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("X:", DriveFolder('X'), true, cache));
   // Whatever the request names, the drive's own folder is what opens.
   EXPECT_EQ(Data(Post("/zofs/openFolder", {{"folder", "/etc"}, {"path", "/etc"}})),
             json({{"folder", DriveFolder('X')}}));
   EXPECT_TRUE(Eventually([&] { return ReadText(opened) == before + DriveFolder('X') + "\n"; }))
       << ReadText(opened);
 
+  // A file written into the drive is in its cache once uploaded, until the
+  // cache is cleared.
+  const std::string text = "written on this machine";
+  auto used = [&] { return Data(Get("/zofs/driveInfo"))["cache"]["used"].get<int64_t>(); };
+  WriteText(DriveFolder('X') + "/docs/new.txt", text);
+  EXPECT_TRUE(Eventually([&] { return used() == static_cast<int64_t>(text.size()); }, std::chrono::seconds(60)))
+      << used();
+  int64_t freed = 0;
+  EXPECT_TRUE(Eventually([&] {
+    freed += Data(Post("/zofs/clearCache"))["freed"].get<int64_t>();
+    return used() == 0;
+  }));
+  EXPECT_EQ(freed, static_cast<int64_t>(text.size()));
+  EXPECT_EQ(Data(Post("/zofs/stopKeepingFolder", {{"path", "/docs"}})), json({{"ok", true}}));
+  EXPECT_EQ(code("/zofs/stopKeepingFolder", {{"path", "docs"}}), "400");
+
   Envelope(Post("/zofs/mount", {{"operation", "0"}}));
   EXPECT_TRUE(Eventually([&] { return Mounted().empty(); }));
   EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("", "", true));
-  EXPECT_EQ(Envelope(Post("/zofs/openFolder"))["RSP"]["RSP_CODE"], "1005");
+  EXPECT_EQ(code("/zofs/openFolder"), "1005");
+  EXPECT_EQ(code("/zofs/clearCache"), "1005");
 }
 
 TEST_F(LocalApi, TerminationUnmountsTheDrive) {
@@ -633,6 +661,8 @@ TEST_F(LocalApi, WithoutTheKeyNothingIsAnsweredOrChanged) {
       {"POST", "/zofs/mount", {{"operation", "1"}, {"driveLetter", "M:"}}},
       {"POST", "/zofs/proceedTask", {{"isClear", "1"}}},
       {"POST", "/zofs/discardUpload", {{"id", "a"}}},
+      {"POST", "/zofs/clearCache", {}},
+      {"POST", "/zofs/stopKeepingFolder", {{"path", "/docs"}}},
       {"POST", "/zofs/getUserInfo", {}},
       {"POST", "/zofs/getCloudUsageInfo", {}},
       {"GET", "/zofs/uploadQueue", {}},
