@@ -115,6 +115,12 @@ ContentCache::~ContentCache() {
   }
   cv_.notify_all();
   thread_.join();
+  std::vector<Offered> left;
+  {
+    base::MutexLock lock(&mu_);
+    left.swap(offered_);
+  }
+  for (auto& w : left) Put(w.fid, w.size, w.k, w.bytes);
   FlushOnce();
 }
 
@@ -264,15 +270,18 @@ void ContentCache::Put(const std::string& fid, int64_t size, int64_t k, std::str
     file = FileOf(fid, c);
     if (!file) return;
     gen = c.gen;
+    ++c.writing;  // the entry stays while its bytes go to disk
   }
   const int64_t at = (k - 1) * kSliceBytes;
   size_t put = 0;
+  bool written = true;
   while (put < bytes.size()) {
     const ssize_t w = ::pwrite(file->fd, bytes.data() + put, bytes.size() - put, at + static_cast<int64_t>(put));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       Warn(base::Sprintf("cache: cannot write slice %d of %s: %s", k, fid, std::strerror(errno)));
-      return;  // a full disk: the slice stays absent
+      written = false;  // a full disk: the slice stays absent
+      break;
     }
     put += static_cast<size_t>(w);
   }
@@ -280,8 +289,10 @@ void ContentCache::Put(const std::string& fid, int64_t size, int64_t k, std::str
     base::MutexLock lock(&mu_);
     auto it = contents_.find(fid);
     // Dropped while it was written: the file written to is gone.
-    if (it == contents_.end() || it->second.gen != gen || it->second.slices.count(k)) return;
+    if (it == contents_.end() || it->second.gen != gen) return;
     Content& c = it->second;
+    --c.writing;
+    if (!written || c.slices.count(k)) return;
     c.slices[k] = static_cast<int64_t>(bytes.size());
     c.bytes += static_cast<int64_t>(bytes.size());
     used_ += static_cast<int64_t>(bytes.size());
@@ -353,7 +364,7 @@ void ContentCache::Unuse(const std::string& fid) {
   if (it == contents_.end()) return;
   if (--it->second.uses <= 0) {
     it->second.uses = 0;
-    if (it->second.slices.empty() && !it->second.kept) contents_.erase(it);
+    if (it->second.slices.empty() && !it->second.kept && it->second.writing == 0) contents_.erase(it);
   }
 }
 
@@ -443,7 +454,13 @@ base::Status ContentCache::SetKeptFolder(const std::string& path, bool kept) {
   base::Status st = db_.SetKeptFolder(path, kept);
   base::MutexLock lock(&mu_);
   ++keptChanges_;
+  if (onKept_) onKept_();
   return st;
+}
+
+void ContentCache::OnKeptChange(std::function<void()> fn) {
+  base::MutexLock lock(&mu_);
+  onKept_ = std::move(fn);
 }
 
 uint64_t ContentCache::KeptChanges() {
@@ -523,17 +540,48 @@ void ContentCache::FlushOnce() {
 
 void ContentCache::Flush() { FlushOnce(); }
 
+bool ContentCache::Offer(const std::string& fid, int64_t size, int64_t k, std::string_view bytes,
+                         std::shared_ptr<const void> owner) {
+  if (fid.empty() || static_cast<int64_t>(bytes.size()) != SliceLen(size, k)) return false;
+  {
+    base::MutexLock lock(&mu_);
+    if (stop_ || offeredBytes_ + static_cast<int64_t>(bytes.size()) > kOfferLimit) return false;
+    offeredBytes_ += static_cast<int64_t>(bytes.size());
+    offered_.push_back(Offered{fid, size, k, bytes, std::move(owner)});
+  }
+  cv_.notify_all();
+  return true;
+}
+
 void ContentCache::Loop() {
+  auto flushed = std::chrono::steady_clock::now();
   for (;;) {
+    std::vector<Offered> work;
+    bool stop = false;
     {
       base::MutexLock lock(&mu_);
-      if (stop_) return;
       std::unique_lock<std::mutex> wait(mu_.native(), std::adopt_lock);
-      cv_.wait_for(wait, kFlushEvery);
+      cv_.wait_for(wait, kFlushEvery, [&] {
+        mu_.AssertHeld();
+        return stop_ || !offered_.empty();
+      });
       wait.release();
-      if (stop_) return;
+      work.swap(offered_);
+      stop = stop_;
     }
-    FlushOnce();
+    for (auto& w : work) {
+      Put(w.fid, w.size, w.k, w.bytes);
+      w.owner.reset();
+      base::MutexLock lock(&mu_);
+      offeredBytes_ -= static_cast<int64_t>(w.bytes.size());
+    }
+    if (stop) return;  // the owner's destructor flushes
+    // Syncing is what costs: at most once a second while slices stream in.
+    const auto now = std::chrono::steady_clock::now();
+    if (work.empty() || now - flushed >= kFlushEvery) {
+      FlushOnce();
+      flushed = now;
+    }
   }
 }
 

@@ -16,13 +16,15 @@
 // and content of kept folders (SetKept).
 //
 // Thread-safety: every method may be called from any thread. One internal
-// lock guards the index; it is a leaf (the state database's lock is never
-// taken under it) and is never held while file bytes are read or written.
+// lock guards the index. Under it only the logger's lock, the state
+// database's (at start only) and the OnKeptChange callback's are taken, never
+// the other way round; it is never held while file bytes are read or written.
 // One background thread writes the index and evicts.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,13 @@ class ContentCache {
   // is moved into the cache, every slice present. False when it could not be
   // moved (the caller keeps or removes it).
   bool Adopt(const std::string& fid, const std::string& file, int64_t size) EXCLUDES(mu_);
+  // Put without waiting: the background thread writes the slice; `owner`
+  // keeps `bytes` alive until then. Refused (false) while kOfferLimit bytes
+  // already wait, so a reader is never slowed by the disk (a slice refused
+  // is downloaded again when next read).
+  bool Offer(const std::string& fid, int64_t size, int64_t k, std::string_view bytes,
+             std::shared_ptr<const void> owner) EXCLUDES(mu_);
+  static constexpr int64_t kOfferLimit = int64_t{32} << 20;
 
   // An open file reads `fid`: it is not evicted until the matching Unuse.
   void Use(const std::string& fid) EXCLUDES(mu_);
@@ -106,6 +115,10 @@ class ContentCache {
   std::vector<std::string> KeptFolders();
   base::Status SetKeptFolder(const std::string& path, bool kept) EXCLUDES(mu_);
   uint64_t KeptChanges() EXCLUDES(mu_);
+  // Called after every SetKeptFolder, with the cache's lock held (so it
+  // never runs once replaced): it may only take note (a leaf lock). Null:
+  // nobody.
+  void OnKeptChange(std::function<void()> fn) EXCLUDES(mu_);
 
   // Writes what is pending to the index and evicts past the budget now
   // (tests; the background thread does it within a second).
@@ -120,6 +133,7 @@ class ContentCache {
     int64_t readMs = 0;
     bool kept = false;
     int uses = 0;
+    int writing = 0;  // Puts under way
     uint64_t gen = 0;  // changes when the content is dropped and made again
     std::shared_ptr<File> file;  // open while recently used
   };
@@ -157,7 +171,16 @@ class ContentCache {
   std::vector<std::string> forgotten_ GUARDED_BY(mu_);
   std::map<std::string, bool> keptChanged_ GUARDED_BY(mu_);
   uint64_t keptChanges_ GUARDED_BY(mu_) = 0;
+  std::function<void()> onKept_ GUARDED_BY(mu_);
   bool stop_ GUARDED_BY(mu_) = false;
+  struct Offered {
+    std::string fid;
+    int64_t size = 0, k = 0;
+    std::string_view bytes;
+    std::shared_ptr<const void> owner;
+  };
+  std::vector<Offered> offered_ GUARDED_BY(mu_);
+  int64_t offeredBytes_ GUARDED_BY(mu_) = 0;
   std::condition_variable cv_;  // with mu_: wakes the background thread
   std::mutex flush_mu_;  // one flush at a time (background or Flush)
   std::thread thread_;

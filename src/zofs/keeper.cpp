@@ -42,8 +42,7 @@ int Zofs::keepXattr(const std::string& path, const std::string& value) {
     return -EIO;
   }
   log_.Info(base::Sprintf("%s: %s", path, value == "1" ? "kept on this machine" : "no longer kept"));
-  wakeKeeper();
-  return 0;
+  return 0;  // the cache tells the keeper
 }
 
 int Zofs::Getxattr(const std::string& path, const std::string& name, std::string* value) {
@@ -63,10 +62,13 @@ int Zofs::Getxattr(const std::string& path, const std::string& name, std::string
 
 void Zofs::startKeeper() {
   if (!opt_.cache) return;
+  // A folder kept or let go, here or from the page, starts a round.
+  opt_.cache->OnKeptChange([this] { wakeKeeper(); });
   keeper_ = std::thread([this] { keepLoop(); });
 }
 
 void Zofs::stopKeeper() {
+  if (opt_.cache) opt_.cache->OnKeptChange(nullptr);
   {
     std::lock_guard<std::mutex> lock(keep_mu_);
     keepStop_ = true;

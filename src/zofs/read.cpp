@@ -100,7 +100,9 @@ void Zofs::startDownload(const std::string& path, node_t& node, int64_t first, i
     base::Status st = drive->Download(path, fid, first, last, *out, *attr);
     const bool ok = st.ok();
     out->Finish(std::move(st));
-    if (ok && keep) keep->Put(fid, size, k, out->Bytes());
+    // Written to disk by the cache's own thread: the next download of this
+    // file never waits on the disk.
+    if (ok && keep) (void)keep->Offer(fid, size, k, out->Bytes(), out);
     done->store(true);
   });
   downloads_.push_back(Download{std::move(t), out, done});
