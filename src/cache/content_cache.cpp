@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -297,7 +299,7 @@ void ContentCache::Put(const std::string& fid, int64_t size, int64_t k, std::str
     c.bytes += static_cast<int64_t>(bytes.size());
     used_ += static_cast<int64_t>(bytes.size());
     marks_.push_back({fid, size, k, static_cast<int64_t>(bytes.size())});
-    toSync_.push_back(file);
+    toSync_.push_back({file, at, static_cast<int64_t>(bytes.size())});
     // Found cut before and whole again now: a flush writes drops after marks,
     // so the older drop would forget it.
     if (auto d = dropped_.find(fid); d != dropped_.end()) {
@@ -337,7 +339,7 @@ bool ContentCache::Adopt(const std::string& fid, const std::string& file, int64_
   c.kept = kept;
   if (kept) keptChanged_[fid] = true;
   ::chmod(PathOf(fid).c_str(), kFileMode);
-  if (auto f = FileOf(fid, c)) toSync_.push_back(f);
+  if (auto f = FileOf(fid, c)) toSync_.push_back({f, 0, size});
   for (int64_t k = 1; k <= Slices(size); ++k) {
     const int64_t len = SliceLen(size, k);
     c.slices[k] = len;
@@ -491,7 +493,7 @@ std::vector<std::string> ContentCache::OverBudget() {
 void ContentCache::FlushOnce() {
   std::lock_guard<std::mutex> one(flush_mu_);
   std::vector<state::StateDb::SliceMark> marks;
-  std::vector<std::shared_ptr<File>> sync;
+  std::vector<Written> sync;
   std::map<std::string, std::vector<int64_t>> dropped;
   std::vector<std::pair<std::string, int64_t>> touched;
   std::vector<std::string> forgotten;
@@ -510,9 +512,14 @@ void ContentCache::FlushOnce() {
     keptChanged_.clear();
   }
   // The bytes are on disk before the index says so.
-  std::sort(sync.begin(), sync.end());
-  sync.erase(std::unique(sync.begin(), sync.end()), sync.end());
-  for (const auto& f : sync) ::fdatasync(f->fd);
+  std::set<File*> synced;
+  for (const auto& w : sync) {
+    if (synced.insert(w.file.get()).second) ::fdatasync(w.file->fd);
+  }
+  // Written pages are not kept in memory: the kernel holds what a reader
+  // reads through the drive, and a file as big as memory would otherwise
+  // push out everything else.
+  for (const auto& w : sync) ::posix_fadvise(w.file->fd, w.at, w.len, POSIX_FADV_DONTNEED);
   if (!forgotten.empty()) (void)db_.ForgetContents(forgotten);
   if (auto st = db_.MarkSlices(marks, model::UnixMillis()); !st.ok())
     Warn(base::Sprintf("cache: slices not recorded: %v", st.error()));
@@ -554,6 +561,11 @@ bool ContentCache::Offer(const std::string& fid, int64_t size, int64_t k, std::s
 }
 
 void ContentCache::Loop() {
+  // The cache is a second read's gain, never a first read's cost: this
+  // thread gets the processor only when nothing else wants it. Slices it
+  // cannot take in time are refused (Offer) and fetched again when next read.
+  sched_param idle{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
   auto flushed = std::chrono::steady_clock::now();
   for (;;) {
     std::vector<Offered> work;

@@ -165,7 +165,11 @@ class ContentCache {
   // Waiting for the background thread: slices to sync and record, slices to
   // forget, reads to note, contents to forget, kept flags to write.
   std::vector<state::StateDb::SliceMark> marks_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<File>> toSync_ GUARDED_BY(mu_);
+  struct Written {
+    std::shared_ptr<File> file;
+    int64_t at = 0, len = 0;
+  };
+  std::vector<Written> toSync_ GUARDED_BY(mu_);
   std::map<std::string, std::vector<int64_t>> dropped_ GUARDED_BY(mu_);
   std::set<std::string> touched_ GUARDED_BY(mu_);
   std::vector<std::string> forgotten_ GUARDED_BY(mu_);
