@@ -34,19 +34,9 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kMiB = 1 << 20;
 
-struct Timed {
-  int rc;
-  std::string text;
-  double seconds;
-};
-
-Timed Sh(const std::string& cmd) {
-  const auto t0 = Clock::now();
-  auto out = testsupport::RunShell(cmd, std::chrono::seconds(300));
-  return {out.rc, out.text, std::chrono::duration<double>(Clock::now() - t0).count()};
-}
-
-bool Says(const Timed& t, int err) { return t.rc != 0 && t.text.find(std::strerror(err)) != std::string::npos; }
+using faults::Says;
+using faults::Sh;
+using faults::Timed;
 
 std::string Bytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);

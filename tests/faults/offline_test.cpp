@@ -26,19 +26,9 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using testsupport::Eventually;
 
-struct Timed {
-  int rc;
-  std::string text;
-  double seconds;
-};
-
-Timed Sh(const std::string& cmd) {
-  const auto t0 = Clock::now();
-  auto out = testsupport::RunShell(cmd, std::chrono::seconds(120));
-  return {out.rc, out.text, std::chrono::duration<double>(Clock::now() - t0).count()};
-}
-
-bool Says(const Timed& t, int err) { return t.rc != 0 && t.text.find(std::strerror(err)) != std::string::npos; }
+using faults::Says;
+using faults::Sh;
+using faults::Timed;
 
 // The service's tree as path → sha256 ("" for folders).
 std::map<std::string, std::string> TreeOf(testsupport::Emulator& emu) {

@@ -8,12 +8,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace faults {
+
+Timed Sh(const std::string& cmd) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = testsupport::RunShell(cmd, std::chrono::seconds(300));
+  return {out.rc, out.text, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+}
+
+bool Says(const Timed& t, int err) { return t.rc != 0 && t.text.find(std::strerror(err)) != std::string::npos; }
 
 using nlohmann::json;
 using testsupport::Eventually;

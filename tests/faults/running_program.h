@@ -22,6 +22,16 @@ namespace faults {
 // DATA of a local API reply when it is an object; else an empty object.
 nlohmann::json DataOf(const nlohmann::json& reply);
 
+// A shell command's exit code, what it printed (both streams) and how long it took.
+struct Timed {
+  int rc;
+  std::string text;
+  double seconds;
+};
+Timed Sh(const std::string& cmd);
+// Whether the command failed saying the text of error number `err`.
+bool Says(const Timed& t, int err);
+
 class RunningProgram {
  public:
   // `web` is laid over {"port": <free port>} in the first web.json; `env` is
