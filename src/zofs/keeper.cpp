@@ -72,6 +72,9 @@ void Zofs::stopKeeper() {
   {
     std::lock_guard<std::mutex> lock(keep_mu_);
     keepStop_ = true;
+    // A download under way stops at its next bytes (or progress check)
+    // rather than hold the unmount up.
+    if (keepBuf_) keepBuf_->Finish();
   }
   keep_cv_.notify_all();
   if (keeper_.joinable()) keeper_.join();
@@ -157,16 +160,25 @@ bool Zofs::keepRound() {
       if (opt_.cache->Has(f.fid, k)) continue;
       const int64_t first = (k - 1) * kSliceSize;
       const int64_t last = std::min(first + kSliceSize, f.size) - 1;
-      buf::Zobuf b(k, static_cast<size_t>(last - first + 1));
-      base::Status st = drive_.Download(f.path, f.fid, first, last, b, *f.attr);
-      b.Finish();
+      auto b = std::make_shared<buf::Zobuf>(k, static_cast<size_t>(last - first + 1));
+      {
+        std::lock_guard<std::mutex> lock(keep_mu_);
+        if (keepStop_) return false;
+        keepBuf_ = b;
+      }
+      base::Status st = drive_.Download(f.path, f.fid, first, last, *b, *f.attr);
+      {
+        std::lock_guard<std::mutex> lock(keep_mu_);
+        keepBuf_.reset();
+      }
+      b->Finish();
       if (!st.ok()) {
         log_.Warning(base::Sprintf("%s: slice %d not kept on this machine: %v", f.path, k, st.error()));
         whole = false;
         if (st.error().kind() == base::ErrorKind::kUnreachable) return false;
         break;  // the next round tries the file again
       }
-      opt_.cache->Put(f.fid, f.size, k, b.Bytes());
+      opt_.cache->Put(f.fid, f.size, k, b->Bytes());
     }
   }
   return whole;

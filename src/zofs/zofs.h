@@ -584,6 +584,7 @@ class Zofs {
   std::condition_variable keep_cv_;
   bool keepStop_ = false;  // (keep_mu_)
   bool keepWake_ = false;  // (keep_mu_)
+  std::shared_ptr<buf::Zobuf> keepBuf_;  // the keeper's download under way (keep_mu_)
   std::thread keeper_;
 
   std::mutex refresh_mu_;
