@@ -71,10 +71,7 @@ std::string CacheRoot() {
 
 std::string AccountFolder(const std::string& account) {
   const std::string root = CacheRoot();
-  if (root.empty()) return "";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(account.data()), account.size(), digest);
-  return root + "/" + Hex(digest, 8);
+  return root.empty() ? "" : root + "/" + state::AccountKey(account);
 }
 
 void RemoveAccount(const std::string& account) {
@@ -455,7 +452,6 @@ std::vector<std::string> ContentCache::KeptFolders() { return db_.KeptFolders();
 base::Status ContentCache::SetKeptFolder(const std::string& path, bool kept) {
   base::Status st = db_.SetKeptFolder(path, kept);
   base::MutexLock lock(&mu_);
-  ++keptChanges_;
   if (onKept_) onKept_();
   return st;
 }
@@ -463,11 +459,6 @@ base::Status ContentCache::SetKeptFolder(const std::string& path, bool kept) {
 void ContentCache::OnKeptChange(std::function<void()> fn) {
   base::MutexLock lock(&mu_);
   onKept_ = std::move(fn);
-}
-
-uint64_t ContentCache::KeptChanges() {
-  base::MutexLock lock(&mu_);
-  return keptChanges_;
 }
 
 std::vector<std::string> ContentCache::OverBudget() {

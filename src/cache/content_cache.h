@@ -45,8 +45,8 @@ inline constexpr int64_t kSliceBytes = 4194304;
 
 // <$XDG_CACHE_HOME or ~/.cache>/zolanfs/content, absolute; "" without a home.
 std::string CacheRoot();
-// The cache folder of `account`: CacheRoot()/<16 hex digits of the SHA-256 of
-// the account> (the name of its state database). "" without a home.
+// The cache folder of `account`: CacheRoot()/<state::AccountKey(account)>
+// (named as its state database). "" without a home.
 std::string AccountFolder(const std::string& account);
 // Removes the account's cache folder and what it holds (sign-out); no cache
 // may be open on it.
@@ -110,11 +110,9 @@ class ContentCache {
   };
   Usage GetUsage() EXCLUDES(mu_);
 
-  // The folders kept on this machine (drive paths), and a count that grows
-  // with every change to them.
+  // The folders kept on this machine (drive paths).
   std::vector<std::string> KeptFolders();
   base::Status SetKeptFolder(const std::string& path, bool kept) EXCLUDES(mu_);
-  uint64_t KeptChanges() EXCLUDES(mu_);
   // Called after every SetKeptFolder, with the cache's lock held (so it
   // never runs once replaced): it may only take note (a leaf lock). Null:
   // nobody.
@@ -174,7 +172,6 @@ class ContentCache {
   std::set<std::string> touched_ GUARDED_BY(mu_);
   std::vector<std::string> forgotten_ GUARDED_BY(mu_);
   std::map<std::string, bool> keptChanged_ GUARDED_BY(mu_);
-  uint64_t keptChanges_ GUARDED_BY(mu_) = 0;
   std::function<void()> onKept_ GUARDED_BY(mu_);
   bool stop_ GUARDED_BY(mu_) = false;
   struct Offered {

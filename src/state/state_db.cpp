@@ -156,9 +156,7 @@ std::string StateFolder() {
   return home + "/.local/state/zolanfs";
 }
 
-std::string AccountFile(const std::string& account) {
-  std::string folder = StateFolder();
-  if (folder.empty()) return "";
+std::string AccountKey(const std::string& account) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(account.data()), account.size(), digest);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -167,7 +165,13 @@ std::string AccountFile(const std::string& account) {
     name += kHex[digest[i] >> 4];
     name += kHex[digest[i] & 0xf];
   }
-  return folder + "/" + name + ".db";
+  return name;
+}
+
+std::string AccountFile(const std::string& account) {
+  std::string folder = StateFolder();
+  if (folder.empty()) return "";
+  return folder + "/" + AccountKey(account) + ".db";
 }
 
 // Every statement the StateDb runs, prepared once at Open.

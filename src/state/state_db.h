@@ -40,8 +40,11 @@ namespace state {
 // taken only when it is absolute. "" when there is no home to put it in.
 std::string StateFolder();
 
-// The database file of `account`: StateFolder()/<16 lower-case hex digits of
-// the SHA-256 of the account>.db. The account name (a phone number) never
+// The account's name in file names: 16 lower-case hex digits of the SHA-256
+// of the account, so the account itself never shows.
+std::string AccountKey(const std::string& account);
+
+// The database file of `account`: StateFolder()/<AccountKey(account)>.db. The account name (a phone number) never
 // shows in a file name. "" when StateFolder() is "".
 std::string AccountFile(const std::string& account);
 
