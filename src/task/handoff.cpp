@@ -90,7 +90,7 @@ int ParseFileType(const std::string& name) {
 
 base::Result<TaskPtr> HandOff(ItemQueue& q, const std::string& path, const std::string& parent_id,
                               const std::string& temp_path, const std::string& file_name,
-                              std::shared_ptr<BzAttr> attr, const std::string& token) {
+                              std::shared_ptr<BzAttr> attr, const std::string& token, const Base& base) {
   const zoapi::StartTime start = zoapi::Now();
 
   base::Result<TaskPtr> result = [&]() -> base::Result<TaskPtr> {
@@ -141,6 +141,8 @@ base::Result<TaskPtr> HandOff(ItemQueue& q, const std::string& path, const std::
     };
     t->ApiUrl = zoapi::UploadUrl();
     t->Attr = std::move(attr);
+    t->HasBase = base.known;
+    t->BaseFid = base.known ? base.fid : "";
     // The look for a listed task of the path and the listing are one
     // holding: two hand-offs of one path cannot both list a task.
     if (auto listed = q.HandOver(t); !listed.ok()) return listed.error();

@@ -16,9 +16,14 @@ namespace task {
 // task with its form fields for the access token `token`, sharing `attr`
 // with the file's node, listed and stored. Fails for an empty file and for a
 // path that already has a task. Takes the task-list lock itself.
+// `base`: the service content this version started from (Task::BaseFid).
+struct Base {
+  bool known = false;
+  std::string fid;  // empty: a file new here
+};
 base::Result<TaskPtr> HandOff(ItemQueue& q, const std::string& path, const std::string& parent_id,
                               const std::string& temp_path, const std::string& file_name,
-                              std::shared_ptr<BzAttr> attr, const std::string& token);
+                              std::shared_ptr<BzAttr> attr, const std::string& token, const Base& base = {});
 
 // The service's file-type number of a name from its extension (letter case
 // ignored): 1 pictures, 2 video, 3 audio, 4 documents, 6 drawings, 5 the rest.

@@ -84,6 +84,13 @@ struct Task {
   // The content identifier of a finished upload whose rename or move is still
   // to be done: such a task is placed again, never uploaded again.
   std::string UploadedFid GUARDED_BY(mu);
+  // The service content this version of the file started from (HasBase:
+  // recorded; BaseFid empty: a file new here). Before the upload replaces the
+  // service's file of its name, a different content there means another
+  // device changed it meanwhile: this version is then kept beside it. A task
+  // of an older version records none and replaces as it always did.
+  std::string BaseFid;
+  bool HasBase = false;
   std::function<void()> Cancel GUARDED_BY(mu);  // cancels the running upload; never stored
 
   // Not stored either (memory only):
@@ -114,7 +121,8 @@ struct Task {
       Field{"ParentId", &Task::ParentId, "parentId", kOmitEmpty},
       Field{"FormField", &Task::FormField, "formField", kOmitEmpty},
       Field{"ApiUrl", &Task::ApiUrl, "apiUrl", kOmitEmpty},
-      Field{"UploadedFid", &Task::UploadedFid, "uploadedFid", kOmitEmpty});
+      Field{"UploadedFid", &Task::UploadedFid, "uploadedFid", kOmitEmpty},
+      Field{"BaseFid", &Task::BaseFid, "baseFid", kOmitEmpty}, Field{"HasBase", &Task::HasBase, "hasBase", kOmitEmpty});
   static constexpr const char* kTypeName = "model.Task";
 };
 

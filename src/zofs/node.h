@@ -12,6 +12,7 @@
 
 #include "buf/zobuf.h"
 #include "zofs/read_pattern.h"
+#include "task/handoff.h"
 #include "task/records.h"
 
 namespace zofs {
@@ -102,6 +103,11 @@ struct node_t {
   // only from the service (status "on the service").
   task::TaskPtr task;
   bool needUpload = false;
+  // Files with local content: the service content it started from, recorded
+  // with its upload (task::Base; unknown for content older than this mount's
+  // records). The upload keeps it beside a version another device saved
+  // meanwhile instead of replacing that.
+  task::Base base;
   // A write failed since the last truncate: the content is half a file, which
   // is never handed over (a truncate, as a rewrite begins with, clears it).
   bool writeFailed = false;

@@ -166,7 +166,14 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
   if (node.openfile >= 0) ::close(node.openfile);
   node.openfile = fd;
   node.temppath = cache;
-  if (at != ContentAt::kCacheFile) node.task = queue_.NewTask();  // the queued record stays the queue's
+  if (at != ContentAt::kCacheFile) {
+    // This version starts from the content it was copied from: the service's
+    // (by its fid), or the queued version's own start.
+    if (at == ContentAt::kSnapshot && node.task) node.base = task::Base{node.task->HasBase, node.task->BaseFid};
+    else if (at == ContentAt::kService) node.base = task::Base{true, node.attr->Fid};
+    else node.base = task::Base{true, ""};
+    node.task = queue_.NewTask();  // the queued record stays the queue's
+  }
   return 0;
 }
 
@@ -183,7 +190,9 @@ int Zofs::Mknod(const std::string& path, uint32_t mode, uint64_t dev) {
     attr->Path = path;
     Timespec now = Now();
     attr->CreateTime = model::Time{now.sec, now.nsec};
-    return makeNode(path, mode, dev, task::TaskStatus::kLocal, std::move(attr));
+    int made = makeNode(path, mode, dev, task::TaskStatus::kLocal, std::move(attr));
+    if (made == 0) lookupNode(path, nullptr).node->base = task::Base{true, ""};  // new here
+    return made;
   });
 }
 
@@ -342,7 +351,7 @@ base::Status Zofs::FlushForWrite(const std::string& path) {
   const std::string snapshot = SnapshotPath(cache);
   if (::rename(cache.c_str(), snapshot.c_str()) != 0) return LocalError("rename " + cache);
   queue_.Supersede(node.attr, path, l.name);
-  auto t = task::HandOff(queue_, path, l.parent->attr->FileId, snapshot, l.name, node.attr, drive_.Token());
+  auto t = task::HandOff(queue_, path, l.parent->attr->FileId, snapshot, l.name, node.attr, drive_.Token(), node.base);
   if (t.ok()) markChanged(*l.parent);
   if (!t.ok()) {
     (void)::rename(snapshot.c_str(), cache.c_str());
