@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstring>
 #include <filesystem>
 #include <map>
