@@ -205,6 +205,33 @@ TEST_F(ConflictTest, EditsHereAndElsewhereAreBothKept) {
   }
 }
 
+// A save elsewhere that lands while our upload of a file of several parts
+// is under way (its first part held until then): the check before the last
+// part finds it, and both versions are kept.
+TEST_F(ConflictTest, AnotherSaveLandingDuringALongUploadIsKept) {
+  const std::string theirs = "saved elsewhere while ours was being sent\n";
+  std::string ours(20 << 20, '\0');
+  for (size_t i = 0; i < ours.size(); ++i) ours[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  emu_->PutFile("/long/movie.bin", "original\n");
+  Run();
+  ASSERT_EQ(Load(D("/long/movie.bin")), "original\n");
+  emu_->Fault({{"target", "upload"}, {"kind", "hold"}});
+  ASSERT_EQ(Save(D("/long/movie.bin"), ours), 0);
+  ASSERT_TRUE(Eventually([&] { return emu_->Requests().value("upload", 0) >= 1; }, kLimit)) << "no upload began";
+  emu_->PutFile("/long/movie.bin", theirs);
+  emu_->ClearFaults();
+
+  EXPECT_TRUE(Eventually([&] { return Settled() && ConflictsOf("/long", "movie.bin").size() == 1; }, kLimit))
+      << emu_->Tree().dump();
+  const auto files = FilesIn("/long");
+  EXPECT_EQ(files.count("movie.bin") ? files.at("movie.bin") : "none", Sha256Hex(theirs));
+  const auto beside = ConflictsOf("/long", "movie.bin");
+  ASSERT_EQ(beside.size(), 1u) << json(files).dump();
+  EXPECT_EQ(files.at(beside[0]), Sha256Hex(ours));
+  EXPECT_EQ(files.size(), 2u) << "entries: " << json(files).dump();
+  EXPECT_EQ(RecordsOf("/long/movie.bin").size(), 1u) << json(Records()).dump();
+}
+
 // A new file renamed in the drive while its upload waits, onto a name the
 // other device takes meanwhile: the placement keeps ours beside theirs.
 TEST_F(ConflictTest, ARenameWhileTheUploadWaitsEndsBesideANameTakenMeanwhile) {
