@@ -157,8 +157,8 @@ base::Status reName(const Env& env, const std::string& channel, const std::strin
 }
 
 base::Result<NameCheck> CheckName(const Env& env, const Context& ctx, const std::string& channel,
-                                  const std::string& dir_id, const std::string& name, const std::string* base,
-                                  const std::string& ours) {
+                                  const std::string& dir_id, const std::string& name,
+                                  const std::set<std::string>* ours, const std::string& ourId) {
   auto listing = Tried(env, ctx, [&]() -> base::Result<model::ReadDirResp> {
     zoapi::CallStep step = zoapi::CallStep::kNone;
     auto l = zoapi::ListFolder(Form(env, channel), dir_id, &step);
@@ -169,8 +169,8 @@ base::Result<NameCheck> CheckName(const Env& env, const Context& ctx, const std:
   NameCheck out;
   for (const auto& f : listing->Files) {
     out.names.push_back(f.Name);
-    if (f.Type != 1 || f.Name != name || (!ours.empty() && f.Id == ours)) continue;
-    if (!base || f.Fid != *base) out.taken = true;
+    if (f.Type != 1 || f.Name != name || (!ourId.empty() && f.Id == ourId)) continue;
+    if (!ours || !ours->count(f.Fid)) out.taken = true;
   }
   return out;
 }

@@ -16,6 +16,7 @@
 // times, 5 s and 10 s apart.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,19 +61,19 @@ base::Status move(const Env& env, const std::string& channel, const std::string&
 base::Status reName(const Env& env, const std::string& channel, const std::string& id, const std::string& name);
 
 // What folder `dir_id` holds at `name`, for a version about to take that
-// name: `taken` when a file of that name holds other content than `base`
-// (another device saved it since this version started; null `base`: any file
+// name: `taken` when a file of that name holds other content than `ours`
+// (another device saved it since this version started; null `ours`: any file
 // of that name, as for a new file), and every name in the folder, for a
 // conflict name that is free.
 struct NameCheck {
   bool taken = false;
   std::vector<std::string> names;
 };
-// The listing is tried as a placement step is; `ours` (an entry id) is never
+// The listing is tried as a placement step is; the entry `ourId` is never
 // counted as taken.
 base::Result<NameCheck> CheckName(const Env& env, const Context& ctx, const std::string& channel,
-                                  const std::string& dir_id, const std::string& name, const std::string* base,
-                                  const std::string& ours = "");
+                                  const std::string& dir_id, const std::string& name,
+                                  const std::set<std::string>* ours, const std::string& ourId = "");
 
 // Moves and renames the uploaded file as `p` says, with the tries above; the
 // scheduler's stop ends the tries at once. Each failed try is an upload-log

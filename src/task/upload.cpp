@@ -216,9 +216,13 @@ base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std:
   if (!t.HasBase) return false;
   const std::string channel = FieldOf(t.FormField, "channel").empty() ? std::string(zoapi::kChannel)
                                                                        : FieldOf(t.FormField, "channel");
-  // Our own name holds our base (this version replaces it); a conflict name is new.
-  const std::string* base = keptAs.empty() && !t.BaseFid.empty() ? &t.BaseFid : nullptr;
-  auto check = CheckName(env, ctx, channel, dir, up.name, base);
+  // What this version may replace at its own name: the content it started
+  // from, or what an earlier version saved here became (it superseded that
+  // upload, which may have landed all the same). A conflict name is new.
+  std::set<std::string> ours;
+  if (!t.BaseFid.empty()) ours.insert(t.BaseFid);
+  if (t.Attr && !t.Attr->GetFid().empty()) ours.insert(t.Attr->GetFid());
+  auto check = CheckName(env, ctx, channel, dir, up.name, keptAs.empty() && !ours.empty() ? &ours : nullptr);
   if (!check.ok()) return check.error();
   if (!check->taken) return false;
   const std::set<std::string> names(check->names.begin(), check->names.end());
