@@ -237,6 +237,22 @@ bool ItemQueue::Pending(const std::shared_ptr<BzAttr>& attr) const {
   return PendingLocked(attr);
 }
 
+bool ItemQueue::Landing(const std::shared_ptr<BzAttr>& attr) const {
+  if (!attr) return false;
+  base::MutexLock lock(&mu);
+  return std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& t) {
+    mu.AssertHeld();
+    Held(*t);
+    return t->Attr == attr && t->landing;
+  });
+}
+
+void ItemQueue::SetLanding(Task& t, bool landing) {
+  base::MutexLock lock(&mu);
+  Held(t);
+  t.landing = landing;
+}
+
 bool ItemQueue::PendingLocked(const std::shared_ptr<BzAttr>& attr) const {
   if (!attr) return false;
   return std::any_of(Items.begin(), Items.end(), [&](const TaskPtr& t) {
@@ -535,6 +551,8 @@ std::optional<TaskStatus> ItemQueue::EndIfUnchanged(Task& t, int64_t version, bo
 }
 
 TaskStatus ItemQueue::EndUploadLocked(Task& t, TaskStatus status) {
+  Held(t);
+  t.landing = false;
   const TaskStatus ended = EndRun(t, status);
   // A worker is free and a successor held back by this task may start now;
   // a task sent back to waiting (a refused session, a stop) waits for the

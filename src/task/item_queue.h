@@ -140,6 +140,11 @@ class ItemQueue {
   // its tasks (RenameIfPending, MoveIfPending) instead of being sent to the
   // service.
   bool Pending(const std::shared_ptr<BzAttr>& attr) const EXCLUDES(mu);
+  // True while a worker sends the last part of an upload of the file that
+  // shares `attr` (SetLanding): a rename onto that file's name on the service
+  // waits for it, or the part would land on the renamed file.
+  bool Landing(const std::shared_ptr<BzAttr>& attr) const EXCLUDES(mu);
+  void SetLanding(Task& t, bool landing) EXCLUDES(mu);
   // A newer hand-off of the file that shares `attr`, now at `path` (file name
   // `file_name`): a waiting or failed task of it is unlisted with its document
   // and snapshot; an uploading one is cancelled and stays listed until its

@@ -278,6 +278,9 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
   int64_t sent = 0;
   for (int64_t i = 1; i <= total; ++i) {
     if (i == 1 || i == total) {
+      // From the check on, a rename onto this name in the drive waits until
+      // the last part has landed.
+      if (i == total) env.queue->SetLanding(t, true);
       auto claimed = Claim(env, t, ctx, dir, up, keptAs);
       if (!claimed.ok()) {
         // Not knowing what the name holds, nothing is sent: the task waits
@@ -288,6 +291,7 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
         return claimed.error();
       }
       if (*claimed && i > 1) {
+        env.queue->SetLanding(t, false);
         // The parts sent went to the old name's upload: all of them again.
         env.queue->AddProgress(t, -sent);
         sent = 0;
@@ -337,6 +341,7 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
     env.queue->AddProgress(t, n);
     sent += n;
   }
+  env.queue->SetLanding(t, false);
   fid = reply.Data.Fid;
   return base::Ok();
 }

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "task/src_queue.h"
+#include "task/upload.h"
 #include "zoapi/zolan.h"
 #include "zofs/errors.h"
 #include "zofs/names.h"
@@ -61,6 +64,19 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
     decided = renameDecide(plan);
   }
   if (decided != 0) return decided;
+  // The replaced file's upload is sending its last part: renamed now, our
+  // entry would hold that name when the part lands, and take its content.
+  // It lands first (bounded by a part's time limit), then all is checked again.
+  if (plan.onService && plan.target && !plan.target->IsDir() && queue_.Landing(plan.target->attr)) {
+    const std::shared_ptr<zoapi::BzAttr> landing = plan.target->attr;
+    const bool landed = unlocked([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(task::kPartTimeoutMs);
+      while (queue_.Landing(landing) && std::chrono::steady_clock::now() < until && !stopping_.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return !queue_.Landing(landing);
+    });
+    if (landed) return renameBody(oldpath, newpath, noreplace);
+  }
   if (plan.onService) {
     // The entry is renamed or moved first; a refusal leaves everything as it
     // was.
