@@ -50,7 +50,8 @@ const EmptyFile* SameStale(const std::vector<EmptyFile>& rows, const EmptyFile& 
 bool Zofs::keepsEmpty(const std::string& path, const std::string& name, node_t& n) {
   if (!opt_.store || n.IsDir() || n.writeFailed || n.stat.size != 0 || isOfficeTmpFile(name)) return false;
   if (contentAt(n) != ContentAt::kCacheFile) return false;
-  if (!n.needUpload && n.emptyEntry) return true;  // recorded already, unchanged since
+  // Recorded already, it is recorded again: its time may have been set since
+  // (a stale entry it still waits on stays).
   Lookup l = lookupNode(path, nullptr);
   if (l.node.get() != &n || l.parent == nullptr || !l.parent->attr || l.parent->attr->FileId.empty()) return false;
   const std::string folder = l.parent->attr->FileId;
@@ -75,7 +76,9 @@ bool Zofs::keepsEmpty(const std::string& path, const std::string& name, node_t& 
   n.attr->SetUploadedFid("");
   n.listedFid.clear();
   n.needUpload = false;
+  const bool recorded = n.emptyEntry;
   n.emptyEntry = true;
+  if (recorded && !stale) return true;
   markChanged(*l.parent);
   log_.Info(base::Sprintf("%s: empty, kept here (the service takes no empty upload)%s", path,
                           stale ? "; its old content goes from the service" : ""));
