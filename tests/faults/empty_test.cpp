@@ -133,18 +133,22 @@ TEST_F(EmptyFiles, StayEmptyAcrossARestartAndTakeContentLater) {
   }
 }
 
-// Emptied while the service is out of reach, and the program restarted
-// before it is back: the file shows empty from what the drive stored (whose
-// listing still has the old content). Once the service is back, the old
-// content is deleted there, unless another device saved new content to it
-// meanwhile: then the service's version stays and a conflict is recorded.
+// Emptied while the service is out of reach (and maybe renamed), and the
+// program restarted before it is back: the file shows empty from what the
+// drive stored, whose listing still has the old content (at the old name
+// too). Once the service is back, the old content is deleted there, unless
+// another device saved new content to it meanwhile: then the service's
+// version stays and a conflict is recorded.
 TEST_F(EmptyFiles, EmptiedOfflineSettlesWhenTheServiceIsBack) {
   struct Case {
     std::string name;
     std::string elsewhere;  // what another device saves meanwhile; "" nothing
+    std::string renamed;    // the name it is given once empty; "" none
+    std::string shown() const { return renamed.empty() ? name : renamed; }
   } cases[] = {
-      {"plain.txt", ""},
-      {"changed.txt", "saved by another device\n"},
+      {"plain.txt", "", ""},
+      {"changed.txt", "saved by another device\n", ""},
+      {"renamed.txt", "", "moved.txt"},
   };
   for (const auto& c : cases) emu_->PutFile("/o/" + c.name, "old content of " + c.name + "\n");
   emu_->PutFile("/o/unread.txt", "never read here\n");
@@ -156,11 +160,14 @@ TEST_F(EmptyFiles, EmptiedOfflineSettlesWhenTheServiceIsBack) {
   for (const auto& c : cases) {
     Timed t = Sh(": > " + D("/o/" + c.name));
     ASSERT_EQ(t.rc, 0) << t.text;
+    if (!c.renamed.empty()) ASSERT_EQ(Sh("mv " + D("/o/" + c.name) + " " + D("/o/" + c.renamed)).rc, 0);
   }
   Restart();
+  Timed ls = Sh("ls " + D("/o"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SizeInDrive("/o/" + c.name), "0");
+    EXPECT_EQ(SizeInDrive("/o/" + c.shown()), "0");
+    if (!c.renamed.empty()) EXPECT_EQ(ls.text.find(c.name), std::string::npos) << ls.text;
     if (!c.elsewhere.empty()) emu_->PutFile("/o/" + c.name, c.elsewhere);
   }
   EXPECT_TRUE(EmptyConflicts().empty());
@@ -174,7 +181,9 @@ TEST_F(EmptyFiles, EmptiedOfflineSettlesWhenTheServiceIsBack) {
     SCOPED_TRACE(c.name);
     if (c.elsewhere.empty()) {
       EXPECT_TRUE(Eventually([&] { return OnService("/o/" + c.name).empty(); }, std::chrono::seconds(60)));
-      EXPECT_EQ(SizeInDrive("/o/" + c.name), "0");
+      EXPECT_EQ(OnService("/o/" + c.shown()), "");
+      EXPECT_EQ(SizeInDrive("/o/" + c.shown()), "0");
+      if (!c.renamed.empty()) EXPECT_EQ(SizeInDrive("/o/" + c.name).rfind("failed", 0), 0u);
       continue;
     }
     EXPECT_TRUE(Eventually([&] { return EmptyConflicts() == std::vector<std::string>{"/o/" + c.name}; },
