@@ -12,6 +12,8 @@
 #include "controller/user.h"
 #include "state/state_db.h"
 #include "support/scratch.h"
+#include "task/conflicts.h"
+#include "task/src_queue.h"
 #include "task/store.h"
 #include "zoapi/reach.h"
 
@@ -284,6 +286,67 @@ TEST_F(FailedUploadTest, OfflineCountsEveryUnfinishedUpload) {
   EXPECT_EQ(offline->waiting, 4);  // waiting, uploading and both failed
   ASSERT_EQ(ActOnFailedUpload(*q_, "f2", FailedUpload::kDiscard).Rsp.RspCode, "0000");
   EXPECT_EQ(OfflineNow(reach, *q_)->waiting, 3);
+}
+
+// Conflicts recorded in a scratch store the way the uploads record them.
+class ConflictReplies : public ::testing::Test {
+ protected:
+  std::string Record(const char* path, const char* kept_as, int64_t at, const char* kind) {
+    auto r = task::RecordConflict(*store_, {"", path, kept_as, at, kind});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->id : "";
+  }
+  // The paths still recorded, oldest first.
+  std::string Listed() {
+    std::string out;
+    for (const auto& r : task::ListConflicts(*store_)) out += (out.empty() ? "" : ",") + r.path;
+    return out;
+  }
+
+  testsupport::ScratchHome scratch_;
+  std::unique_ptr<task::Store> store_ = task::NewSrcDb(scratch_.cache() + "/zolanfs");
+};
+
+TEST_F(ConflictReplies, ListsEveryConflictOldestFirstWithTheDrivesSlashes) {
+  EXPECT_EQ(model::Dump(ConflictsData(task::ListConflicts(*store_))), R"({"conflicts":[]})");
+  const std::string later = Record("/docs/report.txt", "/docs/report (conflict 2026-12-17 10-04-05).txt",
+                                   1797500645, "changed");
+  const std::string earlier = Record("\\x\\notes.md", "", 1797400000, "empty");
+  EXPECT_EQ(model::Dump(ConflictsData(task::ListConflicts(*store_))),
+            R"({"conflicts":[)"
+            R"({"id":")" + earlier + R"(","path":"/x/notes.md","keptAs":"","at":1797400000,"kind":"empty"},)"
+            R"({"id":")" + later + R"(","path":"/docs/report.txt",)"
+            R"("keptAs":"/docs/report (conflict 2026-12-17 10-04-05).txt","at":1797500645,"kind":"changed"}]})");
+}
+
+TEST_F(ConflictReplies, DismissDropsOnlyTheNamedConflict) {
+  const std::string a = Record("/a.txt", "/a (conflict 2026-12-17 10-04-05).txt", 100, "changed");
+  const std::string b = Record("/b.txt", "/b (conflict 2026-12-17 10-04-06).txt", 200, "changed");
+  const std::string c = Record("/c.txt", "", 300, "empty");
+  const std::string ok = R"({"STATUS":"200","MSG":"success","LOGID":"",)"
+                         R"("RSP":{"RSP_CODE":"0000","RSP_DESC":"","DATA":{"ok":true}}})";
+  const std::string unknown = R"({"STATUS":"200","MSG":"No conflict with that id.","LOGID":"",)"
+                              R"("RSP":{"RSP_CODE":"1004","RSP_DESC":"","DATA":null}})";
+  const std::string bad = R"({"STATUS":"400","MSG":"Bad Request","LOGID":"",)"
+                          R"("RSP":{"RSP_CODE":"400","RSP_DESC":"","DATA":null}})";
+  struct Case {
+    std::string id;
+    const std::string& reply;
+    const char* listed;
+  } cases[] = {
+      {b, ok, "/a.txt,/c.txt"},
+      {b, unknown, "/a.txt,/c.txt"},  // already dismissed
+      {"", bad, "/a.txt,/c.txt"},
+      {"no-such-id", unknown, "/a.txt,/c.txt"},
+      {"../queue/" + a, unknown, "/a.txt,/c.txt"},  // only a recorded id names a document
+      {c, ok, "/a.txt"},
+      {a, ok, ""},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.id);
+    EXPECT_EQ(model::Dump(model::ToJson(DismissConflictReply(*store_, t.id))), t.reply);
+    EXPECT_EQ(Listed(), t.listed);
+  }
 }
 
 TEST(RenderPage, TemplateActions) {

@@ -53,6 +53,8 @@ std::vector<Route> Routes(std::shared_ptr<User> user) {
       {"POST", "/zofs/openFolder", bind(&User::OpenFolder)},
       {"POST", "/zofs/clearCache", bind(&User::ClearCache)},
       {"POST", "/zofs/stopKeepingFolder", bind(&User::StopKeepingFolder)},
+      {"GET", "/zofs/conflicts", bind(&User::Conflicts)},
+      {"POST", "/zofs/dismissConflict", bind(&User::DismissConflict)},
   };
 }
 

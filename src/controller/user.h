@@ -14,7 +14,9 @@
 
 #include "conf/web_cnf.h"
 #include "controller/route.h"
+#include "task/conflicts.h"
 #include "task/item_queue.h"
+#include "task/store.h"
 #include "wire/model.h"
 #include "zoapi/reach.h"
 #include "zoapi/zolan.h"
@@ -86,6 +88,11 @@ class User {
   void ClearCache(const httplib::Request& req, httplib::Response& res);
   // POST "/zofs/stopKeepingFolder": path; see StopKeepingReply.
   void StopKeepingFolder(const httplib::Request& req, httplib::Response& res);
+  // GET "/zofs/conflicts": see ConflictsData. Read from the upload queue's
+  // store, so it answers whether a drive is mounted or not.
+  void Conflicts(const httplib::Request& req, httplib::Response& res);
+  // POST "/zofs/dismissConflict": id; see DismissConflictReply.
+  void DismissConflict(const httplib::Request& req, httplib::Response& res);
 
  private:
   // The user information reply when the session is valid; otherwise the
@@ -145,6 +152,16 @@ model::BaseResp ClearCacheReply(cache::ContentCache* cache);
 // kept on this machine: DATA {"ok": true}; RSP_CODE "1005" without a cache,
 // 400 for a path that does not start with "/".
 model::BaseResp StopKeepingReply(cache::ContentCache* cache, const std::string& path);
+
+// The conflicts' DATA: {"conflicts": [{"id", "path", "keptAs", "at", "kind"},
+// ...]}, oldest first, "at" in seconds since the epoch, both paths with
+// forward slashes as the drive shows them.
+model::Json ConflictsData(const std::vector<task::ConflictRecord>& records);
+
+// The user has seen the conflict `id` of `store`: its record goes. DATA {"ok":
+// true}; RSP_CODE "1004" when `store` records no conflict `id`; 400 for an
+// empty id.
+model::BaseResp DismissConflictReply(task::Store& store, const std::string& id);
 
 // The folder part of a drive path, with forward slashes: "\a\b\f.txt" and
 // "/a/b/f.txt" give "/a/b"; a file at the root gives "/".

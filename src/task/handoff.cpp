@@ -51,20 +51,6 @@ const std::map<std::string, int>& ExtFileType() {
   return *table;
 }
 
-// 16 random bytes as 8-4-4-4-12 lower-case hexadecimal digits.
-base::Result<std::string> NewUniqueId() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Error("random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xf];
-  }
-  return out;
-}
-
 std::string NanosSinceEpoch() {
   using namespace std::chrono;
   return std::to_string(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
@@ -78,6 +64,19 @@ struct Fd {
 };
 
 }  // namespace
+
+base::Result<std::string> NewUniqueId() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Error("random source failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xf];
+  }
+  return out;
+}
 
 int ParseFileType(const std::string& name) {
   size_t dot = name.rfind('.');

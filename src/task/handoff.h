@@ -25,6 +25,10 @@ base::Result<TaskPtr> HandOff(ItemQueue& q, const std::string& path, const std::
                               const std::string& temp_path, const std::string& file_name,
                               std::shared_ptr<BzAttr> attr, const std::string& token, const Base& base = {});
 
+// A new upload's uniqueId: 16 random bytes as 8-4-4-4-12 lower-case
+// hexadecimal digits.
+base::Result<std::string> NewUniqueId();
+
 // The service's file-type number of a name from its extension (letter case
 // ignored): 1 pictures, 2 video, 3 audio, 4 documents, 6 drawings, 5 the rest.
 int ParseFileType(const std::string& name);

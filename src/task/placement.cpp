@@ -6,8 +6,11 @@
 #include <algorithm>
 
 #include <chrono>
+#include <ctime>
+#include <set>
 
 #include "base/gofmt.h"
+#include "task/conflicts.h"
 #include "task/upload_log.h"
 #include "wire/envelope.h"
 #include "zoapi/file_ops.h"
@@ -115,6 +118,9 @@ base::Result<Placement> PlacementOf(const ItemQueue& q, const Task& t, const std
   p.uploadedName = t.FileName;
   p.finalDir = t.TargetDirId.empty() ? p.uploadedDir : t.TargetDirId;
   p.finalName = t.ReName.empty() ? p.uploadedName : t.ReName;
+  std::string at = t.MovePath.empty() ? t.Path : t.MovePath;
+  if (!t.ReName.empty()) at = at.substr(0, at.rfind('/') + 1) + t.ReName;
+  p.finalPath = at;
   return p;
 }
 
@@ -150,17 +156,48 @@ base::Status reName(const Env& env, const std::string& channel, const std::strin
   return st;
 }
 
-base::Status Place(const Env& env, const Placement& p, const Context& ctx) {
+base::Result<NameCheck> CheckName(const Env& env, const Context& ctx, const std::string& channel,
+                                  const std::string& dir_id, const std::string& name,
+                                  const std::set<std::string>* ours, const std::string& ourId) {
+  auto listing = Tried(env, ctx, [&]() -> base::Result<model::ReadDirResp> {
+    zoapi::CallStep step = zoapi::CallStep::kNone;
+    auto l = zoapi::ListFolder(Form(env, channel), dir_id, &step);
+    if (!l.ok()) return Failure("check name", step, l.error());
+    return l;
+  });
+  if (!listing.ok()) return listing.error();
+  NameCheck out;
+  for (const auto& f : listing->Files) {
+    out.names.push_back(f.Name);
+    if (f.Type != 1 || f.Name != name || (!ourId.empty() && f.Id == ourId)) continue;
+    if (!ours || !ours->count(f.Fid)) out.taken = true;
+  }
+  return out;
+}
+
+base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::string* keptAs) {
+  if (keptAs) keptAs->clear();
   if (!p.Needed()) return base::Ok();
   auto found = Tried(env, ctx, [&] { return Locate(env, p); });
   if (!found.ok()) return found.error();
   const std::string id = found->file.Id;
+  // Another file at the final name (made elsewhere meanwhile) keeps it.
+  std::string finalName = p.finalName;
+  if (found->dir != p.finalDir || found->file.Name != p.finalName) {
+    auto check = CheckName(env, ctx, p.channel, p.finalDir, p.finalName, nullptr, id);
+    if (!check.ok()) return check.error();
+    if (check->taken) {
+      const std::set<std::string> names(check->names.begin(), check->names.end());
+      finalName = ConflictName(p.finalName, std::time(nullptr), [&](const std::string& n) { return names.count(n) > 0; });
+      if (keptAs) *keptAs = finalName;
+    }
+  }
   if (found->dir != p.finalDir) {
     auto moved = Tried(env, ctx, [&] { return move(env, p.channel, id, p.finalDir); });
     if (!moved.ok()) return moved;
   }
-  if (found->file.Name != p.finalName) {
-    auto named = Tried(env, ctx, [&] { return reName(env, p.channel, id, p.finalName); });
+  if (found->file.Name != finalName) {
+    auto named = Tried(env, ctx, [&] { return reName(env, p.channel, id, finalName); });
     if (!named.ok()) return named;
   }
   return base::Ok();

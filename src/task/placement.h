@@ -16,6 +16,7 @@
 // times, 5 s and 10 s apart.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct Placement {
   std::string uploadedName;  // the name it was uploaded with
   std::string finalDir;      // the folder it must end in
   std::string finalName;     // the name it must end with
+  std::string finalPath;     // the drive path it ends at (for what the user is told)
   // Folders an earlier placement of this run may have moved it into (the
   // file was moved again meanwhile); it is looked for there too.
   std::vector<std::string> alsoIn;
@@ -58,10 +60,27 @@ base::Status move(const Env& env, const std::string& channel, const std::string&
 // Gives file `id` the name `name`.
 base::Status reName(const Env& env, const std::string& channel, const std::string& id, const std::string& name);
 
+// What folder `dir_id` holds at `name`, for a version about to take that
+// name: `taken` when a file of that name holds other content than `ours`
+// (another device saved it since this version started; null `ours`: any file
+// of that name, as for a new file), and every name in the folder, for a
+// conflict name that is free.
+struct NameCheck {
+  bool taken = false;
+  std::vector<std::string> names;
+};
+// The listing is tried as a placement step is; the entry `ourId` is never
+// counted as taken.
+base::Result<NameCheck> CheckName(const Env& env, const Context& ctx, const std::string& channel,
+                                  const std::string& dir_id, const std::string& name,
+                                  const std::set<std::string>* ours, const std::string& ourId = "");
+
 // Moves and renames the uploaded file as `p` says, with the tries above; the
 // scheduler's stop ends the tries at once. Each failed try is an upload-log
-// line; the error is the last try's.
-base::Status Place(const Env& env, const Placement& p, const Context& ctx);
+// line; the error is the last try's. A file of the final name that is not
+// this upload keeps its name: this one takes a conflict name (ConflictName),
+// given in `keptAs` (else it is left empty).
+base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::string* keptAs = nullptr);
 // Deletes the uploaded file of `p` (found where Place would find it).
 base::Status DeleteUploaded(const Env& env, const Placement& p, const Context& ctx);
 

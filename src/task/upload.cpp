@@ -10,10 +10,13 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "cache/content_cache.h"
 #include "base/gofmt.h"
 #include "platform/settings.h"
+#include "task/conflicts.h"
+#include "task/handoff.h"
 #include "task/placement.h"
 #include "task/src_queue.h"
 #include "task/upload.h"
@@ -89,9 +92,10 @@ TaskStatus End(const Env& env, Task& t, TaskStatus status, const base::Status& w
   return final_status;
 }
 
-// Sends every part of `t`; on success `fid` is the uploaded content. On
+// Sends every part of `t`; on success `fid` is the uploaded content and
+// `keptAs` the conflict name it was uploaded under (empty: its own name). On
 // failure the run has been ended.
-base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid);
+base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid, std::string& keptAs);
 
 // Carries out what was recorded while `t` waited (a rename or move, or the
 // file's deletion) on its uploaded content `fid`, then ends the run. A change
@@ -100,7 +104,9 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
 // than spending its tries (the scheduler starts it again once back online).
 bool Unreached(const base::Status& st) { return !st.ok() && st.error().kind() == ErrorKind::kUnreachable; }
 
-base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fid) {
+std::string DirPart(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fid, const std::string& keptAs) {
   ItemQueue& q = *env.queue;
   std::vector<std::string> placed;  // folders this run's placements moved it into
   for (;;) {
@@ -108,7 +114,17 @@ base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fi
     bool deleted;
     base::Result<Placement> p = q.StartPlacing(t, fid, version, deleted);
     if (p.ok()) p->alsoIn = placed;
-    base::Status st = !p.ok() ? base::Status(p.error()) : deleted ? DeleteUploaded(env, *p, ctx) : Place(env, *p, ctx);
+    // Uploaded beside another device's version: it stays under its conflict
+    // name, unless the user gave it another name or folder meanwhile.
+    const bool moved = p.ok() && p->Needed();
+    if (p.ok() && !keptAs.empty()) {
+      if (!moved) p->finalName = keptAs;
+      p->uploadedName = keptAs;
+    }
+    std::string placedAs;
+    base::Status st = !p.ok() ? base::Status(p.error())
+                      : deleted ? DeleteUploaded(env, *p, ctx)
+                                : Place(env, *p, ctx, &placedAs);
     if (!st.ok()) {
       const std::string where = p.ok() ? Sprintf("%s in folder %s", p->uploadedName, p->uploadedDir) : t.Path;
       const Error failed(st.error().kind(),
@@ -124,6 +140,20 @@ base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fi
     if (p.ok() && !deleted) placed.push_back(p->finalDir);
     const std::optional<TaskStatus> final_status = q.EndIfUnchanged(t, version, deleted);
     if (!final_status) continue;  // renamed, moved or deleted meanwhile
+    if (*final_status == TaskStatus::kDone && !deleted && p.ok()) {
+      const std::string& path = p->finalPath;
+      if (!placedAs.empty()) {
+        (void)RecordConflict(q.store(), {.path = path, .keptAs = DirPart(path) + placedAs, .at = env.now(),
+                                         .kind = "changed"});
+      } else if (!keptAs.empty() && !moved) {
+        (void)RecordConflict(q.store(), {.path = path, .keptAs = DirPart(path) + keptAs, .at = env.now(),
+                                         .kind = "changed"});
+      } else if (!keptAs.empty()) {
+        UploadLog()->Info(Sprintf("%s was changed elsewhere as well; this version, renamed here meanwhile, is at %s "
+                                  "and the other keeps its name",
+                                  t.Path, path));
+      }
+    }
     // Uploaded content is the cache's content of its new id: reading the
     // file just saved costs no download.
     if (*final_status == TaskStatus::kDone && !deleted && cache::AdoptUploaded(fid, t.FilePath, t.FileSize))
@@ -158,16 +188,61 @@ Env Env::Completed() const {
 base::Status work(const Env& env, const TaskPtr& tp, Context& ctx) {
   Task& t = *tp;
   std::string fid = env.queue->UploadedFidOf(t);
+  std::string keptAs;
   if (fid.empty()) {
-    if (auto st = UploadParts(env, t, ctx, fid); !st.ok()) return st;
+    if (auto st = UploadParts(env, t, ctx, fid, keptAs); !st.ok()) return st;
     if (t.Attr) t.Attr->SetUploadedFid(fid);
   }
-  return Finish(env, t, ctx, fid);
+  return Finish(env, t, ctx, fid, keptAs);
 }
 
 namespace {
 
-base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid) {
+// The name a run uploads under: the task's own, or, once another device's
+// version was found there, a conflict name with an upload of its own.
+struct UploadName {
+  std::string name;
+  std::string uniqueId;
+  std::string info;  // the FileInfo JSON in the clear, naming `name`
+};
+
+// Before the upload takes its name (at its first part, and again at its last,
+// where the service would replace the file): a file there with other content
+// than this version's base was saved by another device, and this version
+// goes beside it. Tasks that record no base replace as they always did.
+// Answers whether the name changed.
+base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std::string& dir, UploadName& up,
+                         std::string& keptAs) {
+  if (!t.HasBase) return false;
+  const std::string channel = FieldOf(t.FormField, "channel").empty() ? std::string(zoapi::kChannel)
+                                                                       : FieldOf(t.FormField, "channel");
+  // What this version may replace at its own name: the content it started
+  // from, or what an earlier version saved here became (it superseded that
+  // upload, which may have landed all the same). A conflict name is new.
+  std::set<std::string> ours;
+  if (!t.BaseFid.empty()) ours.insert(t.BaseFid);
+  if (t.Attr && !t.Attr->GetFid().empty()) ours.insert(t.Attr->GetFid());
+  auto check = CheckName(env, ctx, channel, dir, up.name, keptAs.empty() && !ours.empty() ? &ours : nullptr);
+  if (!check.ok()) return check.error();
+  if (!check->taken) return false;
+  const std::set<std::string> names(check->names.begin(), check->names.end());
+  keptAs = ConflictName(t.FileName, static_cast<std::time_t>(env.now()),
+                        [&](const std::string& n) { return names.count(n) > 0; });
+  auto uid = NewUniqueId();
+  if (!uid.ok()) return uid.error();
+  auto j = model::Parse(up.info);
+  model::FileInfo info;
+  if (!j.ok() || !model::FromJson(*j, info).ok()) return Error(ErrorKind::kBadReply, "fileInfo does not read");
+  info.FileName = keptAs;
+  auto text = zoapi::ParamJson(info);
+  if (!text.ok()) return text.error();
+  UploadLog()->Warning(Sprintf("%s: another device saved %s meanwhile; this version is uploaded beside it as %s",
+                               t.Path, up.name, keptAs));
+  up = UploadName{keptAs, *uid, *text};
+  return true;
+}
+
+base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid, std::string& keptAs) {
   Fd file;
   if (auto st = OpenCacheFile(t.FilePath, t.FileSize, file); !st.ok()) {
     End(env, t, TaskStatus::kFailed, st);
@@ -191,9 +266,35 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
   std::string url = zoapi::UploadUrl();
   if (url.empty()) url = platform::GetSettings().upload_url;
 
+  UploadName up{t.FileName, FieldOf(t.FormField, "uniqueId"), *info};
+  std::string dir;
+  {
+    auto j = model::Parse(*info);
+    model::FileInfo fi;
+    if (j.ok() && model::FromJson(*j, fi).ok()) dir = fi.DirectoryId;
+  }
   model::UploadResp reply;
   int64_t failures = 0;
+  int64_t sent = 0;
   for (int64_t i = 1; i <= total; ++i) {
+    if (i == 1 || i == total) {
+      auto claimed = Claim(env, t, ctx, dir, up, keptAs);
+      if (!claimed.ok()) {
+        // Not knowing what the name holds, nothing is sent: the task waits
+        // (unreachable, a refused session, a stop) or fails, kept, for Retry.
+        const bool wait = Unreached(claimed.error()) || ctx.Stopping() ||
+                          claimed.error().kind() == ErrorKind::kRefusedToken;
+        End(env, t, wait ? TaskStatus::kWaiting : TaskStatus::kFailed, wait ? base::Ok() : base::Status(claimed.error()));
+        return claimed.error();
+      }
+      if (*claimed && i > 1) {
+        // The parts sent went to the old name's upload: all of them again.
+        env.queue->AddProgress(t, -sent);
+        sent = 0;
+        i = 0;
+        continue;
+      }
+    }
     const int64_t offset = (i - 1) * kPartSize;
     const int64_t n = std::min(kPartSize, t.FileSize - offset);
     const PartSource part{file.fd, offset, n, t.FilePath};
@@ -209,8 +310,10 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
       if (auto key = zoapi::CheckTokenKey(token); !key.ok()) {
         st = Error(ErrorKind::kRefusedToken, "no usable access token: " + key.error().message());
       } else {
-        st = _postFile(env, t, AttemptFields(t.FormField, i, n, *info, token), url, part, failures, ctx, reply,
-                       i == total);
+        auto fields = AttemptFields(t.FormField, i, n, up.info, token);
+        fields["fileName"] = up.name;
+        fields["uniqueId"] = up.uniqueId;
+        st = _postFile(env, t, fields, url, part, failures, ctx, reply, i == total);
       }
       if (st.ok()) break;
       if (st.error().kind() == ErrorKind::kLocalIo) break;  // the file, not the network: no retry helps
@@ -232,6 +335,7 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
       return st;
     }
     env.queue->AddProgress(t, n);
+    sent += n;
   }
   fid = reply.Data.Fid;
   return base::Ok();

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <thread>
 #include <regex>
+#include <set>
 
 #include "support/emulator.h"
 #include "support/process.h"
 #include "support/scratch.h"
+#include "task/conflicts.h"
 #include "task/src_queue.h"
 #include "task/store.h"
 #include "task/upload_log.h"
@@ -249,6 +251,103 @@ TEST_F(WorkerTest, AnAttemptGoesToTheCurrentUploadAddress) {
   Run();
   zoapi::SetUploadUrl("");
   ExpectDone(t, content);
+}
+
+// Before an upload takes its name, the service's file there is compared with
+// the content this version started from: another device's save is kept and
+// this version goes beside it. Each case starts from /up/<name> holding "old".
+TEST_F(WorkerTest, AFileSavedElsewhereMeanwhileKeepsItsNameAndOursGoesBesideIt) {
+  enum Base { kSeen, kNewHere, kUnrecorded };
+  struct Case {
+    const char* name;
+    Base base;
+    const char* elsewhere;  // the other device's change before the upload: "edit", "delete" or ""
+    int64_t size;           // of our version
+    bool midway;            // the other device saves between our first and last part
+    bool conflict;
+  } cases[] = {
+      {"same.txt", kSeen, "", 10, false, false},        // nobody else changed it: replaced
+      {"edited.txt", kSeen, "edit", 10, false, true},   // changed elsewhere: kept beside
+      {"deleted.txt", kSeen, "delete", 10, false, false},  // deleted elsewhere: ours under the name
+      {"taken.txt", kNewHere, "", 10, false, true},     // a new file whose name was taken
+      {"legacy.txt", kUnrecorded, "edit", 10, false, false},  // an older task: replaces, as it did
+      {"midway.bin", kSeen, "", kPartSize + 3, true, true},   // saved while ours was sent
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/up/") + c.name;
+    json seeded = emu_->PutFile(path, "old");
+    if (std::string(c.elsewhere) == "edit") emu_->PutFile(path, "theirs");
+    if (std::string(c.elsewhere) == "delete") emu_->Remove(seeded["id"]);
+    const std::string ours = Bytes(c.size);
+    TaskPtr t = Hand(c.name, ours);
+    t->HasBase = c.base != kUnrecorded;
+    t->BaseFid = c.base == kSeen ? seeded["fid"].get<std::string>() : "";
+    if (c.midway) {
+      // The first part fails once; during the pause before its retry the
+      // other device saves.
+      emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}, {"count", 1}});
+      on_sleep_ = [&] { emu_->PutFile(path, "theirs"); };
+    }
+    Run();
+    on_sleep_ = nullptr;
+    EXPECT_EQ(Status(t), TaskStatus::kDone);
+    std::vector<json> beside;
+    for (const auto& e : emu_->Tree()) {
+      const std::string p = e["path"];
+      if (p != path && p.rfind(path.substr(0, path.rfind('.')) + " (conflict ", 0) == 0) beside.push_back(e);
+    }
+    const std::vector<ConflictRecord> records = ListConflicts(store_);
+    if (c.conflict) {
+      ASSERT_EQ(beside.size(), 1u);
+      EXPECT_EQ(Entry(path)["sha256"], Sha256Hex(c.base == kNewHere ? "old" : "theirs"));
+      EXPECT_EQ(beside[0]["sha256"], Sha256Hex(ours));
+      const std::string stem = std::string(c.name).substr(0, std::string(c.name).rfind('.'));
+      const std::string ext = std::string(c.name).substr(std::string(c.name).rfind('.'));
+      EXPECT_TRUE(std::regex_match(beside[0]["path"].get<std::string>(),
+                                   std::regex("/up/" + stem + R"( \(conflict \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\))" +
+                                              "\\" + ext)))
+          << beside[0]["path"];
+      ASSERT_FALSE(records.empty());
+      EXPECT_EQ(records.back().path, path);
+      EXPECT_EQ(records.back().keptAs, beside[0]["path"]);
+      EXPECT_NE(Log().find("another device saved " + std::string(c.name)), std::string::npos);
+      for (const auto& r : records) ASSERT_TRUE(DismissConflict(store_, r.id).ok());
+    } else {
+      EXPECT_TRUE(beside.empty());
+      EXPECT_EQ(Entry(path)["sha256"], Sha256Hex(ours));
+      EXPECT_TRUE(records.empty());
+    }
+    if (c.midway) EXPECT_EQ(q_.LogCopy(*t).UpSize, c.size);  // the restart counted its parts once
+  }
+}
+
+TEST(ConflictName, MarksBeforeTheLastDotAndStaysFreeAndShort) {
+  const std::time_t when = 1700000000;
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H-%M-%S", &tm);
+  const std::string s = stamp;
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.txt", "report (conflict " + s + ").txt"},
+      {"archive.tar.gz", "archive.tar (conflict " + s + ").gz"},
+      {"Makefile", "Makefile (conflict " + s + ")"},
+      {".profile", ".profile (conflict " + s + ")"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(ConflictName(name, when), want);
+  // Taken names get a number inside the brackets.
+  std::set<std::string> taken{"a (conflict " + s + ").txt", "a (conflict " + s + " 2).txt"};
+  EXPECT_EQ(ConflictName("a.txt", when, [&](const std::string& n) { return taken.count(n) > 0; }),
+            "a (conflict " + s + " 3).txt");
+  // A long name is shortened to 255 bytes, never inside a character.
+  std::string longName;
+  for (int i = 0; i < 120; ++i) longName += "\xc3\xa9";  // é
+  const std::string cut = ConflictName(longName + ".txt", when);
+  EXPECT_LE(cut.size(), 255u);
+  EXPECT_EQ(cut.substr(cut.size() - 4), ".txt");
+  const std::string stem = cut.substr(0, cut.find(" (conflict "));
+  EXPECT_EQ(stem.size() % 2, 0u);
 }
 
 TEST_F(WorkerTest, RetriesAfterFiveThenTenSecondsThenFailsKeepingTheData) {

@@ -85,6 +85,11 @@ struct BzAttr {
     base::MutexLock lock(&download_lock);
     DownLoadUrl = std::move(url);
   }
+  // Fid as it is now (an upload worker may be setting it).
+  std::string GetFid() const EXCLUDES(download_lock) {
+    base::MutexLock lock(&download_lock);
+    return Fid;
+  }
   // The content identifier of a finished upload. The download address of the
   // earlier content goes in the same holding, so no reader pairs the new Fid
   // with the old address.

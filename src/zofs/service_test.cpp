@@ -1235,6 +1235,38 @@ TEST_F(WriteServiceTest, AnEarlierUploadOfAFileWrittenAgainGoesWithIt) {
   }
 }
 
+// A handle opened for writing before another device saves the file writes
+// over the content it saw, and both versions end on the service; a handle
+// that wrote nothing leaves the file the service's.
+TEST_F(WriteServiceTest, AWriterOpenedBeforeAnotherDevicesSaveKeepsItsViewBesideIt) {
+  emu_->PutFile("/w.txt", "seen by the handle");
+  emu_->PutFile("/r.txt", "only opened");
+  New();
+  List("/");
+  auto [r, fh] = fs_->Open("/w.txt", O_RDWR);
+  ASSERT_EQ(r, 0);
+  auto [r2, fh2] = fs_->Open("/r.txt", O_WRONLY);
+  ASSERT_EQ(r2, 0);
+  ASSERT_EQ(fs_->Release("/r.txt", fh2), 0);
+  emu_->PutFile("/w.txt", "saved elsewhere");
+  ASSERT_EQ(fs_->Write("/w.txt", "SEEN", 4, 0, fh), 4);
+  ASSERT_EQ(fs_->Release("/w.txt", fh), 0);
+  RunTheUploads();
+  std::map<std::string, std::string> on;
+  for (const auto& e : emu_->Tree())
+    if (e["type"] == 1) on[e["path"]] = e.value("sha256", "");
+  ASSERT_EQ(on.size(), 3u);
+  EXPECT_EQ(on["/w.txt"], testsupport::Sha256Hex("saved elsewhere"));
+  EXPECT_EQ(on["/r.txt"], testsupport::Sha256Hex("only opened"));
+  std::string beside;
+  for (const auto& [path, sha] : on)
+    if (path.rfind("/w (conflict ", 0) == 0) beside = sha;
+  EXPECT_EQ(beside, testsupport::Sha256Hex("SEEN by the handle"));
+  EXPECT_TRUE(queue_->Listed().empty());
+  // Nothing was written through r.txt: no copy stays, no upload was made.
+  EXPECT_EQ(Requests("upload"), 1);
+}
+
 TEST_F(WriteServiceTest, APartialWriteCopiesTheServiceContentFirstOrChangesNothing) {
   const std::string content = Pattern(5 * kMiB);
   emu_->PutFile("/f.bin", content);
@@ -1253,12 +1285,12 @@ TEST_F(WriteServiceTest, APartialWriteCopiesTheServiceContentFirstOrChangesNothi
     EXPECT_TRUE(FileText(listed[0]->FilePath) == want);
   }
 
-  // The copy cannot be made: the write fails and the file is as it was.
+  // The copy (made when the file is opened for writing) cannot be made: the
+  // open fails and the file is as it was.
   emu_->Fault({{"target", "download"}, {"kind", "status"}, {"value", 500}, {"count", 3}});
   auto [r2, fh2] = fs_->Open("/g.bin", O_WRONLY);
-  ASSERT_EQ(r2, 0);
-  EXPECT_EQ(fs_->Write("/g.bin", "XY", 2, kMiB, fh2), -EIO);
-  EXPECT_EQ(fs_->Release("/g.bin", fh2), 0);
+  EXPECT_EQ(r2, -EIO);
+  EXPECT_EQ(fh2, kNoHandle);
   Stat_t st;
   ASSERT_EQ(fs_->Getattr("/g.bin", &st, kNoHandle), 0);
   EXPECT_EQ(st.size, static_cast<int64_t>(content.size()));

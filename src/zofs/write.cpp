@@ -215,6 +215,19 @@ std::pair<int, uint64_t> Zofs::openBody(const std::string& path, int flags, bool
       return {t, kNoHandle};
     }
   }
+  // Opened for writing over content the service holds: the content this
+  // handle sees is copied in now. Its writes then land on that content even
+  // when another device replaces the file meanwhile (whose version the upload
+  // keeps beside this one); copied at the first write, it could be gone.
+  if ((flags & O_ACCMODE) != O_RDONLY && !(flags & O_TRUNC)) {
+    NodePtr n = byHandle(r.second);
+    if (n && !n->IsDir() && contentAt(*n) == ContentAt::kService && n->stat.size > 0) {
+      if (int c = ownContent(path, *n, n->stat.size); c != 0) {
+        (void)closeNode(r.second);
+        return {c, kNoHandle};
+      }
+    }
+  }
   // The kernel's pages stay while they hold the service content they were
   // read from; a listing that finds new content makes them stale at once.
   if (NodePtr n = byHandle(r.second)) {
@@ -317,12 +330,31 @@ void Zofs::handOff(const std::string& path, const std::string& name, node_t& n) 
   }
 }
 
+void Zofs::dropUnchangedCopy(node_t& n) {
+  // Copied in at an open for writing and never changed: the service's
+  // content is the file's again (a listing may bring newer content then).
+  if (n.needUpload || n.writeFailed || contentAt(n) != ContentAt::kCacheFile || n.temppath.empty() ||
+      !n.base.known || n.base.fid.empty() || n.base.fid != n.attr->Fid)
+    return;
+  if (n.openfile >= 0) {
+    ::close(n.openfile);
+    n.openfile = -1;
+  }
+  ::unlink(n.temppath.c_str());
+  n.temppath.clear();
+  n.task = nullptr;
+  n.base = {};
+}
+
 int Zofs::releaseBody(const std::string& path, uint64_t fh) {
   NodePtr n = byHandle(fh);
   Lookup l = lookupNode(path, nullptr);
   // One hand-off per file, at its last release: never while another handle
   // may still write, and never for a node no longer at this path (removed).
-  if (n && l.node == n && n->opencnt == 1) handOff(path, l.name, *n);
+  if (n && l.node == n && n->opencnt == 1) {
+    handOff(path, l.name, *n);
+    dropUnchangedCopy(*n);
+  }
   // The handle is closed even when its path no longer names a node (removed
   // while open): otherwise the node and its buffers would stay for the mount.
   int r = closeNode(fh);

@@ -270,6 +270,9 @@ class Zofs {
   // hand-off goes to the queue (FlushForWrite), unless a write failed (it
   // stays in the drive, logged) or it is an office program's scratch file.
   void handOff(const std::string& path, const std::string& name, node_t& node) REQUIRES(mu);
+  // At the last close: a file copied in by an open for writing and never
+  // written gives its copy up and is the service's again.
+  void dropUnchangedCopy(node_t& node) REQUIRES(mu);
   // Opens a cache file for reading and writing, creating it (0600); `fresh`
   // empties it, else it keeps what it holds. A failure is reported on stderr.
   base::Result<int> openCacheFile(const std::string& file, bool fresh) const;

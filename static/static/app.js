@@ -1,7 +1,8 @@
 // The browser side of zolanfs: sign-in hand-over, account and storage, drive
 // mount and unmount, the drive's cache on this computer and its kept folders,
 // unfinished uploads, the upload queue with its progress, retries and
-// discards, and a banner while the service is out of reach. It
+// discards, the conflicts uploads found until the user dismisses them, and a
+// banner while the service is out of reach. It
 // speaks only to the local API of the page's own origin.
 "use strict";
 
@@ -110,6 +111,9 @@ const SENTENCES = {
   },
   openFolder: {
     "1005": () => "The drive is not mounted any more — mount it, then open it.",
+  },
+  conflict: {
+    "400": () => "zolanfs did not know which conflict was meant — reload the page and try again.",
   },
   cache: {
     "1005": () => "The drive is not mounted any more, so it has no cache to change — mount it, then try again.",
@@ -254,7 +258,7 @@ async function refreshAccount() {
     }
     serviceDown = !offline;
     renderDrive(drive);
-    await refreshUploads();
+    await Promise.all([refreshUploads(), refreshConflicts()]);
     return;
   }
   serviceDown = false;
@@ -270,7 +274,7 @@ async function refreshAccount() {
   }
   // The drives folder first: the letter picker names the folder of each letter.
   await refreshDrive();
-  await Promise.all([refreshUsage(), refreshDrives(), refreshUploads()]);
+  await Promise.all([refreshUsage(), refreshDrives(), refreshUploads(), refreshConflicts()]);
 }
 
 async function refreshUsage() {
@@ -651,6 +655,82 @@ async function actOnFailed(button, path, id) {
   }
 }
 
+// Conflicts: a file saved here that another device changed on the service
+// meanwhile. The list is rebuilt only when its conflicts change, so that a
+// Dismiss under the pointer survives the next poll.
+let conflictsAsked = 0;  // the newest list request; older answers are dropped
+
+async function refreshConflicts() {
+  const asked = ++conflictsAsked;
+  const reply = await get("/zofs/conflicts");
+  if (asked !== conflictsAsked) return;
+  const list = Array.isArray((data(reply) || {}).conflicts) ? data(reply).conflicts : [];
+  const ul = $("conflict-list");
+  const ids = JSON.stringify(list.map((c) => c.id));
+  if (ul.dataset.ids !== ids) {
+    ul.dataset.ids = ids;
+    ul.replaceChildren(...list.map(conflictRow));
+  }
+  $("conflicts").hidden = list.length === 0;
+}
+
+// Drive paths ("/docs/report.txt") split into folder and name.
+function nameOf(path) { return String(path || "").slice(String(path || "").lastIndexOf("/") + 1); }
+function parentOf(path) {
+  const p = String(path || ""), slash = p.lastIndexOf("/");
+  return slash <= 0 ? "/" : p.slice(0, slash);
+}
+
+// What happened to the file, in the user's words.
+function conflictSentence(c) {
+  const name = nameOf(c.path) || c.path;
+  const where = parentOf(c.path) === "/" ? "" : ` (in ${parentOf(c.path)})`;
+  if (c.kind === "empty") {
+    return `${name}${where} was emptied here but changed on another device; the other device's version is kept.`;
+  }
+  if (!c.keptAs) return `${name}${where} was changed here and on another device; the other device's version is kept.`;
+  // Ours sits beside the file unless the file moved meanwhile: then its whole path.
+  const kept = parentOf(c.keptAs) === parentOf(c.path) ? nameOf(c.keptAs) : c.keptAs;
+  return `${name}${where} was changed here and on another device. The other device's version keeps the name; ` +
+         `yours is saved as ${kept}.`;
+}
+
+// "2026-12-17 10:04": the local time of `seconds` since 1970.
+function dateTime(seconds) {
+  const t = new Date(Number(seconds) * 1000);
+  const two = (n) => String(n).padStart(2, "0");
+  return `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())} ${two(t.getHours())}:${two(t.getMinutes())}`;
+}
+
+function conflictRow(c) {
+  const li = document.createElement("li");
+  li.dataset.id = c.id;
+  const what = Object.assign(document.createElement("p"), { className: "what", textContent: conflictSentence(c) });
+  const when = Object.assign(document.createElement("time"), { textContent: `Found ${dateTime(c.at)}` });
+  when.dateTime = new Date(Number(c.at) * 1000).toISOString();
+  what.append(when);
+  const dismiss = Object.assign(document.createElement("button"), { textContent: "Dismiss" });
+  dismiss.setAttribute("aria-label", `Dismiss the conflict of ${nameOf(c.path) || c.path}`);
+  dismiss.onclick = () => dismissConflict(dismiss, c.id);
+  li.append(what, dismiss);
+  return li;
+}
+
+// Only the notice goes: both versions stay on the drive.
+async function dismissConflict(button, id) {
+  button.disabled = true;
+  try {
+    const reply = await post("/zofs/dismissConflict", { id });
+    // "1004": dismissed already (another tab); the list catches up below.
+    if (code(reply) !== "0000" && code(reply) !== "1004") say(explain("conflict", reply));
+    await refreshConflicts();
+  } catch (e) {
+    failed("conflict", e);
+  } finally {
+    button.disabled = false;
+  }
+}
+
 // The number of uploads a sign-out would drop, asked now; the last list shown
 // when the question fails.
 async function uploadsQueued() {
@@ -698,7 +778,7 @@ function refreshSoon(everything) {
         // The drive first, as for the account: the letters are named after its
         // folder, and a session found gone asks for everything at once.
         await refreshDrive();
-        if (!wantAll) await Promise.all([refreshDrives(), refreshUploads()]);
+        if (!wantAll) await Promise.all([refreshDrives(), refreshUploads(), refreshConflicts()]);
       }
     } catch (e) {
       if (!(e instanceof Lost)) console.error(e);

@@ -120,6 +120,15 @@ class LocalApi : public ::testing::Test {
     return out;
   }
   std::string QueueDir() const { return scratch_.cache() + "/zolanfs/queue"; }
+  std::string ConflictFile(const std::string& id) const {
+    return scratch_.cache() + "/zolanfs/conflict/" + id + ".json";
+  }
+  // A conflict record as the uploads leave it in the store.
+  void StoreConflict(const std::string& id, const std::string& path, int64_t at) {
+    const std::string kept = path.substr(0, path.rfind('.')) + " (conflict 2026-12-17 10-04-05).txt";
+    nlohmann::ordered_json doc = {{"id", id}, {"path", path}, {"keptAs", kept}, {"at", at}, {"kind", "changed"}};
+    WriteText(ConflictFile(id), doc.dump(1, '\t'));
+  }
   // A stored task document as an earlier run left it.
   void StoreTask(const std::string& name, const std::string& path, int64_t status, int64_t size = 10,
                  const std::string& id = "") {
@@ -162,6 +171,8 @@ TEST_F(LocalApi, RouteTableAnswersOnlyItsMethods) {
       {"POST", "/zofs/openFolder"},
       {"POST", "/zofs/clearCache"},
       {"POST", "/zofs/stopKeepingFolder"},
+      {"GET", "/zofs/conflicts"},
+      {"POST", "/zofs/dismissConflict"},
   };
   for (const auto& c : routes) {
     bool get = std::string(c.method) == "GET";
@@ -638,6 +649,7 @@ TEST_F(LocalApi, LogOutAcceptedAndRefused) {
 // route of the API answers 401 and changes nothing. The user's own terminal
 // gets the address with the key, whose file only the user can read.
 TEST_F(LocalApi, WithoutTheKeyNothingIsAnsweredOrChanged) {
+  StoreConflict("c1", "/a.txt", 100);
   StartSignedIn();
   StoreTask("a.txt", "/a.txt", 3);
   const std::string session = Saved()["accesstoken"];
@@ -663,10 +675,12 @@ TEST_F(LocalApi, WithoutTheKeyNothingIsAnsweredOrChanged) {
       {"POST", "/zofs/discardUpload", {{"id", "a"}}},
       {"POST", "/zofs/clearCache", {}},
       {"POST", "/zofs/stopKeepingFolder", {{"path", "/docs"}}},
+      {"POST", "/zofs/dismissConflict", {{"id", "c1"}}},
       {"POST", "/zofs/getUserInfo", {}},
       {"POST", "/zofs/getCloudUsageInfo", {}},
       {"GET", "/zofs/uploadQueue", {}},
       {"GET", "/zofs/driveInfo", {}},
+      {"GET", "/zofs/conflicts", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -684,6 +698,7 @@ TEST_F(LocalApi, WithoutTheKeyNothingIsAnsweredOrChanged) {
   }
   EXPECT_EQ(Saved()["accesstoken"], session);
   EXPECT_TRUE(fs::exists(QueueDir() + "/a.json"));
+  EXPECT_TRUE(fs::exists(ConflictFile("c1")));
   EXPECT_TRUE(Mounted().empty());
   // The page itself holds nothing and needs no key.
   EXPECT_EQ(KeylessClient().Get("/")->status, 200);
@@ -835,6 +850,39 @@ TEST_F(LocalApi, FailedUploadsAreListedDiscardedAndDroppedBySignOut) {
   EXPECT_EQ(Data(Get("/zofs/uploadQueue")), json::parse(R"({"list":[],"total":0})"));
   EXPECT_FALSE(fs::exists(QueueDir() + "/a.json"));
   EXPECT_FALSE(fs::exists(scratch_.home() + "/.zofs/cache-a.txt"));
+}
+
+// Conflicts are read from the store whether a drive is mounted or not, and
+// go only when the page dismisses them.
+TEST_F(LocalApi, ConflictsAreListedUntilTheirDismissal) {
+  StoreConflict("c2", "/docs/b.txt", 200);
+  StoreConflict("c1", "/a.txt", 100);
+  StartSignedIn();
+  auto ids = [&] {
+    std::string out;
+    const json data = Data(Get("/zofs/conflicts"));
+    for (const auto& c : data["conflicts"]) out += (out.empty() ? "" : ",") + c["id"].get<std::string>();
+    return out;
+  };
+  EXPECT_EQ(Data(Get("/zofs/conflicts")),
+            json::parse(R"({"conflicts":[{"id":"c1","path":"/a.txt","keptAs":"/a (conflict 2026-12-17 10-04-05).txt",)"
+                        R"("at":100,"kind":"changed"},{"id":"c2","path":"/docs/b.txt",)"
+                        R"("keptAs":"/docs/b (conflict 2026-12-17 10-04-05).txt","at":200,"kind":"changed"}]})"));
+
+  // Another page cannot dismiss one for the user.
+  auto foreign =
+      Client().Post("/zofs/dismissConflict", {{"Sec-Fetch-Site", "same-site"}}, httplib::Params{{"id", "c1"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(ids(), "c1,c2");
+
+  EXPECT_EQ(Data(Post("/zofs/dismissConflict", {{"id", "c1"}})), json({{"ok", true}}));
+  EXPECT_EQ(ids(), "c2");
+  EXPECT_FALSE(fs::exists(ConflictFile("c1")));
+  json again = Envelope(Post("/zofs/dismissConflict", {{"id", "c1"}}));
+  EXPECT_EQ(again["MSG"], "No conflict with that id.");
+  EXPECT_EQ(again["RSP"]["RSP_CODE"], "1004");
+  EXPECT_EQ(ids(), "c2");
 }
 
 }  // namespace
