@@ -113,9 +113,12 @@ int Zofs::settleBeforeGone(const std::string& path, node_t& n) {
   if (!row || !row->Pending()) return 0;
   base::Error err;
   const Stale s = unlocked([&] { return settleOnService(*row, &err); });
+  if (s == Stale::kFailed && err.kind() == base::ErrorKind::kUnreachable) return -ENETUNREACH;  // as for any file there
   if (s == Stale::kFailed) {
-    log_.Warning(base::Sprintf("%s: its old content on the service could not be dealt with: %v", path, err));
-    return -ListingErrno(err);
+    // Refused for good, it would keep the file from going ever: it goes,
+    // and the old content may stay on the service.
+    log_.Error(base::Sprintf("%s: its old content on the service could not be deleted: %v", path, err));
+    return 0;
   }
   (void)opt_.store->StaleDone(*row);
   if (s == Stale::kChanged) recordEmptyConflict(path);
@@ -151,6 +154,7 @@ void Zofs::applyEmpties(const std::string& path, const NodePtr& dir, std::vector
 
 Zofs::Stale Zofs::settleOnService(const EmptyFile& e, base::Error* err) {
   auto listing = drive_.ReadDir(e.staleFolderId, DirOf(e.path));
+  if (!listing.ok() && listing.error().kind() == base::ErrorKind::kNotFound) return Stale::kDone;  // the folder went
   if (!listing.ok()) {
     *err = listing.error();
     return Stale::kFailed;

@@ -133,6 +133,22 @@ TEST_F(EmptyFiles, StayEmptyAcrossARestartAndTakeContentLater) {
   }
 }
 
+// Emptied and then removed: gone from the service and from the drive, also
+// after a restart (neither the old content nor the empty file comes back).
+TEST_F(EmptyFiles, RemovedOnceEmptyStaysGone) {
+  emu_->PutFile("/r/a.txt", "old content\n");
+  ASSERT_EQ(Sh("ls -l " + D("/r")).rc, 0);
+  Timed t = Sh(": > " + D("/r/a.txt") + " && rm " + D("/r/a.txt") + " && touch " + D("/r/b.txt") + " && rm " +
+               D("/r/b.txt"));
+  ASSERT_EQ(t.rc, 0) << t.text;
+  EXPECT_EQ(OnService("/r/a.txt"), "");
+  Restart();
+  Timed ls = Sh("ls -A " + D("/r"));
+  EXPECT_EQ(ls.rc, 0);
+  EXPECT_EQ(ls.text, "");
+  EXPECT_EQ(OnService("/r/a.txt"), "");
+}
+
 // Emptied while the service is out of reach (and maybe renamed), and the
 // program restarted before it is back: the file shows empty from what the
 // drive stored, whose listing still has the old content (at the old name
