@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "task/src_queue.h"
+#include "zoapi/reach.h"
 #include "zoapi/zolan.h"
 #include "zofs/errors.h"
 #include "zofs/names.h"
@@ -120,6 +121,13 @@ int Zofs::renameDecide(RenamePlan& plan) {
     // A replaced file emptied here: its old content on the service goes
     // first, or it would show again beside the new one.
     if (int r = settleBeforeGone(plan.newpath, *plan.target); r != 0) return r;
+    if (!renameUnchanged(plan)) return kTreeChanged;
+  }
+  if (node.emptyEntry && !zoapi::Link().Offline()) {
+    // Its old content leaves the old name too: left there, a new file of
+    // that name would find the service holding another version and be kept
+    // beside it as a conflict. Offline the background worker does it later.
+    (void)settleBeforeGone(plan.oldpath, node);
     if (!renameUnchanged(plan)) return kTreeChanged;
   }
   if (plan.target) {

@@ -583,8 +583,8 @@ class Zofs {
   // Renamed or moved in the tree: the record follows.
   void moveEmpty(const node_t& fromParent, const std::string& fromName, const node_t& toParent,
                  const std::string& toName, const std::string& newpath, node_t& n) REQUIRES(mu);
-  // A local empty file about to be removed or replaced: its stale service
-  // entry is dealt with first (the service asked with `mu` released), or it
+  // A local empty file about to be removed, replaced or renamed: its stale
+  // service entry is dealt with first (the service asked with `mu` released), or it
   // would show again with its old content. 0 or a negated error number.
   int settleBeforeGone(const std::string& path, node_t& n) REQUIRES(nsmu, mu);
   // A listing of the folder at `path` is merged: entries that are stale for
