@@ -78,13 +78,15 @@ auto Tried(const Env& env, const Context& ctx, F step) -> decltype(step()) {
 struct Found {
   model::File file;
   std::string dir;
+  std::vector<model::File> siblings;  // the files of `dir`, as listed
 };
 
 base::Result<Found> Locate(const Env& env, const Placement& p) {
-  auto in_uploaded = getFileId(env, p.channel, p.uploadedDir, p.fid, p.uploadedName);
+  std::vector<model::File> listed;
+  auto in_uploaded = getFileId(env, p.channel, p.uploadedDir, p.fid, p.uploadedName, &listed);
   if (in_uploaded.ok() || in_uploaded.error().kind() != ErrorKind::kNotFound) {
     if (!in_uploaded.ok()) return in_uploaded.error();
-    return Found{*in_uploaded, p.uploadedDir};
+    return Found{*in_uploaded, p.uploadedDir, std::move(listed)};
   }
   std::vector<std::string> elsewhere{p.finalDir};
   elsewhere.insert(elsewhere.end(), p.alsoIn.begin(), p.alsoIn.end());
@@ -93,8 +95,8 @@ base::Result<Found> Locate(const Env& env, const Placement& p) {
   for (const auto& dir : elsewhere) {
     if (std::find(tried.begin(), tried.end(), dir) != tried.end()) continue;
     tried.push_back(dir);
-    last = getFileId(env, p.channel, dir, p.fid, p.uploadedName);
-    if (last.ok()) return Found{*last, dir};
+    last = getFileId(env, p.channel, dir, p.fid, p.uploadedName, &listed);
+    if (last.ok()) return Found{*last, dir, std::move(listed)};
     if (last.error().kind() != ErrorKind::kNotFound) return last.error();
   }
   return last.error();
@@ -125,10 +127,12 @@ base::Result<Placement> PlacementOf(const ItemQueue& q, const Task& t, const std
 }
 
 base::Result<model::File> getFileId(const Env& env, const std::string& channel, const std::string& dir_id,
-                                    const std::string& fid, const std::string& name) {
+                                    const std::string& fid, const std::string& name,
+                                    std::vector<model::File>* listed) {
   zoapi::CallStep step = zoapi::CallStep::kNone;
   auto listing = zoapi::ListFolder(Form(env, channel), dir_id, &step);
   if (!listing.ok()) return Failure("getFileId", step, listing.error());
+  if (listed) *listed = listing->Files;
   const model::File* by_name = nullptr;
   for (const auto& f : listing->Files) {
     if (f.Type != 1) continue;
@@ -184,10 +188,21 @@ base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::
   // Another file at the final name (made elsewhere meanwhile) keeps it.
   std::string finalName = p.finalName;
   if (found->dir != p.finalDir || found->file.Name != p.finalName) {
-    auto check = CheckName(env, ctx, p.channel, p.finalDir, p.finalName, nullptr, id);
-    if (!check.ok()) return check.error();
-    if (check->taken) {
-      const std::set<std::string> names(check->names.begin(), check->names.end());
+    // A rename within the folder judges by the listing that found the file;
+    // a move lists the folder it goes to.
+    NameCheck check;
+    if (found->dir == p.finalDir) {
+      for (const auto& f : found->siblings) {
+        check.names.push_back(f.Name);
+        if (f.Type == 1 && f.Name == p.finalName && f.Id != id) check.taken = true;
+      }
+    } else {
+      auto listed = CheckName(env, ctx, p.channel, p.finalDir, p.finalName, nullptr, id);
+      if (!listed.ok()) return listed.error();
+      check = std::move(*listed);
+    }
+    if (check.taken) {
+      const std::set<std::string> names(check.names.begin(), check.names.end());
       finalName = ConflictName(p.finalName, std::time(nullptr), [&](const std::string& n) { return names.count(n) > 0; });
       if (keptAs) *keptAs = finalName;
     }

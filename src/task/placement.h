@@ -52,8 +52,10 @@ base::Result<Placement> PlacementOf(const ItemQueue& q, const Task& t, const std
 
 // The entry of the uploaded file in folder `dir_id`: the one whose fid is
 // `fid`, else the last one named `name`. Not found: kNotFound.
+// `listed`, when given, receives the folder's files.
 base::Result<model::File> getFileId(const Env& env, const std::string& channel, const std::string& dir_id,
-                                    const std::string& fid, const std::string& name);
+                                    const std::string& fid, const std::string& name,
+                                    std::vector<model::File>* listed = nullptr);
 // Moves file `id` into folder `target_dir_id`.
 base::Status move(const Env& env, const std::string& channel, const std::string& id,
                   const std::string& target_dir_id);

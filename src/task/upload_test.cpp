@@ -548,12 +548,12 @@ TEST_F(WorkerTest, PlacesWhatWasRecordedWhileItWaited) {
     const char* name;
     std::function<void(const std::shared_ptr<BzAttr>&)> record;
     const char* ends_at;
-    int64_t listings, moves, renames;
+    int64_t listings, moves, renames;  // a move also lists the folder it goes to: its name may be taken
   } cases[] = {
       {"a.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.RenameIfPending(t, "a2.bin"); }, "/up/a2.bin", 1, 0, 1},
-      {"b.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.MoveIfPending(t, "/other/b.bin", other); }, "/other/b.bin", 1, 1, 0},
-      {"c.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.MoveIfPending(t, "/other/c2.bin", other); }, "/other/c2.bin", 1, 1, 1},
-      {"d.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.RenameIfPending(t, "d2.bin"); q_.MoveIfPending(t, "/other/d2.bin", other); }, "/other/d2.bin", 1, 1, 1},
+      {"b.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.MoveIfPending(t, "/other/b.bin", other); }, "/other/b.bin", 2, 1, 0},
+      {"c.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.MoveIfPending(t, "/other/c2.bin", other); }, "/other/c2.bin", 2, 1, 1},
+      {"d.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.RenameIfPending(t, "d2.bin"); q_.MoveIfPending(t, "/other/d2.bin", other); }, "/other/d2.bin", 2, 1, 1},
       // Put back where it was handed over: nothing to do.
       {"e.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.RenameIfPending(t, "x.bin"); q_.RenameIfPending(t, "e.bin"); }, "/up/e.bin", 0, 0, 0},
       {"f.bin", [&](const std::shared_ptr<BzAttr>& t) { q_.MoveIfPending(t, "/other/f.bin", other); q_.MoveIfPending(t, "/up/f.bin", dir_id_); }, "/up/f.bin", 0, 0, 0},
@@ -576,6 +576,39 @@ TEST_F(WorkerTest, PlacesWhatWasRecordedWhileItWaited) {
   }
   EXPECT_NE(Log().find("rename(id:"), std::string::npos);
   EXPECT_NE(Log().find(", newName:a2.bin) OK <<"), std::string::npos) << Log();
+}
+
+// Renamed (or moved) while it waited onto a name another device took
+// meanwhile: that file keeps the name, ours takes the conflict name of it.
+TEST_F(WorkerTest, APlacementOntoANameTakenElsewhereKeepsBoth) {
+  const std::string other = emu_->MakeDir("/other")["id"];
+  struct Case {
+    const char* name;
+    const char* ends_at;
+    bool move;
+  } cases[] = {{"p.bin", "/up/p2.bin", false}, {"q.bin", "/other/q2.bin", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = Bytes(50) + c.name;
+    TaskPtr t = Hand(c.name, content);
+    t->HasBase = true;  // new here
+    const std::string final_name = std::string(c.ends_at).substr(std::string(c.ends_at).rfind('/') + 1);
+    if (c.move) q_.MoveIfPending(t->Attr, c.ends_at, other);
+    else q_.RenameIfPending(t->Attr, final_name);
+    emu_->PutFile(c.ends_at, "theirs");
+    Run();
+    EXPECT_EQ(Status(t), TaskStatus::kDone);
+    EXPECT_EQ(Entry(c.ends_at)["sha256"], Sha256Hex("theirs"));
+    const std::vector<ConflictRecord> records = ListConflicts(store_);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].path, c.ends_at);
+    EXPECT_EQ(Entry(records[0].keptAs)["sha256"], Sha256Hex(content));
+    EXPECT_EQ(records[0].keptAs.rfind(std::string(c.ends_at).substr(0, std::string(c.ends_at).rfind('.')) +
+                                          " (conflict ", 0),
+              0u)
+        << records[0].keptAs;
+    ASSERT_TRUE(DismissConflict(store_, records[0].id).ok());
+  }
 }
 
 // Moved back to the folder it was uploaded into while its worker was moving

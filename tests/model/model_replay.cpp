@@ -1,9 +1,12 @@
 // Runs a list of steps against the drive mounted for real (emulator, upload
 // workers as in the program) and against a local folder, and stops at the
 // first place they disagree: a step's result, what the two folders show after
-// it, or — after a "sync" step and at the end, once the upload queue has
-// drained — what the service holds (sha256 per file; empty files are never
-// uploaded, so the service may hold nothing or older content for them).
+// it, or — after a "sync" or "restart" step and at the end, once the upload
+// queue has drained — what the service holds (sha256 per file; an empty file
+// is never on the service, which cannot hold one: the drive alone keeps it).
+// A "remote" step changes a file on the service as another device would; a
+// run that has one lists every folder afresh (refresh interval 0), so that
+// the drive's next look at the folder sees the change.
 //
 //   zolanfs_model_replay STEPS_FILE
 //   zolanfs_model_replay --seed N --steps M [--busy]   (the steps the test makes;
@@ -17,6 +20,7 @@
 // "diverged at step K: STEP: WHAT" (exit 1). Exit 2: it could not start.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +29,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -63,18 +66,15 @@ std::string Compare(const Outcome& want, const Outcome& got) {
 }
 
 // What the service should hold: the local folder's files (as sha256) and
-// folders. An empty file is never uploaded, so the service may hold nothing
-// or the content it had before the file was emptied.
+// folders, except the empty files: the service cannot hold a zero-byte file,
+// so one emptied here must have lost its old entry there.
 std::string ServiceDifference(testsupport::Emulator& emu, const model::Tree& local) {
   std::map<std::string, std::string> want, got;  // path → sha256, "folder"
-  std::set<std::string> empty;
-  for (const auto& [path, entry] : local) {
-    if (entry && entry->empty()) empty.insert("/" + path);
-    else want["/" + path] = entry ? testsupport::Sha256Hex(*entry) : "folder";
-  }
+  for (const auto& [path, entry] : local)
+    if (!entry || !entry->empty()) want["/" + path] = entry ? testsupport::Sha256Hex(*entry) : "folder";
   for (const auto& e : emu.Tree()) {
     std::string path = e["path"];
-    if (path != "/" && !empty.count(path)) got[path] = e.value("type", 1) == 0 ? "folder" : e.value("sha256", "");
+    if (path != "/") got[path] = e.value("type", 1) == 0 ? "folder" : e.value("sha256", "");
   }
   auto what = [](const std::string& v) { return v == "folder" ? std::string("a folder") : "a file of sha256 " + v; };
   for (const auto& [path, v] : want) {
@@ -82,8 +82,13 @@ std::string ServiceDifference(testsupport::Emulator& emu, const model::Tree& loc
     if (it == got.end()) return "the service lacks " + path + " (" + what(v) + ")";
     if (it->second != v) return "the service holds " + path + " as " + what(it->second) + ", want " + what(v);
   }
-  for (const auto& [path, v] : got)
-    if (!want.count(path)) return "the service holds " + path + " (" + what(v) + ") that should not be there";
+  for (const auto& [path, v] : got) {
+    if (want.count(path)) continue;
+    auto at = local.find(path.substr(1));
+    if (at != local.end() && at->second && at->second->empty())
+      return "the service holds " + path + " (" + what(v) + "), emptied in the drive";
+    return "the service holds " + path + " (" + what(v) + ") that should not be there";
+  }
   return "";
 }
 
@@ -94,6 +99,8 @@ class Run {
 
   int Main() {
     task::Init();  // the drive's logs go to the .zofs folder this makes, as in the program
+    if (std::any_of(steps_.begin(), steps_.end(), [](const Step& s) { return s.kind == model::Kind::kRemote; }))
+      ::setenv("ZOLANFS_REFRESH_INTERVAL", "0", 1);  // read by the settings ExportSettings reloads
     emu_ = testsupport::Emulator::Start();
     emu_->ExportSettings();
     zoapi::Drive.SetAccessToken(emu_->Session()["access_token"]);
@@ -102,15 +109,7 @@ class Run {
     ::mkdir(local.c_str(), 0755);
     std::printf("mount %s\n", mnt_.c_str());
     std::fflush(stdout);
-    mount_ = std::thread([this] { zofs::Mount(status_, "Z:"); });
-    if (!testsupport::Eventually([&] { return e2e::Mounted(mnt_); }, seconds(30))) return Fail("the drive did not mount");
-    task::Env env;
-    env.token = [] { return zoapi::Drive.Token(); };
-    // A slower round (ZOLANFS_MODEL_WORKER_MS) keeps files longer in the
-    // queue, where renames, deletes and listings meet waiting uploads.
-    const char* round = std::getenv("ZOLANFS_MODEL_WORKER_MS");
-    scheduler_ = std::make_unique<task::Scheduler>(env, milliseconds(round && *round ? std::atoi(round) : 100));
-    scheduler_->Start();
+    if (std::string why = Start(); !why.empty()) return Fail(why);
 
     model::Side want(local), got(mnt_);
     steps_.push_back(Step{});  // ends with a sync
@@ -119,7 +118,9 @@ class Run {
     for (; k < steps_.size() && what.empty(); ++k) {
       const Step& s = steps_[k];
       what = Compare(want.Apply(s), got.Apply(s));
-      if (what.empty()) what = Agree(local, s.kind == model::Kind::kSync);
+      if (what.empty() && s.kind == model::Kind::kRestart) what = Restart();
+      if (what.empty() && s.kind == model::Kind::kRemote) what = ChangeElsewhere(local, s);
+      if (what.empty()) what = Agree(local, s.kind == model::Kind::kSync || s.kind == model::Kind::kRestart);
     }
     want.CloseAll();
     got.CloseAll();
@@ -150,6 +151,49 @@ class Run {
     return 2;
   }
 
+  // Mounts the drive and starts the upload workers; what failed, in words.
+  std::string Start() {
+    mount_ = std::thread([this] { zofs::Mount(status_, "Z:"); });
+    if (!testsupport::Eventually([&] { return e2e::Mounted(mnt_); }, seconds(30))) return "the drive did not mount";
+    task::Env env;
+    env.token = [] { return zoapi::Drive.Token(); };
+    // A slower round (ZOLANFS_MODEL_WORKER_MS) keeps files longer in the
+    // queue, where renames, deletes and listings meet waiting uploads.
+    const char* round = std::getenv("ZOLANFS_MODEL_WORKER_MS");
+    scheduler_ = std::make_unique<task::Scheduler>(env, milliseconds(round && *round ? std::atoi(round) : 100));
+    scheduler_->Start();
+    return "";
+  }
+
+  // The drive ended and started again once its uploads are done (a restart
+  // with uploads waiting holds them for the user, which the model does not
+  // follow): what it shows next comes from the service and the drive's own
+  // records, empty files too.
+  std::string Restart() {
+    if (!testsupport::Eventually(e2e::QueueDrained, seconds(120))) return "the upload queue did not drain in 120 s";
+    Stop();
+    if (std::string why = Start(); !why.empty()) return "restart: " + why;
+    return "";
+  }
+
+  // Another device replaces the file's content on the service. Only a file
+  // with no local change waiting: the step closed the handles and the uploads
+  // are drained first, so the drive must simply show the new content once it
+  // lists the folder, which the next comparison does. A change made while a
+  // local version waits ends under a conflict name holding the time, which
+  // the model does not follow; the conflict tests cover that. Empty files
+  // are left alone: the service holds none to change.
+  std::string ChangeElsewhere(const std::string& local, const Step& s) {
+    struct stat st{};
+    if (::lstat((local + "/" + s.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return "";
+    if (std::string d = Agree(local, true); !d.empty()) return "before the change elsewhere: " + d;
+    Step bytes = s;
+    bytes.offset = 0;
+    emu_->PutFile("/" + s.path, model::Bytes(bytes));
+    testsupport::WriteText(local + "/" + s.path, model::Bytes(bytes));
+    return "";
+  }
+
   // What the two folders show agrees; after a sync, what the service holds too.
   std::string Agree(const std::string& local, bool sync) {
     std::string err;
@@ -160,7 +204,10 @@ class Run {
     if (std::string d = model::Difference(want, got); !d.empty()) return "the drive shows " + d;
     if (!sync) return "";
     if (!testsupport::Eventually(e2e::QueueDrained, seconds(120))) return "the upload queue did not drain in 120 s";
-    return ServiceDifference(*emu_, want);
+    // An emptied file's old entry may go a moment after the queue drained.
+    std::string d;
+    testsupport::Eventually([&] { return (d = ServiceDifference(*emu_, want)).empty(); }, seconds(30));
+    return d;
   }
 
   void Stop() {

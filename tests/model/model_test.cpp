@@ -1,9 +1,11 @@
 // The reference-model test: random steps applied to the mounted drive and to
 // a local folder must give the same results and leave the same contents, and
 // once the uploads have drained the service must hold the local folder's files
-// byte for byte. Each run is a zolanfs_model_replay process of its own (fresh
-// emulator, home and mount); a failing run is cut down to the fewest steps
-// that still fail, and those are printed.
+// byte for byte (the empty ones not at all). Some steps restart the drive or
+// change a file on the service as another device would. Each run is a
+// zolanfs_model_replay process of its own (fresh emulator, home and mount); a
+// failing run is cut down to the fewest steps that still fail, and those are
+// printed.
 //
 // ZOLANFS_MODEL_SEED (first seed, 1), ZOLANFS_MODEL_RUNS (2) and
 // ZOLANFS_MODEL_OPS (steps per run, 150) make a longer run; cutting a failing
@@ -105,7 +107,8 @@ TEST(ModelSteps, ReadBackAsWrittenAndBadLinesAreRefused) {
   EXPECT_EQ(model::Format(*back), model::Format(steps));
   EXPECT_EQ(model::Format(model::Generate(7, 400)), model::Format(steps));
   for (const char* bad : {"mkdir", "mkdir /etc", "rename a ../b", "open 3 a c", "open 0 a q", "write 0 -1 5 1",
-                          "write 0 0 0 1", "read 1 0", "close x", "sync now", "chmod a"})
+                          "write 0 0 0 1", "read 1 0", "close x", "sync now", "chmod a", "restart now",
+                          "remote a 0 1", "remote /a 5 1", "remote a 5"})
     EXPECT_FALSE(model::Parse(bad).has_value()) << bad;
 }
 
@@ -151,6 +154,25 @@ TEST_F(ModelTest, BusyNamesAgreeWithALocalFolder) {
   for (int r = 0; r < runs; ++r)
     agreed += Check(model::GenerateBusy(seed + r, ops), "busy seed " + std::to_string(seed + r));
   std::printf("model: %d busy steps agreed over %d runs from seed %d\n", agreed, runs, seed);
+}
+
+// Empty files are the drive's alone (the service holds none): one emptied
+// after its upload loses its entry there, and a restart shows both kinds
+// still empty. A change made elsewhere to a file with nothing waiting here
+// shows in the drive, also through a handle opened after it, and a write
+// there starts from it.
+TEST_F(ModelTest, EmptyFilesAndChangesElsewhereAgree) {
+  const char* cases[] = {
+      ("open 0 a c\nwrite 0 0 300 1\nclose 0\nopen 1 b c\nwrite 1 0 200 2\nclose 1\nsync\ntruncate-path a 0\n"
+       "open 2 e c\nclose 2\nsync\nrestart\nopen 0 e -\nread 0 0 10\nclose 0\n"),
+      ("mkdir d\nopen 0 d/b c\nwrite 0 0 200 2\nclose 0\nremote d/b 500 9\nopen 1 d/b -\nread 1 0 600\n"
+       "write 1 100 50 3\nclose 1\nsync\nremote d/b 40 4\nrestart\nremote d/b 70 5\n"),
+  };
+  for (const char* text : cases) {
+    auto steps = model::ParseAll(text);
+    ASSERT_TRUE(steps.has_value()) << text;
+    Check(*steps, text);
+  }
 }
 
 // Sequences random runs once found diverging, each kept once mended.

@@ -136,7 +136,11 @@ Outcome Side::Apply(const Step& s) {
       if (n > 0) o.data = buf.substr(0, static_cast<size_t>(n));
       return o;
     }
-    case Kind::kSync: CloseAll(); return Outcome{};
+    // The drive's part of these is the replay's (it holds the emulator and
+    // the mount); here both sides only close their handles.
+    case Kind::kSync:
+    case Kind::kRestart:
+    case Kind::kRemote: CloseAll(); return Outcome{};
   }
   return Skipped();
 }

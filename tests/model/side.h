@@ -27,8 +27,9 @@ class Side {
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
 
-  // Runs `s` below the root. kSync closes every handle here; waiting for the
-  // uploads is the caller's part.
+  // Runs `s` below the root. kSync, kRestart and kRemote close every handle
+  // here; the rest of them (waiting for the uploads, the remount, the
+  // service's change) is the caller's part.
   Outcome Apply(const Step& s);
   void CloseAll();
   const std::string& root() const { return root_; }

@@ -16,7 +16,8 @@ constexpr Name kNames[] = {{Kind::kMkdir, "mkdir"},       {Kind::kRmdir, "rmdir"
                            {Kind::kOpen, "open"},         {Kind::kWrite, "write"},
                            {Kind::kTruncate, "truncate"}, {Kind::kTruncatePath, "truncate-path"},
                            {Kind::kRead, "read"},         {Kind::kClose, "close"},
-                           {Kind::kSync, "sync"}};
+                           {Kind::kSync, "sync"},         {Kind::kRestart, "restart"},
+                           {Kind::kRemote, "remote"}};
 
 const char* Word(Kind k) {
   for (const auto& n : kNames)
@@ -71,7 +72,9 @@ std::string Format(const Step& s) {
     case Kind::kTruncatePath: out << ' ' << s.path << ' ' << s.offset; break;
     case Kind::kRead: out << ' ' << s.slot << ' ' << s.offset << ' ' << s.length; break;
     case Kind::kClose: out << ' ' << s.slot; break;
-    case Kind::kSync: break;
+    case Kind::kRemote: out << ' ' << s.path << ' ' << s.length << ' ' << s.fill; break;
+    case Kind::kSync:
+    case Kind::kRestart: break;
   }
   return out.str();
 }
@@ -113,7 +116,11 @@ std::optional<Step> Parse(const std::string& line) {
            s.length <= (64 << 20);
       break;
     case Kind::kClose: ok = bool(in >> s.slot) && ValidSlot(s.slot); break;
-    case Kind::kSync: break;
+    case Kind::kRemote:
+      ok = bool(in >> s.path >> s.length >> s.fill) && ValidPath(s.path) && s.length > 0 && s.length <= (64 << 20);
+      break;
+    case Kind::kSync:
+    case Kind::kRestart: break;
   }
   std::string rest;
   if (!ok || (in >> rest)) return std::nullopt;
@@ -164,7 +171,8 @@ std::vector<Step> Generate(uint64_t seed, int n) {
   static const Weighted weights[] = {{Kind::kOpen, 18},   {Kind::kWrite, 20},       {Kind::kTruncate, 4},
                                      {Kind::kTruncatePath, 3}, {Kind::kRead, 8},    {Kind::kClose, 12},
                                      {Kind::kMkdir, 9},   {Kind::kRmdir, 4},        {Kind::kUnlink, 6},
-                                     {Kind::kRename, 12}, {Kind::kSync, 2}};
+                                     {Kind::kRename, 12}, {Kind::kSync, 2},         {Kind::kRestart, 1},
+                                     {Kind::kRemote, 3}};
   static const char* const flags[] = {"c", "c", "c", "ct", "ct", "", "", "ca", "ca", "cx", "r"};
   std::vector<Step> out;
   for (int i = 0; i < n; ++i) {
@@ -191,8 +199,14 @@ std::vector<Step> Generate(uint64_t seed, int n) {
         s.offset = pick(8 << 10);
         s.length = 1 + pick(16 << 10);
         break;
+      case Kind::kRemote:
+        s.path = path();
+        s.length = 1 + pick(2000);
+        s.fill = pick(100);
+        break;
       case Kind::kClose:
-      case Kind::kSync: break;
+      case Kind::kSync:
+      case Kind::kRestart: break;
     }
     out.push_back(s);
   }

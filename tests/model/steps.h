@@ -11,7 +11,16 @@
 
 namespace model {
 
-enum class Kind { kMkdir, kRmdir, kUnlink, kRename, kOpen, kWrite, kTruncate, kTruncatePath, kRead, kClose, kSync };
+enum class Kind {
+  kMkdir, kRmdir, kUnlink, kRename, kOpen, kWrite, kTruncate, kTruncatePath, kRead, kClose, kSync,
+  // Closes every handle, waits for the uploads, and starts the drive afresh
+  // (unmounted and mounted again): what it shows must not change.
+  kRestart,
+  // Another device replaces the content of the file at `path` on the service
+  // with `length` bytes (Bytes at offset 0). The drive must show them once it
+  // lists the folder again.
+  kRemote,
+};
 
 // One operation. Paths are relative to the folder the step runs in; `slot`
 // names one of a few handles, and a step on a slot that holds no handle (or an
@@ -22,14 +31,15 @@ struct Step {
   int slot = 0;
   std::string flags;     // open: c create, t truncate, a append, x exclusive, r read-only
   int64_t offset = 0;    // write, read: where; truncate: the new size
-  int64_t length = 0;    // write, read: how many bytes
-  int fill = 0;          // write: which bytes (see Bytes)
+  int64_t length = 0;    // write, read, remote: how many bytes
+  int fill = 0;          // write, remote: which bytes (see Bytes)
 };
 
 constexpr int kSlots = 3;
 
 // "mkdir a/b", "rename a b/c", "open 1 a.txt ct", "write 1 10 300 7",
-// "truncate 1 5", "truncate-path a.txt 5", "read 1 0 100", "close 1", "sync".
+// "truncate 1 5", "truncate-path a.txt 5", "read 1 0 100", "close 1", "sync",
+// "restart", "remote a.txt 300 7".
 std::string Format(const Step& s);
 std::string Format(const std::vector<Step>& steps);  // one per line
 std::optional<Step> Parse(const std::string& line);
