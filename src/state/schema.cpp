@@ -25,6 +25,13 @@ constexpr int kBusyTimeoutMs = 5000;
 //    it was last read and whether a kept folder holds it.
 //  - slice: the slices of a content whose bytes are whole on disk.
 //  - kept_folder: the folders the user keeps on this machine.
+//
+// Version 3:
+//  - empty_file: files left empty through the drive, which the service takes
+//    no upload of, per (folder, name): the content they started from, their
+//    time, and the service entry with the old content still to be deleted
+//    there (stale_folder '' once done; stale_id '' when only its name and
+//    content id are known).
 const std::vector<const char*>& Steps() {
   static const std::vector<const char*> steps = {
       R"sql(
@@ -73,10 +80,24 @@ CREATE TABLE kept_folder (
   path TEXT NOT NULL PRIMARY KEY
 ) WITHOUT ROWID;
 )sql",
+      R"sql(
+CREATE TABLE empty_file (
+  folder_id    TEXT    NOT NULL,
+  name         TEXT    NOT NULL,
+  path         TEXT    NOT NULL,
+  base_fid     TEXT    NOT NULL,
+  sec          INTEGER NOT NULL,
+  nsec         INTEGER NOT NULL,
+  stale_folder TEXT    NOT NULL,
+  stale_name   TEXT    NOT NULL,
+  stale_id     TEXT    NOT NULL,
+  PRIMARY KEY (folder_id, name)
+) WITHOUT ROWID;
+)sql",
   };
   return steps;
 }
-static_assert(kVersion == 2, "a new schema version needs its step in Steps()");
+static_assert(kVersion == 3, "a new schema version needs its step in Steps()");
 
 std::optional<Trouble> Exec(sqlite3* db, const std::string& sql, const std::string& what) {
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);

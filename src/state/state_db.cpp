@@ -202,13 +202,20 @@ struct StateDb::Statements {
   sqlite3_stmt* kept_get = nullptr;
   sqlite3_stmt* kept_put = nullptr;
   sqlite3_stmt* kept_drop = nullptr;
+  sqlite3_stmt* empty_put = nullptr;
+  sqlite3_stmt* empties_in = nullptr;
+  sqlite3_stmt* empties_pending = nullptr;
+  sqlite3_stmt* empty_drop = nullptr;
+  sqlite3_stmt* empty_move = nullptr;
+  sqlite3_stmt* empty_stale_done = nullptr;
 
   ~Statements() {
     for (sqlite3_stmt* s :
          {begin_read, begin_write, commit, rollback, listing_put, listing_get, listing_drop, listing_stale,
           entries_get, entries_drop, entry_put, times_put, times_get, times_drop, contents_get, slices_get,
           content_put, slice_put, slice_drop, content_drop, content_slices_drop, content_touch, content_keep,
-          kept_get, kept_put, kept_drop}) {
+          kept_get, kept_put, kept_drop, empty_put, empties_in, empties_pending, empty_drop,
+          empty_move, empty_stale_done}) {
       sqlite3_finalize(s);  // null is fine
     }
   }
@@ -260,6 +267,26 @@ struct StateDb::Statements {
         {&kept_get, "SELECT path FROM kept_folder ORDER BY path"},
         {&kept_put, "INSERT INTO kept_folder (path) VALUES (?1) ON CONFLICT (path) DO NOTHING"},
         {&kept_drop, "DELETE FROM kept_folder WHERE path = ?1"},
+        {&empty_put,
+         "INSERT INTO empty_file (folder_id, name, path, base_fid, sec, nsec, stale_folder, stale_name, stale_id) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+         "ON CONFLICT (folder_id, name) DO UPDATE SET path = excluded.path, base_fid = excluded.base_fid, "
+         "sec = excluded.sec, nsec = excluded.nsec, "
+         "stale_folder = iif(excluded.stale_folder = '', stale_folder, excluded.stale_folder), "
+         "stale_name = iif(excluded.stale_folder = '', stale_name, excluded.stale_name), "
+         "stale_id = iif(excluded.stale_folder = '', stale_id, excluded.stale_id)"},
+        {&empties_in,
+         "SELECT folder_id, name, path, base_fid, sec, nsec, stale_folder, stale_name, stale_id "
+         "FROM empty_file WHERE folder_id = ?1 OR stale_folder = ?1 ORDER BY folder_id, name"},
+        {&empties_pending,
+         "SELECT folder_id, name, path, base_fid, sec, nsec, stale_folder, stale_name, stale_id "
+         "FROM empty_file WHERE stale_folder <> '' ORDER BY folder_id, name"},
+        {&empty_drop, "DELETE FROM empty_file WHERE folder_id = ?1 AND name = ?2"},
+        {&empty_move,
+         "UPDATE OR REPLACE empty_file SET folder_id = ?3, name = ?4, path = ?5 WHERE folder_id = ?1 AND name = ?2"},
+        {&empty_stale_done,
+         "UPDATE empty_file SET stale_folder = '', stale_name = '', stale_id = '' "
+         "WHERE folder_id = ?1 AND name = ?2 AND stale_folder = ?3 AND stale_name = ?4 AND stale_id = ?5"},
     };
     for (auto& [s, sql] : all) {
       int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, s, nullptr);
@@ -648,6 +675,77 @@ base::Status StateDb::SetKeptFolder(const std::string& path, bool kept) {
   Use u(kept ? st_->kept_put : st_->kept_drop);
   u.Text(1, path);
   return Run(u.get(), "noting a kept folder");
+}
+
+base::Status StateDb::PutEmpty(const EmptyFile& e) {
+  base::MutexLock lock(&mu_);
+  Use u(st_->empty_put);
+  u.Text(1, e.folderId).Text(2, e.name).Text(3, e.path).Text(4, e.baseFid).Int(5, e.sec).Int(6, e.nsec);
+  u.Text(7, e.staleFolderId).Text(8, e.staleName).Text(9, e.staleId);
+  return Run(u.get(), "recording an empty file");
+}
+
+base::Result<std::vector<StateDb::EmptyFile>> StateDb::ReadEmpties(sqlite3_stmt* s) {
+  std::vector<EmptyFile> out;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    out.push_back(EmptyFile{ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2), ColumnText(s, 3),
+                            sqlite3_column_int64(s, 4), sqlite3_column_int64(s, 5), ColumnText(s, 6),
+                            ColumnText(s, 7), ColumnText(s, 8)});
+  }
+  if (rc != SQLITE_DONE) return Failure("reading the empty files");
+  return out;
+}
+
+std::vector<StateDb::EmptyFile> StateDb::EmptiesIn(const std::string& folder_id) {
+  base::Result<std::vector<EmptyFile>> got = std::vector<EmptyFile>();
+  {
+    base::MutexLock lock(&mu_);
+    Use u(st_->empties_in);
+    u.Text(1, folder_id);
+    got = ReadEmpties(u.get());
+  }
+  if (!got.ok()) {
+    Warn(got.error().message());
+    return {};
+  }
+  return std::move(got).value();
+}
+
+std::vector<StateDb::EmptyFile> StateDb::PendingEmpties() {
+  base::Result<std::vector<EmptyFile>> got = std::vector<EmptyFile>();
+  {
+    base::MutexLock lock(&mu_);
+    Use u(st_->empties_pending);
+    got = ReadEmpties(u.get());
+  }
+  if (!got.ok()) {
+    Warn(got.error().message());
+    return {};
+  }
+  return std::move(got).value();
+}
+
+base::Status StateDb::ForgetEmpty(const std::string& folder_id, const std::string& name) {
+  base::MutexLock lock(&mu_);
+  Use u(st_->empty_drop);
+  u.Text(1, folder_id).Text(2, name);
+  return Run(u.get(), "forgetting an empty file");
+}
+
+base::Status StateDb::MoveEmpty(const std::string& from_folder, const std::string& from_name,
+                                const std::string& to_folder, const std::string& to_name, const std::string& to_path) {
+  base::MutexLock lock(&mu_);
+  Use u(st_->empty_move);
+  u.Text(1, from_folder).Text(2, from_name).Text(3, to_folder).Text(4, to_name).Text(5, to_path);
+  return Run(u.get(), "moving an empty file");
+}
+
+base::Status StateDb::StaleDone(const EmptyFile& e) {
+  base::MutexLock lock(&mu_);
+  Use u(st_->empty_stale_done);
+  u.Text(1, e.folderId).Text(2, e.name).Text(3, e.staleFolderId).Text(4, e.staleName).Text(5, e.staleId);
+  return Run(u.get(), "clearing an empty file's stale entry");
 }
 
 base::Status StateDb::Remove(const std::string& file) {

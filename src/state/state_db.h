@@ -1,5 +1,6 @@
 // The drive's durable knowledge of one account: the last listing of each
-// folder, the modification times set through the drive, and the index of the
+// folder, the modification times set through the drive, the files left empty
+// through the drive (the service takes no empty upload), and the index of the
 // content cache (which slices of which content are on disk, kept folders). One SQLite
 // database per account; nothing else in the program speaks SQL.
 //
@@ -108,6 +109,39 @@ class StateDb {
   // Forgets the times of `name` in the folder; none kept is fine.
   base::Status ForgetTimes(const std::string& folder_id, const std::string& name) EXCLUDES(mu_);
 
+  // ---- Files left empty through the drive. The service refuses an empty
+  // upload, so such a file lives here: shown by the drive at (folder, name),
+  // while the service entry with its old content waits to be deleted there.
+  struct EmptyFile {
+    std::string folderId, name;  // where the drive shows it (the folder's service id)
+    std::string path;            // its drive path when last recorded, for messages
+    std::string baseFid;         // the content it was emptied from; "" new here
+    int64_t sec = 0, nsec = 0;   // its modification time
+    // The service entry holding the old content, still to be deleted there:
+    // its folder ("" once dealt with), name and id ("" when only its name
+    // and base content are known).
+    std::string staleFolderId, staleName, staleId;
+    bool Pending() const { return !staleFolderId.empty(); }
+    bool operator==(const EmptyFile&) const = default;
+  };
+  // Records the file at (e.folderId, e.name), replacing what that name had;
+  // a stale entry the old row still waited on stays when `e` names none.
+  base::Status PutEmpty(const EmptyFile& e) EXCLUDES(mu_);
+  // The rows of the folder, and the rows whose stale entry is in it; empty
+  // when none (or they cannot be read).
+  std::vector<EmptyFile> EmptiesIn(const std::string& folder_id) EXCLUDES(mu_);
+  // Every row whose stale entry is still to be dealt with.
+  std::vector<EmptyFile> PendingEmpties() EXCLUDES(mu_);
+  // Forgets the row; none kept is fine.
+  base::Status ForgetEmpty(const std::string& folder_id, const std::string& name) EXCLUDES(mu_);
+  // The file was renamed or moved: its row follows (replacing any at the new
+  // place); its stale entry stays where it is.
+  base::Status MoveEmpty(const std::string& from_folder, const std::string& from_name, const std::string& to_folder,
+                         const std::string& to_name, const std::string& to_path) EXCLUDES(mu_);
+  // The stale entry of the row is dealt with: cleared, unless the row has
+  // another one by now (recorded again meanwhile).
+  base::Status StaleDone(const EmptyFile& e) EXCLUDES(mu_);
+
   // ---- The content cache's index (cache/content_cache.h). A slice is
   // recorded only once its bytes are on disk; the cache owns the files.
   struct CachedContent {
@@ -158,6 +192,8 @@ class StateDb {
   base::Status PutTimesLocked(const std::string& folder_id, const std::string& name, const Times& t)
       REQUIRES(mu_);
   base::Result<std::optional<Listing>> ReadListing(const std::string& folder_id) REQUIRES(mu_);
+  // The rows statement `s` (bound) selects.
+  base::Result<std::vector<EmptyFile>> ReadEmpties(sqlite3_stmt* s) REQUIRES(mu_);
   // Runs `row` for each item in one transaction: all rows or none.
   template <class T, class F>
   base::Status Batch(const std::vector<T>& items, F row) REQUIRES(mu_);

@@ -540,11 +540,125 @@ TEST(StateDbTest, VersionOneDatabaseIsBroughtUpKeepingItsListings) {
     EXPECT_EQ(Dump(db->Contents()), Lines{"c size=5 read=7 slices=1:5,"});
     EXPECT_EQ(db->KeptFolders(), Lines{"/k"});
   }
-  EXPECT_EQ(UserVersion(file), 2);
+  EXPECT_EQ(UserVersion(file), schema::kVersion);
   // Brought up, not moved aside as damaged.
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
   }
+}
+
+// The tables the second schema added to the first.
+constexpr const char* kVersionTwoTables = R"sql(
+CREATE TABLE content (
+  fid     TEXT    NOT NULL PRIMARY KEY,
+  size    INTEGER NOT NULL,
+  read_ms INTEGER NOT NULL,
+  kept    INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE slice (
+  fid   TEXT    NOT NULL,
+  slice INTEGER NOT NULL,
+  len   INTEGER NOT NULL,
+  PRIMARY KEY (fid, slice)
+) WITHOUT ROWID;
+CREATE TABLE kept_folder (
+  path TEXT NOT NULL PRIMARY KEY
+) WITHOUT ROWID;
+)sql";
+
+TEST(StateDbTest, VersionTwoDatabaseIsBroughtUpKeepingItsData) {
+  TempDir dir;
+  std::string file = dir.path() + "/acct.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    std::string sql = std::string("PRAGMA journal_mode=WAL;") + kVersionOneTables + kVersionTwoTables +
+                      "INSERT INTO listing VALUES ('f', 123);"
+                      "INSERT INTO times VALUES ('f', 'a.txt', 'fid-a', 10, 20);"
+                      "INSERT INTO content VALUES ('c', 5, 7, 1);"
+                      "INSERT INTO slice VALUES ('c', 1, 5);"
+                      "INSERT INTO kept_folder VALUES ('/k');"
+                      "PRAGMA user_version = 2;";
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  const StateDb::EmptyFile e{"f", "e.txt", "/f/e.txt", "fid-old", 1, 2, "f", "e.txt", "id-old"};
+  for (int open = 1; open <= 2; ++open) {
+    SCOPED_TRACE("open " + std::to_string(open));
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    auto got = db->GetListing("f");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->listedAtMs, 123);
+    EXPECT_EQ(db->TimesIn("f"), (std::map<std::string, StateDb::Times>{{"a.txt", {"fid-a", 10, 20}}}));
+    EXPECT_EQ(Dump(db->Contents()), Lines{"c size=5 read=7 kept slices=1:5,"});
+    EXPECT_EQ(db->KeptFolders(), Lines{"/k"});
+    if (open == 1) ASSERT_TRUE(db->PutEmpty(e).ok());
+    EXPECT_EQ(db->EmptiesIn("f"), std::vector<StateDb::EmptyFile>{e});
+  }
+  EXPECT_EQ(UserVersion(file), schema::kVersion);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".damaged-"), std::string::npos) << entry.path();
+  }
+}
+
+// Files left empty through the drive: found by the folder they are in and by
+// the folder their stale service entry is in; a stale entry is cleared only
+// while the row still waits on that one, and survives a row recorded again
+// without one.
+TEST(StateDbTest, EmptyFilesRoundTrip) {
+  using E = StateDb::EmptyFile;
+  TempDir dir;
+  std::string file = dir.path() + "/acct.db";
+  const E a{"f", "a.txt", "/f/a.txt", "fid-a", 10, 20, "f", "a.txt", "id-a"};
+  const E fresh{"f", "new.txt", "/f/new.txt", "", 30, 40, "", "", ""};
+  const E byName{"g", "b.txt", "/g/b.txt", "fid-b", 50, 60, "g", "b.txt", ""};
+  {
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->EmptiesIn("f").empty());
+    for (const E& e : {a, fresh, byName}) ASSERT_TRUE(db->PutEmpty(e).ok());
+    EXPECT_EQ(db->EmptiesIn("f"), (std::vector<E>{a, fresh}));
+    EXPECT_EQ(db->PendingEmpties(), (std::vector<E>{a, byName}));
+
+    // Recorded again (emptied again, a new time) with no stale entry of its own.
+    E again = a;
+    again.sec = 11;
+    again.staleFolderId = again.staleName = again.staleId = "";
+    ASSERT_TRUE(db->PutEmpty(again).ok());
+    E kept = a;
+    kept.sec = 11;
+    EXPECT_EQ(db->EmptiesIn("f"), (std::vector<E>{kept, fresh}));
+
+    // Moved to another folder: the stale entry stays where it is, and the
+    // old folder still finds it.
+    ASSERT_TRUE(db->MoveEmpty("f", "a.txt", "h", "moved.txt", "/h/moved.txt").ok());
+    E moved = kept;
+    moved.folderId = "h";
+    moved.name = "moved.txt";
+    moved.path = "/h/moved.txt";
+    EXPECT_EQ(db->EmptiesIn("f"), (std::vector<E>{fresh, moved}));
+    EXPECT_EQ(db->EmptiesIn("h"), (std::vector<E>{moved}));
+
+    // Cleared only for the stale entry the caller dealt with.
+    E other = moved;
+    other.staleId = "id-other";
+    ASSERT_TRUE(db->StaleDone(other).ok());
+    ASSERT_TRUE(db->StaleDone(byName).ok());
+    EXPECT_EQ(db->PendingEmpties(), (std::vector<E>{moved}));
+
+    // A move onto another row's name replaces it.
+    ASSERT_TRUE(db->MoveEmpty("f", "new.txt", "g", "b.txt", "/g/b.txt").ok());
+    ASSERT_TRUE(db->ForgetEmpty("h", "moved.txt").ok());
+    ASSERT_TRUE(db->ForgetEmpty("h", "never.txt").ok());
+  }
+  auto db = MustOpen(file);
+  ASSERT_TRUE(db);
+  E b{"g", "b.txt", "/g/b.txt", "", 30, 40, "", "", ""};
+  EXPECT_EQ(db->EmptiesIn("g"), (std::vector<E>{b}));
+  EXPECT_TRUE(db->EmptiesIn("f").empty());
+  EXPECT_TRUE(db->EmptiesIn("h").empty());
+  EXPECT_TRUE(db->PendingEmpties().empty());
 }
 
 // Bytes the child has written to `fd` within `limit` (or until it has

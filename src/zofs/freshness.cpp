@@ -230,6 +230,7 @@ void Zofs::forgetIdle(const std::string& path) {
 
 void Zofs::backOnline() {
   wakeKeeper();  // a round cut short goes on
+  wakeEmpties();  // stale entries left for the service's return
   {
     std::lock_guard<std::mutex> lock(refresh_mu_);
     for (const auto& path : usedOffline_) {

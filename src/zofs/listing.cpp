@@ -180,6 +180,7 @@ void Zofs::mergeListing(const std::string& path, const NodePtr& dir, const model
   m.path = path;
   m.base = path == "/" ? "" : path;
   m.files = filterListing(path, listing);
+  applyEmpties(path, dir, m.files);
   m.byKey.reserve(m.files.size());
   for (const auto* f : m.files) m.byKey[EntryKey{f->Id, f->Name}] = f;
   m.before = before;

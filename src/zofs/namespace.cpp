@@ -135,6 +135,12 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
   if (!dir) {
     if (int kept = keepForHandles(path, *node); kept != 0) return kept;
   }
+  if (!dir && node->emptyEntry) {
+    // Emptied here: its old content, still on the service, goes first, or
+    // it would show again once the file is gone.
+    if (int r = settleBeforeGone(path, *node); r != 0) return r;
+    if (moved()) return unlinkBody(path, dir);
+  }
   zoapi::BzAttr& attr = *node->attr;
   const bool queuedBefore = !dir && inQueue(*node);
   // Uploaded from here and not listed since (and maybe written again, its new
@@ -178,6 +184,7 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
       ::unlink(node->temppath.c_str());
     }
   }
+  if (!dir) forgetEmpty(*parent, l.name, *node);
   // Deleted: a listing that found it gone meanwhile removed it already.
   if (moved()) return 0;
   return removeNode(path, dir);

@@ -108,6 +108,10 @@ struct node_t {
   // records). The upload keeps it beside a version another device saved
   // meanwhile instead of replacing that.
   task::Base base;
+  // Files: recorded as a local empty file in the state DB (empties.cpp): the
+  // service takes no empty upload, so this file lives here until it gets
+  // content again.
+  bool emptyEntry = false;
   // A write failed since the last truncate: the content is half a file, which
   // is never handed over (a truncate, as a rewrite begins with, clears it).
   bool writeFailed = false;

@@ -50,6 +50,7 @@ size_t StartFor(int64_t k, int64_t ofst) {
 
 Zofs::~Zofs() {
   stopKeeper();
+  stopEmpties();
   stopRefresher();
   keepOnEnd();
   std::vector<Download> downloads;

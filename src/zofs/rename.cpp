@@ -15,6 +15,7 @@
 
 #include "task/src_queue.h"
 #include "task/upload.h"
+#include "zoapi/reach.h"
 #include "zoapi/zolan.h"
 #include "zofs/errors.h"
 #include "zofs/names.h"
@@ -132,6 +133,19 @@ std::optional<int> Zofs::renameCheck(const std::string& oldpath, const std::stri
 int Zofs::renameDecide(RenamePlan& plan) {
   node_t& node = *plan.node;
   zoapi::BzAttr& attr = *node.attr;
+  if (plan.target && plan.target->emptyEntry) {
+    // A replaced file emptied here: its old content on the service goes
+    // first, or it would show again beside the new one.
+    if (int r = settleBeforeGone(plan.newpath, *plan.target); r != 0) return r;
+    if (!renameUnchanged(plan)) return kTreeChanged;
+  }
+  if (node.emptyEntry && !zoapi::Link().Offline()) {
+    // Its old content leaves the old name too: left there, a new file of
+    // that name would find the service holding another version and be kept
+    // beside it as a conflict. Offline the background worker does it later.
+    (void)settleBeforeGone(plan.oldpath, node);
+    if (!renameUnchanged(plan)) return kTreeChanged;
+  }
   if (plan.target) {
     if (int kept = keepForHandles(plan.newpath, *plan.target); kept != 0) return kept;
     // A file uploaded from here and not listed since (and maybe written
@@ -242,6 +256,9 @@ int Zofs::renameInTree(RenamePlan& plan) {
   // A node a listing made meanwhile for the entry at its new name gives way.
   (*plan.toParent->chld)[plan.toName] = plan.node;
   ++plan.toParent->childChanges;
+  // A local empty file's record follows it (a replaced one's goes first).
+  if (target && !target->IsDir()) forgetEmpty(*plan.toParent, plan.toName, *target);
+  moveEmpty(*plan.fromParent, plan.fromName, *plan.toParent, plan.toName, plan.newpath, node);
 
   if (!targetId.empty()) {
     // rename(2) replaces the target: only now that the entry has its new

@@ -85,6 +85,8 @@ Zofs::Zofs(Options options)
   (void)::chmod(prefix_.c_str(), 0700);
   backSub_ = zoapi::Link().Subscribe([this] { backOnline(); });
   startKeeper();
+  // An earlier run's stale entries still to be deleted on the service.
+  if (opt_.store && !opt_.store->PendingEmpties().empty()) wakeEmpties();
 }
 
 void Zofs::SetStaleHook(StaleFn stale) {

@@ -319,6 +319,7 @@ int Zofs::Release(const std::string& path, uint64_t fh) {
 }
 
 void Zofs::handOff(const std::string& path, const std::string& name, node_t& n) {
+  if (keepsEmpty(path, name, n)) return;  // the service takes no empty upload
   if (!n.needUpload) return;
   if (n.writeFailed) {
     log_.Error(base::Sprintf("%s: a write failed; the file is kept in the drive and not uploaded", path));
@@ -391,6 +392,7 @@ base::Status Zofs::FlushForWrite(const std::string& path) {
   }
   node.task = *t;
   node.temppath = snapshot;
+  forgetEmpty(*l.parent, l.name, node);  // it has content again
   return base::Ok();
 }
 

@@ -71,6 +71,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "state/state_db.h"
 #include "task/item_queue.h"
 #include "zofs/listed.h"
 #include "zofs/node.h"
@@ -566,6 +567,49 @@ class Zofs {
   // uploading, failed, or still ending): a rename, move or delete then acts
   // on its tasks, found through the record they share with the node.
   bool inQueue(const node_t& node) const REQUIRES(mu);
+
+  // ---- Empty files (empties.cpp). The service takes no empty upload: a file
+  // handed over empty is recorded in the state DB instead (by its folder's
+  // id and name) and shown from there; the service entry with its old
+  // content is deleted in the background, unless another device changed it
+  // meanwhile (then the service's version wins, a conflict is recorded).
+  // With no state DB nothing of this happens.
+  //
+  // At a hand-off: records the file at `path` (named `name`) as a local empty
+  // file when it is one, and answers whether it was (nothing to upload then).
+  bool keepsEmpty(const std::string& path, const std::string& name, node_t& n) REQUIRES(mu);
+  // Its content was handed over: the record goes.
+  void forgetEmpty(const node_t& parent, const std::string& name, node_t& n) REQUIRES(mu);
+  // Renamed or moved in the tree: the record follows.
+  void moveEmpty(const node_t& fromParent, const std::string& fromName, const node_t& toParent,
+                 const std::string& toName, const std::string& newpath, node_t& n) REQUIRES(mu);
+  // A local empty file about to be removed, replaced or renamed: its stale
+  // service entry is dealt with first (the service asked with `mu` released), or it
+  // would show again with its old content. 0 or a negated error number.
+  int settleBeforeGone(const std::string& path, node_t& n) REQUIRES(nsmu, mu);
+  // A listing of the folder at `path` is merged: entries that are stale for
+  // a local empty file are left out, and the folder's recorded empty files
+  // the tree lacks get nodes.
+  void applyEmpties(const std::string& path, const NodePtr& dir, std::vector<const model::File*>& files)
+      REQUIRES(mu);
+  // How a stale entry was dealt with on the service.
+  enum class Stale { kDone, kChanged, kFailed };
+  // Lists the stale entry's folder and deletes the entry while it holds the
+  // content the file was emptied from. No lock.
+  Stale settleOnService(const state::StateDb::EmptyFile& e, base::Error* err) EXCLUDES(mu);
+  // Another device changed the stale entry: the local empty file gives way
+  // (record and node) and the conflict is recorded. Not while the file is
+  // open or written again (false: left for later).
+  bool yieldEmpty(const state::StateDb::EmptyFile& e) EXCLUDES(mu);
+  void recordEmptyConflict(const std::string& path);
+  void wakeEmpties();
+  void emptiesLoop() EXCLUDES(mu);
+  void stopEmpties() EXCLUDES(mu);
+  std::mutex empties_mu_;  // a leaf, with empties_cv_
+  std::condition_variable empties_cv_;
+  bool emptiesStop_ = false;   // (empties_mu_)
+  bool emptiesWake_ = false;   // (empties_mu_)
+  std::thread emptiesWorker_;  // started on first need (empties_mu_)
 
   // ---- Kept folders (keeper.cpp).
   int keepXattr(const std::string& path, const std::string& value) REQUIRES(mu);
