@@ -50,8 +50,10 @@ const EmptyFile* SameStale(const std::vector<EmptyFile>& rows, const EmptyFile& 
 bool Zofs::keepsEmpty(const std::string& path, const std::string& name, node_t& n) {
   if (!opt_.store || n.IsDir() || n.writeFailed || n.stat.size != 0 || isOfficeTmpFile(name)) return false;
   if (contentAt(n) != ContentAt::kCacheFile) return false;
-  // Recorded already, it is recorded again: its time may have been set since
-  // (a stale entry it still waits on stays).
+  // Recorded and unchanged since (closed after a read): nothing to write.
+  if (n.emptyEntry && !n.needUpload) return true;
+  // Recorded already and truncated again, it is recorded again (a stale
+  // entry it still waits on stays).
   Lookup l = lookupNode(path, nullptr);
   if (l.node.get() != &n || l.parent == nullptr || !l.parent->attr || l.parent->attr->FileId.empty()) return false;
   const std::string folder = l.parent->attr->FileId;
