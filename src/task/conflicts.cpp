@@ -66,12 +66,12 @@ base::Result<ConflictRecord> RecordConflict(Store& store, ConflictRecord r) {
                                      "name and this computer's is kept as %s",
                                      r.path, r.keptAs));
   if (auto st = store.Write(kConflictCollection, r.id, j.dump(1, '\t')); !st.ok()) return st.error();
-  std::function<void(const ConflictRecord&)> fn;
   {
+    // Called under the hook's lock: OnConflict(nullptr) then waits for a
+    // call under way, so its target may go right after.
     std::lock_guard<std::mutex> l(HookMu());
-    fn = Hook();
+    if (Hook()) Hook()(r);
   }
-  if (fn) fn(r);
   return r;
 }
 

@@ -49,7 +49,10 @@ base::Result<ConflictRecord> RecordConflict(Store& store, ConflictRecord r);
 std::vector<ConflictRecord> ListConflicts(const Store& store);
 // Drops one; an unknown id is kNotFound.
 base::Status DismissConflict(Store& store, const std::string& id);
-// Called after each conflict is recorded (the page's notices); null: none.
+// Called after each conflict is recorded (the drive lists the folder again);
+// null: none. The call is made under a lock of its own, so setting another
+// (or none) waits for a call under way; it must take no lock that is held
+// while a conflict is recorded.
 void OnConflict(std::function<void(const ConflictRecord&)> fn);
 
 }  // namespace task

@@ -102,7 +102,9 @@ void Zofs::startRefresherLocked() {
   if (!refresher_.joinable()) refresher_ = std::thread([this] { refreshLoop(); });
 }
 
-void Zofs::refreshLater(const std::string& path) {
+void Zofs::refreshLater(const std::string& path) { RefreshSoon(path); }
+
+void Zofs::RefreshSoon(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(refresh_mu_);
     if (refreshStop_ || !refreshQueued_.insert(path).second) return;

@@ -32,6 +32,7 @@
 #include "platform/settings.h"
 #include "conf/web_cnf.h"
 #include "state/state_db.h"
+#include "task/conflicts.h"
 #include "task/src_queue.h"
 #include "wire/json_record.h"
 #include "zoapi/zolan.h"
@@ -313,6 +314,15 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
   cache::SetCurrent(content);
   options.refresh = std::chrono::seconds(platform::GetSettings().refresh_interval_s);
   auto fs = NewZofs(std::move(options));
+  // A version kept beside another device's shows in the drive at the next
+  // read of its folder, not only once the folder's listing is old.
+  task::OnConflict([z = fs.get()](const task::ConflictRecord& r) {
+    for (const std::string* p : {&r.path, &r.keptAs}) {
+      if (p->empty()) continue;
+      const std::string dir = p->substr(0, p->rfind('/'));
+      z->RefreshSoon(dir.empty() ? "/" : dir);
+    }
+  });
   // Files belong to the user who mounts.
   SetOwnerPairIfUnset(Caller{static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid())});
 
@@ -346,6 +356,7 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
       host->reset();  // unmounts when the loop ended by itself
     }
   }
+  task::OnConflict(nullptr);  // waits for a call under way
   fs.reset();  // stops the downloads of this mount
   cache::SetCurrent(nullptr);
   // An upload handing its content over holds the cache a moment longer; the

@@ -197,6 +197,10 @@ class Zofs {
   using StaleFn = std::function<void(const std::string& path)>;
   void SetStaleHook(StaleFn stale) EXCLUDES(mu);
 
+  // Lists the folder at `path` again soon, in the background (its listing
+  // is known to be behind the service). Any thread, without the lock.
+  void RefreshSoon(const std::string& path);
+
   // ---- The operations. Each runs inside the operation frame: the lock (the
   // namespace lock first for the name changes), a trace line in zofs.log, any
   // failure turned into an error number.
