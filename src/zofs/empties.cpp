@@ -59,8 +59,8 @@ bool Zofs::keepsEmpty(const std::string& path, const std::string& name, node_t& 
   const std::string folder = l.parent->attr->FileId;
   // The service entry this version replaces: by its id, or, uploaded from
   // here and not listed since, by its name and content.
-  const std::string baseFid = n.base.known ? n.base.fid : n.attr->Fid;
-  const bool stale = !baseFid.empty() && (!n.attr->FileId.empty() || !n.attr->Fid.empty());
+  const std::string baseFid = n.base.known ? n.base.fid : n.attr->GetFid();
+  const bool stale = !baseFid.empty() && (!n.attr->FileId.empty() || !n.attr->GetFid().empty());
   const EmptyFile e{folder,          name, path, baseFid, n.stat.mtim.sec, n.stat.mtim.nsec, stale ? folder : "",
                     stale ? name : "", stale ? n.attr->FileId : ""};
   if (auto st = opt_.store->PutEmpty(e); !st.ok()) {

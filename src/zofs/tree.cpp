@@ -167,8 +167,9 @@ std::pair<int, uint64_t> Zofs::openNode(const std::string& path, bool dir) {
   if (l.node->opencnt++ == 0) {
     openmap[l.node->stat.ino] = l.node;
     // What open files read is never evicted from the content cache.
-    if (!dir && opt_.cache && !l.node->attr->Fid.empty()) {
-      l.node->usedFid = l.node->attr->Fid;
+    // (An upload worker may be setting the fid: read in its holding.)
+    if (const std::string fid = dir ? "" : l.node->attr->GetFid(); opt_.cache && !fid.empty()) {
+      l.node->usedFid = fid;
       opt_.cache->Use(l.node->usedFid);
     }
   }

@@ -106,6 +106,7 @@ base::Result<int> Zofs::openCacheFile(const std::string& file, bool fresh) const
 }
 
 base::Status Zofs::copyFromService(const std::string& path, node_t& node, int fd, int64_t len) {
+  const std::string fid = node.attr->GetFid();
   for (int64_t at = 0; at < len; at += kSliceSize) {
     const int64_t last = std::min(at + kSliceSize, len) - 1;
     const size_t want = static_cast<size_t>(last - at + 1);
@@ -113,14 +114,14 @@ base::Status Zofs::copyFromService(const std::string& path, node_t& node, int fd
     std::string bytes(want, '\0');
     const int64_t k = at / kSliceSize + 1;
     // A slice the content cache holds is copied from there (also offline).
-    if (opt_.cache && opt_.cache->Read(node.attr->Fid, k, 0, bytes.data(), want)) st = base::Ok();
+    if (opt_.cache && opt_.cache->Read(fid, k, 0, bytes.data(), want)) st = base::Ok();
     for (int i = 0; i < kCopyTries && !st.ok(); ++i) {
       buf::Zobuf b(at / kSliceSize + 1, want);
-      st = drive_.Download(path, node.attr->Fid, at, last, b, *node.attr);
+      st = drive_.Download(path, fid, at, last, b, *node.attr);
       if (st.ok() && b.ReadAt(0, bytes.data(), want) != want) st = base::Error("short copy");
       // A refused address may have expired: the next try asks for a new one.
       if (!st.ok()) node.attr->SetDownLoadUrl("");
-      if (st.ok() && opt_.cache) opt_.cache->Put(node.attr->Fid, node.stat.size, k, bytes);
+      if (st.ok() && opt_.cache) opt_.cache->Put(fid, node.stat.size, k, bytes);
     }
     if (!st.ok()) return st;
     if (auto w = WriteAll(fd, bytes.data(), want, at); !w.ok()) return w;
@@ -170,7 +171,7 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
     // This version starts from the content it was copied from: the service's
     // (by its fid), or the queued version's own start.
     if (at == ContentAt::kSnapshot && node.task) node.base = task::Base{node.task->HasBase, node.task->BaseFid};
-    else if (at == ContentAt::kService) node.base = task::Base{true, node.attr->Fid};
+    else if (at == ContentAt::kService) node.base = task::Base{true, node.attr->GetFid()};
     else node.base = task::Base{true, ""};
     node.task = queue_.NewTask();  // the queued record stays the queue's
   }
@@ -231,9 +232,10 @@ std::pair<int, uint64_t> Zofs::openBody(const std::string& path, int flags, bool
   // The kernel's pages stay while they hold the service content they were
   // read from; a listing that finds new content makes them stale at once.
   if (NodePtr n = byHandle(r.second)) {
-    const bool service = contentAt(*n) == ContentAt::kService && !n->attr->Fid.empty();
-    if (keep_cache) *keep_cache = service && n->pageFid == n->attr->Fid;
-    n->pageFid = service ? n->attr->Fid : "";
+    const std::string fid = n->attr->GetFid();
+    const bool service = contentAt(*n) == ContentAt::kService && !fid.empty();
+    if (keep_cache) *keep_cache = service && n->pageFid == fid;
+    n->pageFid = service ? fid : "";
   }
   return r;
 }
@@ -334,7 +336,7 @@ void Zofs::dropUnchangedCopy(node_t& n) {
   // Copied in at an open for writing and never changed: the service's
   // content is the file's again (a listing may bring newer content then).
   if (n.needUpload || n.writeFailed || contentAt(n) != ContentAt::kCacheFile || n.temppath.empty() ||
-      !n.base.known || n.base.fid.empty() || n.base.fid != n.attr->Fid)
+      !n.base.known || n.base.fid.empty() || n.base.fid != n.attr->GetFid())
     return;
   if (n.openfile >= 0) {
     ::close(n.openfile);
