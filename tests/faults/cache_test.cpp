@@ -109,11 +109,22 @@ TEST_F(ContentCacheTest, ASecondReadCostsNoDownloadAndNewContentIsNeverServedOld
   Run();
   const std::string want = ShaOnService("/c/big.bin");
   ASSERT_EQ(Sha("/c/big.bin"), want);
-  const int64_t first = Downloads();
-  EXPECT_GE(first, 13);  // 13 slices at least
+  EXPECT_GE(Downloads(), 13);  // 13 slices at least
   // Recorded within a second or so; a restart drops the kernel's pages too.
   ASSERT_TRUE(Eventually([&] { return !CacheFileOf("/c/big.bin").empty(); }, std::chrono::seconds(10)));
   sleep(2);
+  // A machine busier than the download may let a slice of the first read go
+  // uncached (the cache takes at most 32 MiB waiting); read again after a
+  // restart (the kernel's pages gone), that one is downloaded and offered
+  // once more.
+  for (int i = 0; i < 3; ++i) {
+    const int64_t before = Downloads();
+    Restart();
+    ASSERT_EQ(Sha("/c/big.bin"), want);
+    if (Downloads() == before) break;
+    sleep(2);
+  }
+  const int64_t first = Downloads();
   Restart();
   EXPECT_EQ(Sha("/c/big.bin"), want);
   EXPECT_EQ(Downloads(), first) << "a second read downloaded again";
