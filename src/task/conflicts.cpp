@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <unordered_set>
 
 #include "base/gofmt.h"
 #include "task/upload_log.h"
@@ -32,7 +34,37 @@ std::function<void(const ConflictRecord&)>& Hook() {
   return *fn;
 }
 
+constexpr size_t kUploadedKept = 100000;
+
+struct Uploaded {
+  std::mutex mu;
+  std::unordered_set<std::string> fids;
+  std::deque<std::string> order;  // oldest first, to forget beyond kUploadedKept
+};
+Uploaded& UploadedSet() {
+  static auto* u = new Uploaded;
+  return *u;
+}
+
 }  // namespace
+
+void NoteUploadedHere(const std::string& fid) {
+  if (fid.empty()) return;
+  Uploaded& u = UploadedSet();
+  std::lock_guard<std::mutex> l(u.mu);
+  if (!u.fids.insert(fid).second) return;
+  u.order.push_back(fid);
+  if (u.order.size() > kUploadedKept) {
+    u.fids.erase(u.order.front());
+    u.order.pop_front();
+  }
+}
+
+bool UploadedHere(const std::string& fid) {
+  Uploaded& u = UploadedSet();
+  std::lock_guard<std::mutex> l(u.mu);
+  return u.fids.count(fid) > 0;
+}
 
 std::string ConflictName(const std::string& name, std::time_t when,
                          const std::function<bool(const std::string&)>& taken) {

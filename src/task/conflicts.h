@@ -49,6 +49,12 @@ base::Result<ConflictRecord> RecordConflict(Store& store, ConflictRecord r);
 std::vector<ConflictRecord> ListConflicts(const Store& store);
 // Drops one; an unknown id is kNotFound.
 base::Status DismissConflict(Store& store, const std::string& id);
+// Content ids this program uploaded in this run (the most recent ones, a
+// bounded number): a file holding one of them was saved from here, never by
+// another device. Any thread.
+void NoteUploadedHere(const std::string& fid);
+bool UploadedHere(const std::string& fid);
+
 // Called after each conflict is recorded (the drive lists the folder again);
 // null: none. The call is made under a lock of its own, so setting another
 // (or none) waits for a call under way; it must take no lock that is held

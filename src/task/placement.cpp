@@ -162,7 +162,8 @@ base::Status reName(const Env& env, const std::string& channel, const std::strin
 
 base::Result<NameCheck> CheckName(const Env& env, const Context& ctx, const std::string& channel,
                                   const std::string& dir_id, const std::string& name,
-                                  const std::set<std::string>* ours, const std::string& ourId) {
+                                  const std::function<bool(const std::string& fid)>& ours,
+                                  const std::string& ourId) {
   auto listing = Tried(env, ctx, [&]() -> base::Result<model::ReadDirResp> {
     zoapi::CallStep step = zoapi::CallStep::kNone;
     auto l = zoapi::ListFolder(Form(env, channel), dir_id, &step);
@@ -174,7 +175,7 @@ base::Result<NameCheck> CheckName(const Env& env, const Context& ctx, const std:
   for (const auto& f : listing->Files) {
     out.names.push_back(f.Name);
     if (f.Type != 1 || f.Name != name || (!ourId.empty() && f.Id == ourId)) continue;
-    if (!ours || !ours->count(f.Fid)) out.taken = true;
+    if (!ours || !ours(f.Fid)) out.taken = true;
   }
   return out;
 }
@@ -185,7 +186,8 @@ base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::
   auto found = Tried(env, ctx, [&] { return Locate(env, p); });
   if (!found.ok()) return found.error();
   const std::string id = found->file.Id;
-  // Another file at the final name (made elsewhere meanwhile) keeps it.
+  // Another file at the final name (made elsewhere meanwhile) keeps it; one
+  // uploaded from here was replaced by the user's rename.
   std::string finalName = p.finalName;
   if (found->dir != p.finalDir || found->file.Name != p.finalName) {
     // A rename within the folder judges by the listing that found the file;
@@ -194,10 +196,10 @@ base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::
     if (found->dir == p.finalDir) {
       for (const auto& f : found->siblings) {
         check.names.push_back(f.Name);
-        if (f.Type == 1 && f.Name == p.finalName && f.Id != id) check.taken = true;
+        if (f.Type == 1 && f.Name == p.finalName && f.Id != id && !UploadedHere(f.Fid)) check.taken = true;
       }
     } else {
-      auto listed = CheckName(env, ctx, p.channel, p.finalDir, p.finalName, nullptr, id);
+      auto listed = CheckName(env, ctx, p.channel, p.finalDir, p.finalName, UploadedHere, id);
       if (!listed.ok()) return listed.error();
       check = std::move(*listed);
     }
@@ -221,6 +223,8 @@ base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::
 base::Status DeleteUploaded(const Env& env, const Placement& p, const Context& ctx) {
   auto found = Tried(env, ctx, [&] { return Locate(env, p); });
   if (!found.ok()) return found.error().kind() == ErrorKind::kNotFound ? base::Ok() : base::Status(found.error());
+  // Found by name only: a newer upload of that name replaced its content.
+  if (!p.fid.empty() && found->file.Fid != p.fid) return base::Ok();
   return Tried(env, ctx, [&] {
     zoapi::CallStep step = zoapi::CallStep::kNone;
     base::Status st = zoapi::DeleteEntries(Form(env, p.channel), {}, {found->file.Id}, &step);

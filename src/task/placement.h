@@ -16,6 +16,7 @@
 // times, 5 s and 10 s apart.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,9 +64,9 @@ base::Status move(const Env& env, const std::string& channel, const std::string&
 base::Status reName(const Env& env, const std::string& channel, const std::string& id, const std::string& name);
 
 // What folder `dir_id` holds at `name`, for a version about to take that
-// name: `taken` when a file of that name holds other content than `ours`
+// name: `taken` when a file of that name holds content `ours` does not own
 // (another device saved it since this version started; null `ours`: any file
-// of that name, as for a new file), and every name in the folder, for a
+// of that name, as for a conflict name), and every name in the folder, for a
 // conflict name that is free.
 struct NameCheck {
   bool taken = false;
@@ -75,7 +76,8 @@ struct NameCheck {
 // counted as taken.
 base::Result<NameCheck> CheckName(const Env& env, const Context& ctx, const std::string& channel,
                                   const std::string& dir_id, const std::string& name,
-                                  const std::set<std::string>* ours, const std::string& ourId = "");
+                                  const std::function<bool(const std::string& fid)>& ours,
+                                  const std::string& ourId = "");
 
 // Moves and renames the uploaded file as `p` says, with the tries above; the
 // scheduler's stop ends the tries at once. Each failed try is an upload-log
@@ -83,7 +85,8 @@ base::Result<NameCheck> CheckName(const Env& env, const Context& ctx, const std:
 // this upload keeps its name: this one takes a conflict name (ConflictName),
 // given in `keptAs` (else it is left empty).
 base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::string* keptAs = nullptr);
-// Deletes the uploaded file of `p` (found where Place would find it).
+// Deletes the uploaded file of `p`, found by its content id only: a file of
+// its name holding other content is someone else's (a newer version of it).
 base::Status DeleteUploaded(const Env& env, const Placement& p, const Context& ctx);
 
 }  // namespace task

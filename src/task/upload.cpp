@@ -217,12 +217,16 @@ base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std:
   const std::string channel = FieldOf(t.FormField, "channel").empty() ? std::string(zoapi::kChannel)
                                                                        : FieldOf(t.FormField, "channel");
   // What this version may replace at its own name: the content it started
-  // from, or what an earlier version saved here became (it superseded that
-  // upload, which may have landed all the same). A conflict name is new.
-  std::set<std::string> ours;
-  if (!t.BaseFid.empty()) ours.insert(t.BaseFid);
-  if (t.Attr && !t.Attr->GetFid().empty()) ours.insert(t.Attr->GetFid());
-  auto check = CheckName(env, ctx, channel, dir, up.name, keptAs.empty() && !ours.empty() ? &ours : nullptr);
+  // from, what an earlier version saved here became (it superseded that
+  // upload, which may have landed all the same), or anything else uploaded
+  // from here (a file the user replaced here, by a rename or a delete and a
+  // new file). A conflict name is new: any file there keeps it.
+  const std::string lastHere = t.Attr ? t.Attr->GetFid() : "";
+  auto ours = [&](const std::string& fid) {
+    return (!t.BaseFid.empty() && fid == t.BaseFid) || (!lastHere.empty() && fid == lastHere) || UploadedHere(fid);
+  };
+  auto check = CheckName(env, ctx, channel, dir, up.name,
+                         keptAs.empty() ? std::function<bool(const std::string&)>(ours) : nullptr);
   if (!check.ok()) return check.error();
   if (!check->taken) return false;
   const std::set<std::string> names(check->names.begin(), check->names.end());
@@ -343,6 +347,7 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
   }
   env.queue->SetLanding(t, false);
   fid = reply.Data.Fid;
+  NoteUploadedHere(fid);
   return base::Ok();
 }
 

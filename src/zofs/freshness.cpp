@@ -277,16 +277,16 @@ void Zofs::applyStoredTimes(const NodePtr& dir) {
     node_t& n = *it->second;
     // Only for the content the time was set on: other content (changed on
     // the service, or written here since) has its own.
-    if (contentAt(n) != ContentAt::kService || n.attr->Fid != t.fid || n.attr->Fid.empty()) continue;
+    if (contentAt(n) != ContentAt::kService || n.attr->GetFid() != t.fid || n.attr->GetFid().empty()) continue;
     n.stat.mtim = Timespec{t.sec, t.nsec};
   }
 }
 
 void Zofs::keepTimes(const node_t& parent, const std::string& name, const node_t& node) {
   if (!opt_.store || node.IsDir() || !parent.attr || parent.attr->FileId.empty()) return;
-  if (contentAt(node) != ContentAt::kService || node.attr->Fid.empty()) return;
+  if (contentAt(node) != ContentAt::kService || node.attr->GetFid().empty()) return;
   (void)opt_.store->PutTimes(parent.attr->FileId, name,
-                             state::StateDb::Times{node.attr->Fid, node.stat.mtim.sec, node.stat.mtim.nsec});
+                             state::StateDb::Times{node.attr->GetFid(), node.stat.mtim.sec, node.stat.mtim.nsec});
 }
 
 void Zofs::markChanged(const node_t& dir) {
@@ -313,9 +313,9 @@ void Zofs::keepOnEnd() {
       }
       const ContentAt at = contentAt(*child);
       if (at == ContentAt::kCacheFile || at == ContentAt::kSnapshot) behind = true;
-      if (taskStatus(*child) != task::TaskStatus::kDone || child->attr->Fid.empty()) continue;
-      if (child->attr->Fid != child->listedFid) behind = true;
-      rows.emplace_back(name, state::StateDb::Times{child->attr->Fid, child->stat.mtim.sec, child->stat.mtim.nsec});
+      if (taskStatus(*child) != task::TaskStatus::kDone || child->attr->GetFid().empty()) continue;
+      if (child->attr->GetFid() != child->listedFid) behind = true;
+      rows.emplace_back(name, state::StateDb::Times{child->attr->GetFid(), child->stat.mtim.sec, child->stat.mtim.nsec});
     }
     if (!d->attr || d->attr->FileId.empty()) continue;
     if (!rows.empty()) (void)opt_.store->PutTimesBatch(d->attr->FileId, rows);

@@ -133,8 +133,8 @@ std::vector<Zofs::KeptFile> Zofs::keptFiles(bool* whole) {
         const std::string p = ChildPath(dir, name);
         if (child->IsDir()) {
           todo.push_back(p);
-        } else if (contentAt(*child) == ContentAt::kService && !child->attr->Fid.empty()) {
-          files.push_back({p, child->attr->Fid, child->stat.size, child->attr});
+        } else if (contentAt(*child) == ContentAt::kService && !child->attr->GetFid().empty()) {
+          files.push_back({p, child->attr->GetFid(), child->stat.size, child->attr});
         }
       }
     }

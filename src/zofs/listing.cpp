@@ -249,7 +249,7 @@ std::vector<std::string> Zofs::matchKept(ListingMerge& m, node_t& dir) {
   const bool uploadEnded = m.now.uploadsDone != m.before.uploadsDone;
   std::vector<std::string> gone;
   for (const auto& [name, child] : *dir.chld) {
-    if (!child->IsDir() && taskStatus(*child) == task::TaskStatus::kDone && child->attr->Fid != child->listedFid) {
+    if (!child->IsDir() && taskStatus(*child) == task::TaskStatus::kDone && child->attr->GetFid() != child->listedFid) {
       // Uploaded from here and not listed since. The listing that shows the
       // uploaded content gives the file its service id, so it keeps its node
       // (and its handles). One that does not show it while an upload ended
@@ -257,7 +257,7 @@ std::vector<std::string> Zofs::matchKept(ListingMerge& m, node_t& dir) {
       // would drop the file or bring back its old content.
       const model::File* shown = nullptr;
       for (const auto* f : m.files)
-        if (f->Name == name && f->Type == 1 && f->Fid == child->attr->Fid) shown = f;
+        if (f->Name == name && f->Type == 1 && f->Fid == child->attr->GetFid()) shown = f;
       if (shown) {
         child->attr->FileId = shown->Id;
         child->attr->FileName = shown->Name;
@@ -369,7 +369,7 @@ void Zofs::refreshFile(const std::string& dir, const std::string& name, node_t& 
   zoapi::BzAttr& attr = *node.attr;
   const Timespec t = ParseCreateTime(f.CreateTime);
   const model::Time listed{t.sec, t.nsec};
-  if (attr.Fid == f.Fid && attr.Size == size) {
+  if (attr.GetFid() == f.Fid && attr.Size == size) {
     if (attr.CreateTime == listed) return;
     // The same content with another time. A file uploaded from here keeps the
     // times its writer gave it; one known only from the service shows the
@@ -384,11 +384,11 @@ void Zofs::refreshFile(const std::string& dir, const std::string& name, node_t& 
   const std::string path = dir + "/" + name;
   // New content on the service: the old content's address, slices and read
   // offsets all belong to bytes that are gone.
-  log_.Info(base::Sprintf("%s: changed on the service (fid %s, size %d → fid %s, size %d)", path, attr.Fid,
+  log_.Info(base::Sprintf("%s: changed on the service (fid %s, size %d → fid %s, size %d)", path, attr.GetFid(),
                           attr.Size, f.Fid, size));
   dropDownloadState(node);
   node.isReading = false;
-  if (opt_.cache) opt_.cache->Drop(attr.Fid);  // unless open files still read it
+  if (opt_.cache) opt_.cache->Drop(attr.GetFid());  // unless open files still read it
   attr.SetUploadedFid(f.Fid);  // the fid and the forgotten address in one holding
   attr.Size = size;
   attr.CreateTime = listed;

@@ -27,7 +27,7 @@ void Zofs::setAside(node_t& node) {
 bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name,
                           node_t& node, bool byName) {
   if (!node.attr->FileId.empty()) return true;
-  if (node.attr->Fid.empty()) return false;  // nothing uploaded from here
+  if (node.attr->GetFid().empty()) return false;  // nothing uploaded from here
   // The earlier upload is in this folder under this name, or, while newer
   // content waits in the queue (renames and moves recorded in its task, not
   // made on the service yet), still where that content was handed over:
@@ -45,7 +45,7 @@ bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, cons
     if (!listing.ok()) continue;
     for (const auto& f : listing->Files) {
       if (f.Type != 1) continue;
-      if (f.Fid == node.attr->Fid) node.attr->FileId = f.Id;
+      if (f.Fid == node.attr->GetFid()) node.attr->FileId = f.Id;
       if (i == 0 && byName && f.Name == name) named = f.Id;
     }
   }

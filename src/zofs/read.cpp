@@ -97,7 +97,7 @@ void Zofs::startDownload(const std::string& path, node_t& node, int64_t first, i
   const int64_t size = node.stat.size;
   const bool whole = first == (k - 1) * kSliceSize && last == std::min(k * kSliceSize, size) - 1;
   cache::ContentCache* keep = whole ? opt_.cache : nullptr;
-  std::thread t([drive, keep, path, fid = attr->Fid, size, k, first, last, out, attr, done] {
+  std::thread t([drive, keep, path, fid = attr->GetFid(), size, k, first, last, out, attr, done] {
     base::Status st = drive->Download(path, fid, first, last, *out, *attr);
     const bool ok = st.ok();
     out->Finish(std::move(st));
@@ -240,14 +240,14 @@ void Zofs::readAhead(const std::string& path, const NodePtr& node, int64_t k, in
 }
 
 bool Zofs::cached(const node_t& node, int64_t k) {
-  return opt_.cache && !node.attr->Fid.empty() && node.bufmap.count(k) == 0 &&
-         opt_.cache->Has(node.attr->Fid, k);
+  return opt_.cache && !node.attr->GetFid().empty() && node.bufmap.count(k) == 0 &&
+         opt_.cache->Has(node.attr->GetFid(), k);
 }
 
 bool Zofs::cacheRead(const node_t& node, int64_t ofst, int64_t len, char* dst) {
   const int64_t k = SliceOf(ofst);
   if (!cached(node, k)) return false;
-  return opt_.cache->Read(node.attr->Fid, k, ofst - (k - 1) * kSliceSize, dst, static_cast<size_t>(len));
+  return opt_.cache->Read(node.attr->GetFid(), k, ofst - (k - 1) * kSliceSize, dst, static_cast<size_t>(len));
 }
 
 void Zofs::dropSlice(node_t& node, int64_t k) {
