@@ -322,6 +322,22 @@ TEST_F(WorkerTest, AFileSavedElsewhereMeanwhileKeepsItsNameAndOursGoesBesideIt) 
   }
 }
 
+// A new file at a name that holds what this program uploaded (the user
+// removed that file, or renamed another over it, before its entry went) is
+// no other device's save: it replaces it.
+TEST_F(WorkerTest, ANameHoldingOurOwnUploadIsNoConflict) {
+  TaskPtr first = Hand("again.txt", "first");
+  Run();
+  ASSERT_EQ(Status(first), TaskStatus::kDone);
+  TaskPtr second = Hand("again.txt", "second");  // another file (its own record), new here
+  second->HasBase = true;
+  Run();
+  EXPECT_EQ(Status(second), TaskStatus::kDone);
+  EXPECT_EQ(Entry("/up/again.txt")["sha256"], Sha256Hex("second"));
+  EXPECT_TRUE(ListConflicts(store_).empty());
+  for (const auto& e : emu_->Tree()) EXPECT_EQ(e["path"].get<std::string>().find("again (conflict"), std::string::npos);
+}
+
 TEST(ConflictName, MarksBeforeTheLastDotAndStaysFreeAndShort) {
   const std::time_t when = 1700000000;
   std::tm tm{};
