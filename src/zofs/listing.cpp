@@ -249,7 +249,8 @@ std::vector<std::string> Zofs::matchKept(ListingMerge& m, node_t& dir) {
   const bool uploadEnded = m.now.uploadsDone != m.before.uploadsDone;
   std::vector<std::string> gone;
   for (const auto& [name, child] : *dir.chld) {
-    if (!child->IsDir() && taskStatus(*child) == task::TaskStatus::kDone && child->attr->GetFid() != child->listedFid) {
+    const std::string fid = child->IsDir() ? std::string() : child->attr->GetFid();
+    if (!child->IsDir() && taskStatus(*child) == task::TaskStatus::kDone && fid != child->listedFid) {
       // Uploaded from here and not listed since. The listing that shows the
       // uploaded content gives the file its service id, so it keeps its node
       // (and its handles). One that does not show it while an upload ended
@@ -257,7 +258,7 @@ std::vector<std::string> Zofs::matchKept(ListingMerge& m, node_t& dir) {
       // would drop the file or bring back its old content.
       const model::File* shown = nullptr;
       for (const auto* f : m.files)
-        if (f->Name == name && f->Type == 1 && f->Fid == child->attr->GetFid()) shown = f;
+        if (f->Name == name && f->Type == 1 && f->Fid == fid) shown = f;
       if (shown) {
         child->attr->FileId = shown->Id;
         child->attr->FileName = shown->Name;
