@@ -171,13 +171,23 @@ base::Result<NameCheck> CheckName(const Env& env, const Context& ctx, const std:
     return l;
   });
   if (!listing.ok()) return listing.error();
+  return NameCheck::Of(listing->Files, name, ours, ourId);
+}
+
+NameCheck NameCheck::Of(const std::vector<model::File>& files, const std::string& name,
+                        const std::function<bool(const std::string& fid)>& ours, const std::string& ourId) {
   NameCheck out;
-  for (const auto& f : listing->Files) {
+  for (const auto& f : files) {
     out.names.push_back(f.Name);
     if (f.Type != 1 || f.Name != name || (!ourId.empty() && f.Id == ourId)) continue;
     if (!ours || !ours(f.Fid)) out.taken = true;
   }
   return out;
+}
+
+std::string NameCheck::FreeConflictName(const std::string& name, std::time_t when) const {
+  const std::set<std::string> used(names.begin(), names.end());
+  return ConflictName(name, when, [&](const std::string& n) { return used.count(n) > 0; });
 }
 
 base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::string* keptAs) {
@@ -194,18 +204,14 @@ base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::
     // a move lists the folder it goes to.
     NameCheck check;
     if (found->dir == p.finalDir) {
-      for (const auto& f : found->siblings) {
-        check.names.push_back(f.Name);
-        if (f.Type == 1 && f.Name == p.finalName && f.Id != id && !UploadedHere(f.Fid)) check.taken = true;
-      }
+      check = NameCheck::Of(found->siblings, p.finalName, UploadedHere, id);
     } else {
       auto listed = CheckName(env, ctx, p.channel, p.finalDir, p.finalName, UploadedHere, id);
       if (!listed.ok()) return listed.error();
       check = std::move(*listed);
     }
     if (check.taken) {
-      const std::set<std::string> names(check.names.begin(), check.names.end());
-      finalName = ConflictName(p.finalName, std::time(nullptr), [&](const std::string& n) { return names.count(n) > 0; });
+      finalName = check.FreeConflictName(p.finalName, static_cast<std::time_t>(env.now()));
       if (keptAs) *keptAs = finalName;
     }
   }

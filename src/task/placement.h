@@ -16,6 +16,7 @@
 // times, 5 s and 10 s apart.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <set>
 #include <string>
@@ -71,6 +72,12 @@ base::Status reName(const Env& env, const std::string& channel, const std::strin
 struct NameCheck {
   bool taken = false;
   std::vector<std::string> names;
+
+  // Judges the listed `files` as above.
+  static NameCheck Of(const std::vector<model::File>& files, const std::string& name,
+                      const std::function<bool(const std::string& fid)>& ours, const std::string& ourId = "");
+  // The conflict name of `name` at `when` that no listed entry has.
+  std::string FreeConflictName(const std::string& name, std::time_t when) const;
 };
 // The listing is tried as a placement step is; the entry `ourId` is never
 // counted as taken.

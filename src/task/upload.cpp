@@ -10,7 +10,6 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <set>
 
 #include "cache/content_cache.h"
 #include "base/gofmt.h"
@@ -229,9 +228,7 @@ base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std:
                          keptAs.empty() ? std::function<bool(const std::string&)>(ours) : nullptr);
   if (!check.ok()) return check.error();
   if (!check->taken) return false;
-  const std::set<std::string> names(check->names.begin(), check->names.end());
-  keptAs = ConflictName(t.FileName, static_cast<std::time_t>(env.now()),
-                        [&](const std::string& n) { return names.count(n) > 0; });
+  keptAs = check->FreeConflictName(t.FileName, static_cast<std::time_t>(env.now()));
   auto uid = NewUniqueId();
   if (!uid.ok()) return uid.error();
   auto j = model::Parse(up.info);
