@@ -29,10 +29,12 @@ std::mutex& HookMu() {
   static std::mutex mu;
   return mu;
 }
-std::function<void(const ConflictRecord&)>& Hook() {
-  static auto* fn = new std::function<void(const ConflictRecord&)>;
-  return *fn;
+// The listeners, in the order they came; guarded by HookMu().
+std::vector<std::pair<int64_t, std::function<void(const ConflictRecord&)>>>& Hooks() {
+  static auto* hooks = new std::vector<std::pair<int64_t, std::function<void(const ConflictRecord&)>>>;
+  return *hooks;
 }
+int64_t next_hook = 0;  // guarded by HookMu()
 
 constexpr size_t kUploadedKept = 100000;
 
@@ -99,10 +101,10 @@ base::Result<ConflictRecord> RecordConflict(Store& store, ConflictRecord r) {
                                      r.path, r.keptAs));
   if (auto st = store.Write(kConflictCollection, r.id, j.dump(1, '\t')); !st.ok()) return st.error();
   {
-    // Called under the hook's lock: OnConflict(nullptr) then waits for a
-    // call under way, so its target may go right after.
+    // Called under the hooks' lock: OffConflict then waits for a call under
+    // way, so its target may go right after.
     std::lock_guard<std::mutex> l(HookMu());
-    if (Hook()) Hook()(r);
+    for (const auto& [id, fn] : Hooks()) fn(r);
   }
   return r;
 }
@@ -135,9 +137,15 @@ base::Status DismissConflict(Store& store, const std::string& id) {
   return base::Error(base::ErrorKind::kNotFound, "no conflict " + id);
 }
 
-void OnConflict(std::function<void(const ConflictRecord&)> fn) {
+int64_t OnConflict(std::function<void(const ConflictRecord&)> fn) {
   std::lock_guard<std::mutex> l(HookMu());
-  Hook() = std::move(fn);
+  Hooks().emplace_back(++next_hook, std::move(fn));
+  return next_hook;
+}
+
+void OffConflict(int64_t id) {
+  std::lock_guard<std::mutex> l(HookMu());
+  std::erase_if(Hooks(), [id](const auto& h) { return h.first == id; });
 }
 
 }  // namespace task

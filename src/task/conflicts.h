@@ -55,10 +55,13 @@ base::Status DismissConflict(Store& store, const std::string& id);
 void NoteUploadedHere(const std::string& fid);
 bool UploadedHere(const std::string& fid);
 
-// Called after each conflict is recorded (the drive lists the folder again);
-// null: none. The call is made under a lock of its own, so setting another
-// (or none) waits for a call under way; it must take no lock that is held
-// while a conflict is recorded.
-void OnConflict(std::function<void(const ConflictRecord&)> fn);
+// `fn` is called after each conflict is recorded (the drive lists the
+// folder again; the desktop is told). Several may listen; answers the id
+// that OffConflict takes. Calls are made under a lock of their own, so
+// OffConflict waits for a call under way and its target may go right after;
+// `fn` must take no lock that is held while a conflict is recorded, and must
+// not wait (the caller is an upload worker).
+int64_t OnConflict(std::function<void(const ConflictRecord&)> fn);
+void OffConflict(int64_t id);
 
 }  // namespace task

@@ -195,6 +195,18 @@ void ItemQueue::Unsubscribe(int64_t id) {
   std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
 }
 
+int64_t ItemQueue::SubscribeFailures(std::function<void(const Failure&)> fn) {
+  base::MutexLock lock(&mu);
+  const int64_t id = ++nextListener_;
+  failureListeners_.emplace_back(id, std::move(fn));
+  return id;
+}
+
+void ItemQueue::UnsubscribeFailures(int64_t id) {
+  base::MutexLock lock(&mu);
+  std::erase_if(failureListeners_, [id](const auto& l) { return l.first == id; });
+}
+
 void ItemQueue::Signal() const {
   for (const auto& [id, fn] : listeners_) fn();
 }
@@ -554,6 +566,12 @@ TaskStatus ItemQueue::EndUploadLocked(Task& t, TaskStatus status) {
   Held(t);
   t.landing = false;
   const TaskStatus ended = EndRun(t, status);
+  // Told once per task: retries that fail again add nothing the user needs.
+  if (ended == TaskStatus::kFailed && !t.failureTold) {
+    t.failureTold = true;
+    const Failure f{t.ReName.empty() ? t.FileName : t.ReName, CurrentPath(t), t.error};
+    for (const auto& [id, fn] : failureListeners_) fn(f);
+  }
   // A worker is free and a successor held back by this task may start now;
   // a task sent back to waiting (a refused session, a stop) waits for the
   // scheduler's round instead of being taken again at once.

@@ -113,6 +113,19 @@ class ItemQueue {
   // Unsubscribe takes.
   int64_t Subscribe(std::function<void()> fn) EXCLUDES(mu);
   void Unsubscribe(int64_t id) EXCLUDES(mu);
+  // What a failed upload tells (a desktop notice): the name the drive shows
+  // and why it failed.
+  struct Failure {
+    std::string fileName;
+    std::string path;
+    std::string error;
+  };
+  // `fn` is called when a listed task ends failed for the first time: once
+  // per task, not at each retry of it. Like Subscribe's, it runs under this
+  // lock and must not take it; it must not wait either (the caller is an
+  // upload worker). Gives the id that UnsubscribeFailures takes.
+  int64_t SubscribeFailures(std::function<void(const Failure&)> fn) EXCLUDES(mu);
+  void UnsubscribeFailures(int64_t id) EXCLUDES(mu);
 
   // A listed task whose file the user has since renamed, moved or deleted:
   // until it ends, the service may show that file's content at the path it
@@ -330,6 +343,7 @@ class ItemQueue {
   uint64_t uploadsDone_ GUARDED_BY(mu) = 0;
   std::vector<std::pair<int64_t, std::function<void()>>> listeners_ GUARDED_BY(mu);
   int64_t nextListener_ GUARDED_BY(mu) = 0;
+  std::vector<std::pair<int64_t, std::function<void(const Failure&)>>> failureListeners_ GUARDED_BY(mu);
 };
 
 // The one queue of the process, on the store SrcDb(); made on first use.

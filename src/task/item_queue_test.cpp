@@ -214,6 +214,30 @@ TEST_F(QueueTest, EndUploadKeepsAFailedTasksDocumentAndMatchesByIdentity) {
   EXPECT_TRUE(Stored("b"));
 }
 
+TEST_F(QueueTest, AFailureIsToldOncePerTaskNotAtEachRetry) {
+  std::vector<ItemQueue::Failure> told;
+  const int64_t id = q_->SubscribeFailures([&](const ItemQueue::Failure& f) { told.push_back(f); });
+  TaskPtr b = Item(1);
+  q_->EndUpload(*b, kFailed, base::Error(base::ErrorKind::kHttpStatus, "resp.StatusCode 500"));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].fileName, "b.txt");
+  EXPECT_EQ(told[0].path, "/b.txt");
+  EXPECT_EQ(told[0].error, "resp.StatusCode 500");
+  // Retried (by the user or by itself) and failed again: nothing new to tell.
+  q_->SetStatus(*b, kUploading);
+  q_->EndUpload(*b, kFailed, base::Error(base::ErrorKind::kHttpStatus, "resp.StatusCode 500"));
+  EXPECT_EQ(told.size(), 1u);
+  // Another task's failure, a task that waits again or is done: told as they are.
+  q_->EndUpload(*Item(0), kWaiting);
+  q_->EndUpload(*Item(3), kDone);
+  EXPECT_EQ(told.size(), 1u);
+  q_->EndUpload(*Item(0), kFailed);
+  EXPECT_EQ(told.size(), 2u);
+  q_->UnsubscribeFailures(id);
+  q_->EndUpload(*Item(2), kFailed);
+  EXPECT_EQ(told.size(), 2u);
+}
+
 TEST_F(QueueTest, UploadingTaskWithoutCancelHookIsStillMarked) {
   Item(1)->Cancel = nullptr;
   q_->Forget(Item(1)->Attr);

@@ -105,6 +105,7 @@ struct Task {
   // have given the upload on the service on the way to where it ends.
   std::vector<std::string> placeDirs GUARDED_BY(mu), placeNames GUARDED_BY(mu);
   std::string error GUARDED_BY(mu);  // why the last run failed, for the upload list
+  bool failureTold GUARDED_BY(mu) = false;  // its failure was told to the subscribers
   // Its worker is sending the last part: whatever file holds the name on the
   // service when it lands takes its content.
   bool landing GUARDED_BY(mu) = false;

@@ -82,17 +82,21 @@ void Reach::Note(const base::Status& outcome) {
 
 void Reach::Unreachable(const std::string& why) {
   if (tl_probing) return;  // the probe's own failures keep it probing
-  std::lock_guard<std::mutex> lock(mu_);
-  if (offline_.load() || exiting_.load()) return;
-  why_ = why;
-  since_ms_.store(model::UnixMillis(), std::memory_order_release);
-  offline_.store(true, std::memory_order_release);
-  ClientLog().Info(base::Sprintf("offline: the service is unreachable: %s", why));
-  if (!probing_ && !stop_) {
-    if (probe_thread_.joinable()) probe_thread_.join();  // a probe that ended
-    probing_ = true;
-    probe_thread_ = std::thread([this] { ProbeLoop(); });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (offline_.load() || exiting_.load()) return;
+    why_ = why;
+    since_ms_.store(model::UnixMillis(), std::memory_order_release);
+    offline_.store(true, std::memory_order_release);
+    ClientLog().Info(base::Sprintf("offline: the service is unreachable: %s", why));
+    if (!probing_ && !stop_) {
+      if (probe_thread_.joinable()) probe_thread_.join();  // a probe that ended
+      probing_ = true;
+      probe_thread_ = std::thread([this] { ProbeLoop(); });
+    }
   }
+  std::lock_guard<std::mutex> told(gone_mu_);
+  for (const auto& [id, gone] : gone_) gone();
 }
 
 void Reach::Suspect() {
@@ -160,7 +164,23 @@ int Reach::Subscribe(std::function<void()> back) {
   return id;
 }
 
+int Reach::SubscribeGone(std::function<void()> gone) {
+  int id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = next_id_++;
+  }
+  std::lock_guard<std::mutex> lock(gone_mu_);
+  gone_[id] = std::move(gone);
+  return id;
+}
+
 void Reach::Unsubscribe(int id) {
+  {
+    // Waits for a `gone` call under way.
+    std::lock_guard<std::mutex> lock(gone_mu_);
+    if (gone_.erase(id)) return;
+  }
   std::unique_lock<std::mutex> lock(mu_);
   subscribers_.erase(id);
   if (tl_probing) return;  // from inside a callback: it is the one running

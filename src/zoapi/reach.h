@@ -65,6 +65,12 @@ class Reach {
   // only once no call of that callback is running.
   int Subscribe(std::function<void()> back);
   void Unsubscribe(int id);
+  // `gone` runs each time the drive goes offline, on the thread whose call
+  // found the service unreachable (a file operation's, a worker's), after
+  // Reach's lock is released, under a lock of its own: it must neither wait
+  // nor call into Reach. Answers an id for Unsubscribe, which returns only
+  // once no call of that callback is running.
+  int SubscribeGone(std::function<void()> gone);
 
   // The probe (default: the usage query of the drive's session, unreported)
   // and its pauses (default 1 s doubling to 30 s). For tests and start-up.
@@ -100,6 +106,10 @@ class Reach {
   int next_id_ = 0;
   std::map<int, std::function<void()>> subscribers_;
   int running_callback_ = -1;  // the subscriber whose callback runs now
+  // The `gone` callbacks, called and changed under gone_mu_ alone (taken
+  // after mu_ is released, never with it).
+  std::mutex gone_mu_;
+  std::map<int, std::function<void()>> gone_;
 };
 
 // The process's one instance.

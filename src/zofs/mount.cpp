@@ -316,7 +316,7 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
   auto fs = NewZofs(std::move(options));
   // A version kept beside another device's shows in the drive at the next
   // read of its folder, not only once the folder's listing is old.
-  task::OnConflict([z = fs.get()](const task::ConflictRecord& r) {
+  const int64_t conflict_hook = task::OnConflict([z = fs.get()](const task::ConflictRecord& r) {
     for (const std::string* p : {&r.path, &r.keptAs}) {
       if (p->empty()) continue;
       const std::string dir = p->substr(0, p->rfind('/'));
@@ -356,7 +356,7 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
       host->reset();  // unmounts when the loop ended by itself
     }
   }
-  task::OnConflict(nullptr);  // waits for a call under way
+  task::OffConflict(conflict_hook);  // waits for a call under way
   fs.reset();  // stops the downloads of this mount
   cache::SetCurrent(nullptr);
   // An upload handing its content over holds the cache a moment longer; the
