@@ -84,4 +84,15 @@ int64_t ToInt(const nlohmann::json& v) {
   }
 }
 
+bool ToSwitch(const nlohmann::json& v, bool dflt) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return ToInt(v) != 0;
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    if (s == "true" || s == "1") return true;
+    if (s == "false" || s == "0") return false;
+  }
+  return dflt;
+}
+
 }  // namespace conf

@@ -16,6 +16,10 @@ std::string ToText(const nlohmann::json& v);
 // octal, "_" between digits after a prefix, a trailing ".0…" ignored); else 0.
 int64_t ToInt(const nlohmann::json& v);
 
+// A switch: a boolean as it is, a number as non-zero, "true"/"1" and
+// "false"/"0"; anything else (a missing member: null) gives `dflt`.
+bool ToSwitch(const nlohmann::json& v, bool dflt);
+
 // The integer forms of ToInt for a text alone, else 0.
 int64_t ParseGoInt(std::string s);
 

@@ -180,6 +180,9 @@ base::Result<std::unique_ptr<WebCnf>> TryLoadCnf() {
   rec->Pwd = ToText(Member(doc, "pwd"));
   rec->NewVersion = ToText(Member(doc, "newversion"));
   rec->IsAutoUp = ToInt(Member(doc, "isautoup"));
+  rec->ErrorReports = ToSwitch(Member(doc, "errorreports"), true);
+  rec->Notifications = ToSwitch(Member(doc, "notifications"), true);
+  rec->LastMountPoint = ToText(Member(doc, "lastmountpoint"));
   return rec;
 }
 
@@ -191,6 +194,15 @@ base::Result<Account> ReadAccount() {
   auto chosen = ReadChosenFile(store);
   if (!chosen) return chosen.error();
   return Account{ToText(Member(chosen->doc, "phonenum")), ToText(Member(chosen->doc, "username"))};
+}
+
+Switches ReadSwitches() {
+  Store& store = TheStore();
+  base::MutexLock lock(&store.mu);
+  auto chosen = ReadChosenFile(store);
+  if (!chosen) return Switches{};
+  return Switches{ToSwitch(Member(chosen->doc, "errorreports"), true),
+                  ToSwitch(Member(chosen->doc, "notifications"), true)};
 }
 
 base::Status TrySaveCnf(const WebCnf& r) {
@@ -214,6 +226,9 @@ base::Status TrySaveCnf(const WebCnf& r) {
   SetMember(store.doc, "pwd", r.Pwd);
   SetMember(store.doc, "newversion", r.NewVersion);
   SetMember(store.doc, "isautoup", r.IsAutoUp);
+  SetMember(store.doc, "errorreports", r.ErrorReports);
+  SetMember(store.doc, "notifications", r.Notifications);
+  SetMember(store.doc, "lastmountpoint", r.LastMountPoint);
   std::string text = base::GoJsonEscapes(store.doc.dump(2, ' ', false, json::error_handler_t::replace));
   // Replace, never truncate in place: a crash mid-write must not leave a file
   // that stops every later start.

@@ -43,6 +43,12 @@ struct WebCnf {
   std::string Pwd GUARDED_BY(mu);           // pwd
   std::string NewVersion GUARDED_BY(mu);    // newversion
   int64_t IsAutoUp GUARDED_BY(mu) = 0;      // isautoup
+  // The user's switches on the page; a file without them means on.
+  bool ErrorReports GUARDED_BY(mu) = true;   // errorreports: failures go to the log collector
+  bool Notifications GUARDED_BY(mu) = true;  // notifications: desktop notifications
+  // The letter last mounted, "X:" (kept after an unmount, unlike
+  // mountpoint), which the page's letter picker offers first.
+  std::string LastMountPoint GUARDED_BY(mu);  // lastmountpoint
 
   // Kept in this process only, never in web.json: cleared by a sign-out and
   // by the next mount.
@@ -77,6 +83,15 @@ struct Account {
   std::string UserName;
 };
 base::Result<Account> ReadAccount();
+
+// The page's switches as the configuration file holds them now, read at each
+// use so that a change holds at once (as ReadAccount). Without a readable
+// file, both are on.
+struct Switches {
+  bool ErrorReports = true;
+  bool Notifications = true;
+};
+Switches ReadSwitches();
 
 // The path of the configuration file found by the last load ("" before one).
 std::string ConfigFilePath();

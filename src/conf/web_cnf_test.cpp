@@ -89,11 +89,14 @@ TEST_F(ConfFile, LoadsAnySpellingAndWritesSortedForm) {
             "  \"Alpha\": {\n    \"k\": null\n  },\n"
             "  \"accesstoken\": \"\",\n"
             "  \"downdone\": 0,\n"
+            "  \"errorreports\": true,\n"
             "  \"expiresin\": 16,\n"
             "  \"isautoup\": 0,\n"
             "  \"ismount\": 1,\n"
+            "  \"lastmountpoint\": \"\",\n"
             "  \"mountpoint\": \"\",\n"
             "  \"newversion\": \"\",\n"
+            "  \"notifications\": true,\n"
             "  \"phonenum\": \"13800000000\",\n"
             "  \"port\": 8080,\n"
             "  \"pwd\": \"\",\n"
@@ -156,6 +159,41 @@ TEST_F(ConfFile, AccountBeforeAnyLoadComesFromTheFileALoadWouldChoose) {
   EXPECT_EQ(account->PhoneNum, "13800000000");
   EXPECT_EQ(account->UserName, "Li Lei");
   EXPECT_EQ(ConfigFilePath(), "");  // nothing chosen: the first real load still searches
+}
+
+// The page's switches: on unless the file says off, in any spelling a file
+// may hold, and read anew at each use.
+TEST_F(ConfFile, SwitchesDefaultOnAndAreReadAtEachUse) {
+  struct Case {
+    std::string members;
+    bool reports, notices;
+  } cases[] = {
+      {"", true, true},  // an older file
+      {R"(, "errorreports": false)", false, true},
+      {R"(, "notifications": "0", "errorreports": 1)", true, false},
+      {R"(, "notifications": "maybe", "errorreports": null)", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    ResetStoreForTest();
+    WriteText(CwdFile(), R"({"port": 2)" + c.members + "}");
+    auto rec = TryLoadCnf();
+    ASSERT_TRUE(rec.ok());
+    base::MutexLock lock(&(*rec)->mu);
+    EXPECT_EQ((*rec)->ErrorReports, c.reports);
+    EXPECT_EQ((*rec)->Notifications, c.notices);
+    EXPECT_EQ(ReadSwitches().ErrorReports, c.reports);
+    EXPECT_EQ(ReadSwitches().Notifications, c.notices);
+    (*rec)->ErrorReports = !c.reports;
+    (*rec)->LastMountPoint = "Y:";
+    ASSERT_TRUE(TrySaveCnf(**rec).ok());
+    EXPECT_EQ(ReadSwitches().ErrorReports, !c.reports);
+  }
+  ResetStoreForTest();
+  auto again = TryLoadCnf();
+  ASSERT_TRUE(again.ok());
+  base::MutexLock lock(&(*again)->mu);
+  EXPECT_EQ((*again)->LastMountPoint, "Y:");
 }
 
 TEST_F(ConfFile, TokensAreStoredProtectedAndPlainOnesStillLoad) {

@@ -132,6 +132,9 @@ void PostRecord(const CollectorRecord& record) {
     }
     return;
   }
+  // The user may have turned error reports off since the record was queued:
+  // the switch as the file holds it now decides.
+  if (!conf::ReadSwitches().ErrorReports) return;
   // The account as the file holds it now: the user may have signed in or out
   // since the record was queued. Without a readable file the names go empty.
   std::string phone, user;

@@ -107,6 +107,23 @@ TEST(LogSender, PostsTheAccountAndTheValue) {
   EXPECT_EQ(forms[1].second, "apiUrl=post+data&data=%22text%22&phoneNum=13800000000&userName=Li+Lei");
 }
 
+// The user's switch is read at each send: off, the next failure sends
+// nothing (also one queued before it was turned off); on again, it sends.
+TEST(LogSender, ErrorReportsOffSendNothing) {
+  wiretest::LoggedHome home;
+  TlsCollector collector;
+  wiretest::SetEnv("ZOLANFS_LOG_COLLECTOR_URL", collector.server.url("/"));
+  const std::string file = home.scratch().config() + "/zolanfs/web.json";
+  testsupport::WriteText(file, R"({"port":8080,"phonenum":"139","errorreports":false})");
+  zoapi::SendLog("post data", std::string("off"));
+  zoapi::FlushLogSender();
+  EXPECT_EQ(collector.Count(), 0u);
+  testsupport::WriteText(file, R"({"port":8080,"phonenum":"139","errorreports":true})");
+  zoapi::SendLog("post data", std::string("on"));
+  zoapi::FlushLogSender();
+  EXPECT_EQ(collector.Count(), 1u);
+}
+
 // Records name the user: an address that is not https gets none, and the
 // client log says so once for each such address.
 TEST(LogSender, SendsToHttpsAddressesOnly) {
