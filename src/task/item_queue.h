@@ -54,6 +54,8 @@ void DropStoredTask(ItemQueue& q, const std::string& path, const std::string& fi
 void ClearSrcQueue(ItemQueue& q);
 void SetQueue(ItemQueue& q);
 void HoldStoredTasks(ItemQueue& q);
+struct StoredUpload;
+std::vector<StoredUpload> StoredUploads(ItemQueue& q);
 base::Result<Placement> PlacementOf(const ItemQueue& q, const Task& t, const std::string& fid);
 
 class ItemQueue {
@@ -270,6 +272,7 @@ class ItemQueue {
   friend void ClearSrcQueue(ItemQueue& q);
   friend void SetQueue(ItemQueue& q);
   friend void HoldStoredTasks(ItemQueue& q);
+  friend std::vector<StoredUpload> StoredUploads(ItemQueue& q);
   friend base::Result<Placement> PlacementOf(const ItemQueue& q, const Task& t, const std::string& fid);
 
   // Tells the checker that `t`'s guarded fields are held: `t` belongs to this

@@ -233,4 +233,26 @@ void SetQueue(ItemQueue& q) {
 
 void SetQueue() { SetQueue(Queue()); }
 
+std::vector<StoredUpload> StoredUploads(ItemQueue& q) {
+  base::MutexLock lock(&q.mu);
+  std::vector<std::pair<std::string, StoredUpload>> found;  // by document name
+  const auto shown = [&](const Task& t) {
+    q.mu.AssertHeld();  // taken above
+    q.Held(t);
+    return StoredUpload{t.ReName.empty() ? t.FileName : t.ReName, q.CurrentPath(t), t.FileSize};
+  };
+  for (const auto& t : q.Items) {
+    q.Held(*t);
+    if (t->held && !t->deleted) found.emplace_back(t->doc, shown(*t));
+  }
+  for (auto& [doc, t] : StoredTasks(q.store(), q.ListedDocs())) {
+    t.mu = &q.mu;  // read here, seen by nobody else
+    found.emplace_back(doc, shown(t));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<StoredUpload> out;
+  for (auto& [doc, u] : found) out.push_back(std::move(u));
+  return out;
+}
+
 }  // namespace task

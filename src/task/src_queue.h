@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "task/item_queue.h"
@@ -85,5 +86,15 @@ void SetQueue();  // the process's queue
 // deleted in their tasks) while they wait for SetQueue (resume) or
 // ClearSrcQueue (drop).
 void HoldStoredTasks(ItemQueue& q) EXCLUDES(q.mu);
+
+// What dropping the stored tasks (ClearSrcQueue) would lose: each held task
+// and each stored task of an earlier run no listed task wrote, with the name
+// and path the drive shows and its size, in document-name order. Reads only.
+struct StoredUpload {
+  std::string fileName;
+  std::string path;
+  int64_t fileSize = 0;
+};
+std::vector<StoredUpload> StoredUploads(ItemQueue& q) EXCLUDES(q.mu);
 
 }  // namespace task

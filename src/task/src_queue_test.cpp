@@ -280,6 +280,32 @@ TEST_F(SrcQueueTest, HeldUploadsWaitForTheUsersWord) {
   }
 }
 
+// What "Drop them" would lose is named before it goes: the held uploads (as
+// the drive shows them now) and the earlier run's documents not yet listed,
+// never an upload of this run; the list changes nothing.
+TEST_F(SrcQueueTest, StoredUploadsNameWhatADropWouldLose) {
+  {
+    ItemQueue earlier{store_};
+    earlier.Enqueue(HandedOver("/docs/one.txt"));
+    auto big = HandedOver("/two.txt");
+    big->FileSize = 7000;
+    earlier.Enqueue(big);
+  }
+  HoldStoredTasks(*q_);
+  ASSERT_TRUE(q_->RenameIfPending(q_->Listed()[0]->Attr, "uno.txt"));
+  WriteText(Doc("three"), TaskDocument(*HandedOver("/three.txt")));  // stored after the drive listed the rest
+  Enqueue(HandedOver("/now.txt"));  // this run's own
+  const auto list = StoredUploads(*q_);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].fileName, "uno.txt");
+  EXPECT_EQ(list[0].path, "/docs/uno.txt");
+  EXPECT_EQ(list[1].fileName, "three.txt");
+  EXPECT_EQ(list[2].fileName, "two.txt");
+  EXPECT_EQ(list[2].fileSize, 7000);
+  EXPECT_EQ(q_->GetTaskSize(), 3);
+  EXPECT_EQ(Listed().size(), 3u);  // nothing listed or dropped by asking
+}
+
 TEST_F(SrcQueueTest, MissingDocumentIsReportedOnStandardOutput) {
   ::testing::internal::CaptureStdout();
   DelSrcQueue(store_, "x");
