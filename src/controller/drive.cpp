@@ -172,6 +172,7 @@ void User::Mount(const httplib::Request& req, httplib::Response& res) {
         }
         Cfg.IsMount = 1;
         Cfg.MountPoint = letter;
+        Cfg.LastMountPoint = letter;  // offered first again after an unmount
         Cfg.Ended = {};  // a drive is back: nothing left to offer again
         token = Cfg.AccessToken;
         status = std::make_shared<std::atomic<int>>(0);
@@ -246,7 +247,7 @@ model::BaseResp StopKeepingReply(cache::ContentCache* cache, const std::string& 
 }
 
 void User::DriveInfo(const httplib::Request&, httplib::Response& res) {
-  std::string mp;
+  std::string mp, last_mp;
   bool recorded, signed_in;
   conf::SessionEnd ended;
   {
@@ -255,6 +256,7 @@ void User::DriveInfo(const httplib::Request&, httplib::Response& res) {
     recorded = Cfg.IsMount == 1;
     signed_in = !Cfg.AccessToken.empty();
     ended = Cfg.Ended;
+    last_mp = Cfg.LastMountPoint;
   }
   // The record alone could say "mounted" for a drive that is already gone.
   const bool mounted = recorded && zofs::IsMounted();
@@ -262,6 +264,8 @@ void User::DriveInfo(const httplib::Request&, httplib::Response& res) {
   model::BaseResp reply = getResp();
   reply.Rsp.Data = DriveInfoData(mp, mounted, platform::GetSettings().drives_dir, signed_in, ended,
                                  OfflineNow(zoapi::Link(), task::Queue()), held.get());
+  // The letter the picker offers first when it is free.
+  reply.Rsp.Data["lastMp"] = last_mp;
   Send(res, reply);
 }
 

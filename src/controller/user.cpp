@@ -55,6 +55,9 @@ std::vector<Route> Routes(std::shared_ptr<User> user) {
       {"POST", "/zofs/stopKeepingFolder", bind(&User::StopKeepingFolder)},
       {"GET", "/zofs/conflicts", bind(&User::Conflicts)},
       {"POST", "/zofs/dismissConflict", bind(&User::DismissConflict)},
+      {"GET", "/zofs/settings", bind(&User::Settings)},
+      {"POST", "/zofs/settings", bind(&User::SaveSettings)},
+      {"GET", "/zofs/storedUploads", bind(&User::StoredUploads)},
   };
 }
 

@@ -16,6 +16,7 @@
 #include "controller/route.h"
 #include "task/conflicts.h"
 #include "task/item_queue.h"
+#include "task/src_queue.h"
 #include "task/store.h"
 #include "wire/model.h"
 #include "zoapi/reach.h"
@@ -93,6 +94,14 @@ class User {
   void Conflicts(const httplib::Request& req, httplib::Response& res);
   // POST "/zofs/dismissConflict": id; see DismissConflictReply.
   void DismissConflict(const httplib::Request& req, httplib::Response& res);
+  // GET "/zofs/settings": see SettingsData.
+  void Settings(const httplib::Request& req, httplib::Response& res);
+  // POST "/zofs/settings": errorReports, notifications ("1" on, "0" off; each
+  // optional: absent or empty; any other value 400); saved at once; DATA as the GET's.
+  void SaveSettings(const httplib::Request& req, httplib::Response& res);
+  // GET "/zofs/storedUploads": what "drop" (proceedTask isClear=1) would
+  // lose, see StoredUploadsData; 401 while signed out. Changes nothing.
+  void StoredUploads(const httplib::Request& req, httplib::Response& res);
 
  private:
   // The user information reply when the session is valid; otherwise the
@@ -162,6 +171,15 @@ model::Json ConflictsData(const std::vector<task::ConflictRecord>& records);
 // true}; RSP_CODE "1004" when `store` records no conflict `id`; 400 for an
 // empty id.
 model::BaseResp DismissConflictReply(task::Store& store, const std::string& id);
+
+// The settings' DATA: {"errorReports": bool, "notifications": bool}.
+model::Json SettingsData(bool error_reports, bool notifications);
+// A switch as a form sends it: "1" on, "0" off, anything else none.
+std::optional<bool> SwitchValue(const std::string& form_value);
+
+// The stored uploads' DATA: {"list": [{"fileName", "path" (its folder),
+// "fileSize"}...], "total": n, "size": bytes together}.
+model::Json StoredUploadsData(const std::vector<task::StoredUpload>& uploads);
 
 // The folder part of a drive path, with forward slashes: "\a\b\f.txt" and
 // "/a/b/f.txt" give "/a/b"; a file at the root gives "/".

@@ -2,6 +2,7 @@
 
 #include "controller/user.h"
 #include "task/upload.h"
+#include "tools/notify.h"
 #include "tools/session.h"
 #include "zoapi/zolan.h"
 
@@ -27,6 +28,16 @@ void StartBackgroundTasks(conf::WebCnf& record) {
     env.token = [] { return zoapi::Drive.Token(); };
     uploads = new task::Scheduler(std::move(env));
     uploads->Start();
+  }
+  // Desktop notifications, for the life of the process; none at all without
+  // a session bus. The switch on the page is read at each notice.
+  static tools::Notifier* notices = nullptr;
+  if (!notices && !tools::SessionBusAddress().empty()) {
+    tools::Notifier::Options options;
+    options.address = tools::SessionBusAddress();
+    options.enabled = [] { return conf::ReadSwitches().Notifications; };
+    notices = new tools::Notifier(std::move(options));
+    notices->Listen(task::Queue(), zoapi::Link());
   }
 }
 

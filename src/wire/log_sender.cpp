@@ -169,6 +169,9 @@ LogSender& TheLogSender() {
 void FlushLogSender() { TheLogSender().Flush(); }
 
 void SendLogJson(const std::string& url, const std::string& label, const std::string& data) {
+  // Off when it failed: never sent, even should the switch be on again by the
+  // time the sender gets to it. Failures are rare; the read is of a small file.
+  if (!conf::ReadSwitches().ErrorReports) return;
   (void)TheLogSender().Enqueue(CollectorRecord{url, label, data});
 }
 

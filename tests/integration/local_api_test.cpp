@@ -173,6 +173,7 @@ TEST_F(LocalApi, RouteTableAnswersOnlyItsMethods) {
       {"POST", "/zofs/stopKeepingFolder"},
       {"GET", "/zofs/conflicts"},
       {"POST", "/zofs/dismissConflict"},
+      {"GET", "/zofs/storedUploads"},
   };
   for (const auto& c : routes) {
     bool get = std::string(c.method) == "GET";
@@ -676,6 +677,9 @@ TEST_F(LocalApi, WithoutTheKeyNothingIsAnsweredOrChanged) {
       {"POST", "/zofs/clearCache", {}},
       {"POST", "/zofs/stopKeepingFolder", {{"path", "/docs"}}},
       {"POST", "/zofs/dismissConflict", {{"id", "c1"}}},
+      {"POST", "/zofs/settings", {{"errorReports", "0"}}},
+      {"GET", "/zofs/settings", {}},
+      {"GET", "/zofs/storedUploads", {}},
       {"POST", "/zofs/getUserInfo", {}},
       {"POST", "/zofs/getCloudUsageInfo", {}},
       {"GET", "/zofs/uploadQueue", {}},
@@ -702,6 +706,55 @@ TEST_F(LocalApi, WithoutTheKeyNothingIsAnsweredOrChanged) {
   EXPECT_TRUE(Mounted().empty());
   // The page itself holds nothing and needs no key.
   EXPECT_EQ(KeylessClient().Get("/")->status, 200);
+}
+
+// What a drop of the stored uploads would lose is named first; asking
+// changes nothing, and a signed-out page is told nothing.
+TEST_F(LocalApi, StoredUploadsNameWhatADropLoses) {
+  StartSignedIn();
+  StoreTask("a.txt", "/docs/a.txt", 3);
+  StoreTask("b.txt", "/b.txt", 3, 2048);
+  json stored = Data(Get("/zofs/storedUploads"));
+  EXPECT_EQ(stored, json({{"list",
+                           {{{"fileName", "a.txt"}, {"fileSize", 10}, {"path", "/docs"}},
+                            {{"fileName", "b.txt"}, {"fileSize", 2048}, {"path", "/"}}}},
+                          {"size", 2058},
+                          {"total", 2}}));
+  EXPECT_EQ(Data(Post("/zofs/getTaskNum")), json({{"taskNum", 2}}));
+  EXPECT_EQ(Data(Post("/zofs/proceedTask", {{"isClear", "1"}})), json({{"taskNum", 2}}));
+  EXPECT_EQ(Data(Get("/zofs/storedUploads"))["total"], 0);
+  Post("/zofs/logout");
+  EXPECT_EQ(Envelope(Get("/zofs/storedUploads"))["RSP"]["RSP_CODE"], "401");
+}
+
+// The page's switches are kept in web.json, and error reports off holds at
+// the next failure: the collector hears nothing until they are on again.
+TEST_F(LocalApi, SettingsAreSavedAndErrorReportsOffSendNothing) {
+  StartSignedIn();
+  EXPECT_EQ(Data(Get("/zofs/settings")), json({{"errorReports", true}, {"notifications", true}}));
+  EXPECT_EQ(Envelope(Post("/zofs/settings", {{"errorReports", "maybe"}}))["RSP"]["RSP_CODE"], "400");
+  EXPECT_EQ(Data(Post("/zofs/settings", {{"errorReports", "0"}, {"notifications", "0"}})),
+            json({{"errorReports", false}, {"notifications", false}}));
+  EXPECT_EQ(Saved()["errorreports"], false);
+  EXPECT_EQ(Saved()["notifications"], false);
+  EXPECT_EQ(Data(Post("/zofs/settings", {{"notifications", "1"}})),
+            json({{"errorReports", false}, {"notifications", true}}));
+
+  // A refused usage query is a failure the program reports; records go out
+  // in order, so once the second (code 1003) has arrived, the first (1002)
+  // would have too.
+  const auto sent = [&](const std::string& code) {
+    for (const auto& form : emu_->Collector())
+      if (form.value("data", "").find("\"code\":\"" + code + "\"") != std::string::npos) return true;
+    return false;
+  };
+  emu_->Fault({{"target", "QueryCloudUsageInfo"}, {"kind", "code"}, {"value", "1002"}});
+  Post("/zofs/getCloudUsageInfo");
+  Post("/zofs/settings", {{"errorReports", "1"}});
+  emu_->Fault({{"target", "QueryCloudUsageInfo"}, {"kind", "code"}, {"value", "1003"}});
+  Post("/zofs/getCloudUsageInfo");
+  EXPECT_TRUE(Eventually([&] { return sent("1003"); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(sent("1002"));
 }
 
 // A link to the sign-out (opened from mail or chat: no page sent it) signs
