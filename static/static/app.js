@@ -112,6 +112,9 @@ const SENTENCES = {
   openFolder: {
     "1005": () => "The drive is not mounted any more — mount it, then open it.",
   },
+  settings: {
+    "400": () => "zolanfs did not understand the setting — reload the page and try again.",
+  },
   conflict: {
     "400": () => "zolanfs did not know which conflict was meant — reload the page and try again.",
   },
@@ -165,6 +168,7 @@ function lostConnection() {
   showReach(null);
   $("mount-state").textContent = "Drive state unknown while zolanfs is not answering.";
   for (const id of ["drive-path", "mount-controls", "unmount-button", "cache"]) $(id).hidden = true;
+  showReachable();
   updateTitle();
 }
 
@@ -174,8 +178,16 @@ function answered() {
   connected = true;
   $("connecting").hidden = true;
   $("offline").hidden = true;
+  showReachable();
   updateTitle();
   if (again) refreshSoon(true);
+}
+
+// What acts on zolanfs's own state waits while it does not answer: a click
+// would only fail, or (Discard, Sign out) seem to have done what it did not.
+function showReachable() {
+  const lost = connected === false;
+  for (const b of [$("logout"), ...$("uploads").querySelectorAll("td.actions button")]) b.disabled = lost;
 }
 
 function show(on) {
@@ -274,7 +286,7 @@ async function refreshAccount() {
   }
   // The drives folder first: the letter picker names the folder of each letter.
   await refreshDrive();
-  await Promise.all([refreshUsage(), refreshDrives(), refreshUploads(), refreshConflicts()]);
+  await Promise.all([refreshUsage(), refreshDrives(), refreshUploads(), refreshConflicts(), refreshSettings()]);
 }
 
 async function refreshUsage() {
@@ -383,6 +395,7 @@ async function refreshDrive() {
 
 function renderDrive(drive) {
   drivesDir = drive.drivesDir || drivesDir;
+  lastLetter = drive.lastMp || lastLetter;
   driveFolder = drive.mounted ? drive.folder : "";
   $("mount-state").textContent = drive.mounted ? `Mounted (${drive.mp}). Your files are in this folder:` : "Not mounted";
   $("drive-folder").textContent = driveFolder;
@@ -462,6 +475,11 @@ async function stopKeeping(button, path) {
   }
 }
 
+// The letter last mounted (kept by zolanfs, so every browser offers it), and
+// whether the user picked one here since: that choice stands.
+let lastLetter = "";
+let letterPicked = false;
+
 function folderOf(letter) { return drivesDir && letter ? `${drivesDir}/${letter[0]}` : ""; }
 
 function showLetterFolder() {
@@ -476,7 +494,7 @@ async function refreshDrives() {
   const label = (l) => (drivesDir ? `${l}  ${folderOf(l)}` : l);
   // Rebuilt only when the letters change, so a choice being made survives.
   if ([...select.options].map((o) => o.textContent).join() !== list.map(label).join()) {
-    const chosen = select.value;
+    const chosen = letterPicked ? select.value : lastLetter;
     select.replaceChildren(...list.map((l) => new Option(label(l), l)));
     if (list.includes(chosen)) select.value = chosen;
   }
@@ -499,6 +517,7 @@ async function mount(operation, letter = operation === "1" ? $("drive-letter").v
       if (code(reply) === "401") refreshSoon(true);
       return;
     }
+    letterPicked = false;
     const status = (data(reply) || {}).status;
     if (status && status !== "0") say((SENTENCES.mountStatus[status] || SENTENCES.mountStatus["2"])());
     else unsay("");
@@ -538,11 +557,52 @@ async function openFolder() {
 
 async function proceed(isClear) {
   try {
+    if (isClear === "1" && !(await confirmDrop())) return;
     const reply = await post("/zofs/proceedTask", { isClear });
     if (code(reply) !== "0000") { say(explain("proceed", reply)); return; }
     $("pending").hidden = true;
   } catch (e) {
     failed("proceed", e);
+  }
+}
+
+// The files a drop would delete are on this computer only: name them (asked
+// now, from the stored queue) and let the user say no.
+const DROP_LISTED = 15;
+async function confirmDrop() {
+  const reply = await get("/zofs/storedUploads");
+  if (code(reply) !== "0000") { say(explain("proceed", reply)); return false; }
+  const { list = [], size = 0 } = data(reply) || {};
+  if (list.length === 0) return true;
+  const lines = list.slice(0, DROP_LISTED).map((u) => {
+    const where = u.path && u.path !== "/" ? ` in ${u.path}` : "";
+    return `• ${u.fileName}${where} (${bytes(u.fileSize)})`;
+  });
+  if (list.length > DROP_LISTED) lines.push(`…and ${list.length - DROP_LISTED} more`);
+  const files = list.length === 1 ? "this file" : `these ${list.length} files`;
+  return window.confirm(`Drop ${files} (${bytes(size)})? They were never uploaded and are only on this computer; ` +
+                        `dropping deletes them.\n\n${lines.join("\n")}`);
+}
+
+// The settings card: each switch is saved at once; one that could not be
+// saved goes back to what zolanfs holds.
+async function refreshSettings() {
+  const s = data(await get("/zofs/settings"));
+  if (!s) return;
+  $("error-reports").checked = Boolean(s.errorReports);
+  $("notifications").checked = Boolean(s.notifications);
+}
+
+async function saveSetting(input, name) {
+  input.disabled = true;
+  try {
+    const reply = await post("/zofs/settings", { [name]: input.checked ? "1" : "0" });
+    if (code(reply) !== "0000") say(explain("settings", reply));
+    await refreshSettings();
+  } catch (e) {
+    failed("settings", e);
+  } finally {
+    input.disabled = false;
   }
 }
 
@@ -651,7 +711,7 @@ async function actOnFailed(button, path, id) {
   } catch (e) {
     failed("upload", e);
   } finally {
-    button.disabled = false;
+    button.disabled = connected === false;
   }
 }
 
@@ -803,7 +863,9 @@ window.addEventListener("DOMContentLoaded", async () => {
     if (alertKey === "remount") localStorage.setItem(DECLINED_KEY, String(offeredEnding));
     say("");
   };
-  $("drive-letter").onchange = showLetterFolder;
+  $("drive-letter").onchange = () => { letterPicked = true; showLetterFolder(); };
+  $("error-reports").onchange = () => saveSetting($("error-reports"), "errorReports");
+  $("notifications").onchange = () => saveSetting($("notifications"), "notifications");
   try {
     await takeTokensFromFragment();
   } catch (e) {
