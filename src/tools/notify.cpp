@@ -22,7 +22,8 @@ std::string ParentOf(const std::string& path) {
 // Why an upload failed, as a person reads it: the service's HTTP status as
 // "Service error (HTTP 500)", other texts as they are, without a final stop.
 std::string Reason(const std::string& error) {
-  static const std::regex status(R"(^resp\.StatusCode (\d+)$)");
+  // A service call's and an upload part's forms of the same thing.
+  static const std::regex status(R"(^resp(?:\.StatusCode| status:) (\d+) ?$)");
   std::smatch m;
   if (std::regex_match(error, m, status)) return "Service error (HTTP " + m[1].str() + ")";
   if (error.rfind("offline", 0) == 0) return "the cloud service cannot be reached";

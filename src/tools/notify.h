@@ -77,7 +77,10 @@ class Notifier {
   const Options options_;
   std::function<bool()> offline_now_;  // set by Listen before any event
 
-  std::mutex mu_;  // guards the members below; taken alone, never across a bus call
+  // Guards the members below. A leaf: taken under the callers' locks (the
+  // queue's, the conflict hooks', Reach's `gone` lock) and never held while
+  // anything else is called, a bus call least of all.
+  std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Notice> queue_;
   bool reach_changed_ = false;

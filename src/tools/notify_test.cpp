@@ -131,7 +131,7 @@ class NotifyTest : public ::testing::Test {
     queue_.SetStatus(*t, task::TaskStatus::kUploading);
     queue_.EndUpload(*t, task::TaskStatus::kFailed, base::Error(base::ErrorKind::kHttpStatus, "resp.StatusCode 500"));
     queue_.SetStatus(*t, task::TaskStatus::kUploading);  // retried, failed again: told once
-    queue_.EndUpload(*t, task::TaskStatus::kFailed, base::Error(base::ErrorKind::kHttpStatus, "resp.StatusCode 500"));
+    queue_.EndUpload(*t, task::TaskStatus::kFailed, base::Error(base::ErrorKind::kHttpStatus, "resp status: 502 "));
     ASSERT_TRUE(task::RecordConflict(store_, {"", "/docs/plan.txt", "/docs/plan (conflict 2026-12-17 10-04-00).txt",
                                               1, "changed"})
                     .ok());
@@ -166,6 +166,22 @@ TEST_F(NotifyTest, OneNoticePerEventOnTheSessionBus) {
             "yours is saved as plan (conflict 2026-12-17 10-04-00).txt.");
   EXPECT_EQ(calls[2].summary, OfflineNotice().summary);
   EXPECT_EQ(calls[3].summary, BackOnlineNotice().summary);
+}
+
+TEST(UploadFailedNotice, SaysWhyAsAPersonReadsIt) {
+  struct Case {
+    std::string error, reason;
+  } cases[] = {
+      {"resp.StatusCode 500", "Service error (HTTP 500)"},  // a service call's
+      {"resp status: 503 ", "Service error (HTTP 503)"},    // an upload part's
+      {"offline: the service is unreachable (connect refused)", "the cloud service cannot be reached"},
+      {"send request error: timeout.", "send request error: timeout"},
+      {"", "unknown error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UploadFailedNotice({"a.txt", "/a.txt", c.error}).body,
+              "a.txt could not be uploaded: " + c.reason + ". It is safe on this computer; zolanfs will try again.");
+  }
 }
 
 TEST_F(NotifyTest, NothingWhileTheSwitchIsOff) {

@@ -4,12 +4,14 @@
 // mounted is offered again after an unmount, a reload and a restart; Retry,
 // Discard and Sign out wait while zolanfs does not answer; dropping the
 // uploads a stopped run left names them first and keeps them when cancelled.
+// A session bus of the test's own, watched by dbus-monitor, shows the desktop
+// notification each failed upload raises.
 // Run by CTest with the build and source folders as its arguments.
 import { readFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { mounted, waitFor, scratchRoot, scratchEnv, startEmulator, emulatorControl, workFolder, startZolanfs,
-         served, trustEmulator, launchChromium, accessible, cleanUp } from "./harness.mjs";
+         served, trustEmulator, launchChromium, accessible, start, cleanUp } from "./harness.mjs";
 
 const root = scratchRoot("settings");
 const until = (pred, what, ms = 15000) => waitFor(pred, what, ms, 200);
@@ -19,6 +21,21 @@ try {
   const env = scratchEnv(root);
   const info = await startEmulator(root, env);
   const emu = emulatorControl(info);
+  // A private session bus (no service of this machine starts on it) and a
+  // watcher of the notification calls made on it.
+  const bus = `unix:path=${join(root, "bus")}`;
+  writeFileSync(join(root, "bus.conf"), "<busconfig><type>session</type><listen>" + bus + "</listen>" +
+    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>" +
+    "<allow own=\"*\"/></policy></busconfig>\n");
+  await start("dbus-daemon", [`--config-file=${join(root, "bus.conf")}`, "--nofork", "--print-address"], { env },
+              (l) => l.startsWith("unix:"));
+  const { child: monitor } = await start("dbus-monitor", ["--address", bus, "interface='org.freedesktop.Notifications'"],
+                                         { env }, (l) => l.includes("NameAcquired"));
+  let watched = "";
+  monitor.stdout.on("data", (d) => (watched += d));
+  const notices = (summary) => watched.split("\n").filter((l) => l.trim() === `string "${summary}"`).length;
+  env.DBUS_SESSION_BUS_ADDRESS = bus;
+
   const work = await workFolder(root);
   let zolanfs = await startZolanfs(env, work);
   await served(work.ui);
@@ -54,6 +71,8 @@ try {
   assert.equal(await page.isChecked("#error-reports"), false);
   await page.click("#error-reports");
   await until(() => saved().errorreports === true, "error reports on again");
+  await page.click("#notifications");
+  await until(() => saved().notifications === true, "notifications on again");
   await accessible(page, "the settings card");
 
   // Mount on a letter other than the first one offered.
@@ -72,6 +91,9 @@ try {
   writeFileSync(join(drive, "bravo.txt"), "b".repeat(10));
   const failedRows = page.locator("#uploads tr.failed");
   await until(async () => (await failedRows.count()) === 2, "both uploads to fail", 120000);
+  // One desktop notification for each.
+  await until(() => notices("Upload failed") === 2, "a notification for each failed upload");
+  assert.match(watched, /string "alpha\.txt could not be uploaded: Service error \(HTTP 500\)\. It is safe on this computer; zolanfs will try again\."/);
 
   // zolanfs stops answering: what would act on it waits; it answers again: they act.
   const actions = [page.locator("#logout"), page.locator("#uploads td.actions button").first(),
