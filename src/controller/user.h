@@ -80,7 +80,8 @@ class User {
   // POST "/zofs/discardUpload": id, a failed upload dropped with its data.
   void DiscardUpload(const httplib::Request& req, httplib::Response& res);
   // GET "/zofs/driveInfo": where drives appear, read from this process alone
-  // (no service call), so the page can poll it cheaply.
+  // (no service call), so the page can poll it cheaply: DriveInfoData and
+  // "lastMp", the letter last mounted ("X:" or ""), also after an unmount.
   void DriveInfo(const httplib::Request& req, httplib::Response& res);
   // POST "/zofs/openFolder": opens the mounted drive's folder with the
   // desktop's opener; RSP_CODE "1005" when no drive is mounted.

@@ -423,9 +423,12 @@ TEST_F(LocalApi, DriveInfoOpenFolderAndCacheActOnlyOnTheMountedDrive) {
   Start();
   const std::string opened = scratch_.root() + "/opened";
   const std::string before = ReadText(opened);  // the page, opened at start
-  auto info = [&](const std::string& mp, const std::string& folder, bool signed_in, const json& cache = nullptr) {
+  // `last`: the letter last mounted, kept after the unmount for the page's picker.
+  auto info = [&](const std::string& mp, const std::string& folder, bool signed_in, const json& cache = nullptr,
+                  const std::string& last = "") {
     return json({{"mp", mp}, {"folder", folder}, {"mounted", !mp.empty()}, {"drivesDir", scratch_.drives()},
-                 {"signedIn", signed_in}, {"sessionEnded", nullptr}, {"offline", nullptr}, {"cache", cache}});
+                 {"signedIn", signed_in}, {"sessionEnded", nullptr}, {"offline", nullptr}, {"cache", cache},
+                 {"lastMp", last}});
   };
   auto code = [&](const std::string& path, const httplib::Params& form = {}) {
     return Envelope(Post(path, form))["RSP"]["RSP_CODE"];
@@ -443,7 +446,7 @@ TEST_F(LocalApi, DriveInfoOpenFolderAndCacheActOnlyOnTheMountedDrive) {
   ASSERT_TRUE(cache.is_object()) << cache;
   EXPECT_GT(cache["budget"], 0);
   cache.update({{"used", 0}, {"kept", 0}, {"contents", 0}, {"keptFolders", json::array()}});
-  EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("X:", DriveFolder('X'), true, cache));
+  EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("X:", DriveFolder('X'), true, cache, "X:"));
   // Whatever the request names, the drive's own folder is what opens.
   EXPECT_EQ(Data(Post("/zofs/openFolder", {{"folder", "/etc"}, {"path", "/etc"}})),
             json({{"folder", DriveFolder('X')}}));
@@ -468,7 +471,7 @@ TEST_F(LocalApi, DriveInfoOpenFolderAndCacheActOnlyOnTheMountedDrive) {
 
   Envelope(Post("/zofs/mount", {{"operation", "0"}}));
   EXPECT_TRUE(Eventually([&] { return Mounted().empty(); }));
-  EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("", "", true));
+  EXPECT_EQ(Data(Get("/zofs/driveInfo")), info("", "", true, nullptr, "X:"));
   EXPECT_EQ(code("/zofs/openFolder"), "1005");
   EXPECT_EQ(code("/zofs/clearCache"), "1005");
 }
