@@ -16,6 +16,7 @@
 #include "shell/fixed_points.h"
 #include "shell/options.h"
 #include "shell/server.h"
+#include "task/relocate.h"
 #include "tools/browser.h"
 #include "tools/port.h"
 #include "zofs/mount.h"
@@ -67,6 +68,15 @@ void UnmountOnTermination() {
   }).detach();
 }
 
+// Says once what an older version's folders gave up, and what they could not.
+void ReportMove(const task::Moved& moved) {
+  if (moved.any()) {
+    base::Diag(base::Sprintf("moved %d waiting files, %d queue records and %d logs of an older version to %s",
+                             moved.files, moved.documents, moved.logs, platform::LogDir()));
+  }
+  for (const std::string& problem : moved.problems) base::Diag("kept in its old place: " + problem);
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
@@ -91,6 +101,7 @@ int Main(const std::vector<std::string>& args) {
   UnmountOnTermination();
 
   base::Console(Banner(Version, GitCommit, BuildTime));
+  ReportMove(task::MoveOldFilesHere());
 
   std::string pwd = platform::WorkingDir();
   std::unique_ptr<conf::WebCnf> record = conf::LoadCnf();
