@@ -281,7 +281,6 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
     if (ctx.Draining()) {
       // The program stops: no part starts now. The task waits for the next
       // start, which sends it again from its first part.
-      env.queue->SetLanding(t, false);
       End(env, t, TaskStatus::kWaiting);
       return Error(ErrorKind::kCancelled, Sprintf("%s: the upload stops with the program before part %d", t.Path, i));
     }
