@@ -580,8 +580,8 @@ async function confirmDrop() {
   });
   if (list.length > DROP_LISTED) lines.push(`…and ${list.length - DROP_LISTED} more`);
   const files = list.length === 1 ? "this file" : `these ${list.length} files`;
-  return window.confirm(`Drop ${files} (${bytes(size)})? They were never uploaded and are only on this computer; ` +
-                        `dropping deletes them.\n\n${lines.join("\n")}`);
+  return window.confirm(`Drop ${files} (${bytes(size)})? They have not reached the cloud drive and are ` +
+                        `only on this computer; dropping deletes them.\n\n${lines.join("\n")}`);
 }
 
 // The settings card: each switch is saved at once; one that could not be

@@ -127,7 +127,7 @@ try {
   let question = answerNext(false);
   await page.click("#drop-button");
   const text = await question;
-  assert.match(text, /^Drop these 2 files \(3 KiB\)\? They were never uploaded and are only on this computer/);
+  assert.match(text, /^Drop these 2 files \(3 KiB\)\? They have not reached the cloud drive and are only on this computer; dropping deletes them\./);
   assert.match(text, /• alpha\.txt in \/docs \(3 KiB\)/);
   assert.match(text, /• bravo\.txt \(0 KiB\)/);
   assert.ok(await page.locator("#pending").isVisible());
