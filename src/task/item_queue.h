@@ -185,12 +185,21 @@ class ItemQueue {
     std::string speed;
     std::string error;     // why it failed
     bool placing = false;  // content uploaded; its rename or move failed
+    std::string reason;    // why it failed, in plain words
+    int64_t nextTry = 0;   // a failed task's next try by itself (seconds since 1970); 0: the user's word
+    bool localReadable = true;  // false: the failure was that its local copy cannot be read
+    int64_t rate = 0;      // an uploading task's bytes a second over the last seconds
   };
   // The waiting, uploading and failed tasks, in list order.
   std::vector<Entry> Entries() const EXCLUDES(mu);
-  // A failed task (by uniqueId) waits again; false when there is no such
+  // A failed task (by uniqueId) waits again, at once and with its waits
+  // between automatic tries starting over; false when there is no such
   // failed task.
   bool Retry(const std::string& id) EXCLUDES(mu);
+  // The failed tasks whose next automatic try is due at `now` (seconds since
+  // 1970) wait again; gives how many. The scheduler asks on its rounds, so a
+  // task waiting for its next try holds no worker.
+  int64_t RetryDue(int64_t now) EXCLUDES(mu);
   // A failed task (by uniqueId) is dropped with its document and snapshot;
   // false when there is no such failed task.
   bool Discard(const std::string& id) EXCLUDES(mu);
@@ -202,8 +211,14 @@ class ItemQueue {
   // gives it with a copy for the worker's log in `log_copy`; null when none
   // may start.
   TaskPtr StartNext(std::function<void()> cancel, Task& log_copy) EXCLUDES(mu);
-  void SetSpeed(Task& t, std::string speed) EXCLUDES(mu);
-  // Counts `n` more bytes as uploaded and sets Ratio to the whole percent.
+  // The part on its way has `sent` of its bytes out, at `rate` bytes a
+  // second: counted in UpSize and Ratio until the part ends (AddProgress) or
+  // fails (sent 0), and shown as Speed.
+  void PartProgress(Task& t, int64_t sent, int64_t rate) EXCLUDES(mu);
+  // Counts `n` more bytes as uploaded (a part the service took, in place of
+  // what PartProgress counted of it) and sets Ratio to the whole percent. A
+  // part taken is an attempt that got further: the waits between automatic
+  // tries start over.
   void AddProgress(Task& t, int64_t n) EXCLUDES(mu);
   // A copy of the task for the worker's log, without its tokens.
   Task LogCopy(const Task& t) const EXCLUDES(mu);
@@ -231,6 +246,11 @@ class ItemQueue {
   // listed once this one was unlisted. A failed `why` is kept as the run's
   // error, for the upload list.
   TaskStatus EndUpload(Task& t, TaskStatus status, const base::Status& why = base::Ok()) EXCLUDES(mu);
+  // Ends the run of `t` failed with `why` (EndUpload). When the failure may
+  // go away (RetriesByItself), its next try is set RetryDelay later than
+  // `now`, the wait growing with each failed try in a row, and given in
+  // `next_try`; else `next_try` is 0 and it waits for the user.
+  TaskStatus EndFailed(Task& t, const base::Error& why, int64_t now, int64_t& next_try) EXCLUDES(mu);
   // Ends the placed run of `t` done (as EndUpload), unless a rename, move or
   // delete was recorded since StartPlacing gave `version` and `deleted`: then
   // none, nothing is changed, and the worker places again.
