@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").parent_path();
   const std::string mounter = self + "/../tests/e2e/zofs_mount";
   testsupport::ScratchHome home;
-  fs::create_directories(home.home() + "/.zofs");
+  fs::create_directories(home.state() + "/files");
   const std::string data = home.root() + "/emu";
 
   // Everything goes straight into the emulator's saved state: seeding it

@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").parent_path();
   const std::string mounter = self + "/../tests/e2e/zofs_mount";
   testsupport::ScratchHome home;
-  fs::create_directories(home.home() + "/.zofs");
-  const std::string queue_dir = home.cache() + "/zolanfs/queue";
+  fs::create_directories(home.state() + "/files");
+  const std::string queue_dir = home.state() + "/queue";
 
   auto e = testsupport::Emulator::Start(home.root() + "/emu");
   e->ExportSettings();

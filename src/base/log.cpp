@@ -4,7 +4,8 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <sys/stat.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -168,7 +169,7 @@ std::string PatternLine(Clock::time_point t, Level level, std::string_view msg) 
   return line;
 }
 
-Logger::Logger(const std::string& path, Layout layout, Level threshold, Flushing flushing)
+Logger::Logger(const std::string& path, Layout layout, Level threshold, Flushing flushing, Rotation rotation)
     : threshold_(threshold) {
   // Create with owner-only rights before the sink opens it: logs name the user's files.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -176,7 +177,11 @@ Logger::Logger(const std::string& path, Layout layout, Level threshold, Flushing
   ::close(fd);
   try {
     static std::atomic<int> counter{0};
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+    // Files a rotation begins are owner-only too.
+    spdlog::file_event_handlers owner_only;
+    owner_only.after_open = [](const spdlog::filename_t&, std::FILE* f) { ::fchmod(::fileno(f), 0600); };
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, rotation.max_bytes, rotation.files,
+                                                                      false, owner_only);
     logger_ = std::make_shared<spdlog::logger>("zolanfs-" + std::to_string(counter++), sink);
     logger_->set_formatter(std::make_unique<LayoutFormatter>(layout));
     logger_->set_level(ToSpd(threshold));

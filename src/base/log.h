@@ -42,12 +42,21 @@ enum class Layout { kKeyValue, kPattern };
 // at Flush and when full.
 enum class Flushing { kEachLine, kBuffered };
 
-// A leveled logger appending to one file. A file that cannot be opened loses
-// the lines; logging never fails the caller. Thread-safe.
+// How big a log grows: past `max_bytes` the file is renamed NAME.1.log (older
+// ones NAME.2.log …) and a new one begun; `files` old ones are kept.
+struct Rotation {
+  size_t max_bytes = 10 * 1024 * 1024;
+  size_t files = 3;
+};
+
+// A leveled logger appending to one file, rotated by size. A file that cannot
+// be opened loses the lines; logging never fails the caller. Thread-safe. One
+// logger per file: two on one file would rotate it under each other.
 class Logger {
  public:
   // Opens (creates with mode 0600, appends) `path`.
-  Logger(const std::string& path, Layout layout, Level threshold, Flushing flushing = Flushing::kEachLine);
+  Logger(const std::string& path, Layout layout, Level threshold, Flushing flushing = Flushing::kEachLine,
+         Rotation rotation = {});
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -109,6 +110,34 @@ TEST(Logger, BufferedLinesReachTheFileAtAWarningAndAtFlush) {
   log.Flush();
   EXPECT_NE(text().find("third"), std::string::npos);
   std::filesystem::remove_all(dir);
+}
+
+// Past the size cap the log is begun anew, the old lines kept in NAME.1.log
+// (then .2): only `files` old files stay, every one owner-only, no line torn.
+TEST(Logger, RotatesBySizeKeepingAFewOwnerOnlyFiles) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("zolanfs-rlog-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "x.log").string();
+  {
+    Logger log(path, Layout::kKeyValue, Level::kInfo, Flushing::kEachLine, Rotation{4096, 2});
+    for (int i = 0; i < 400; ++i) log.Info("line " + std::to_string(i) + " " + std::string(60, 'x'));
+  }
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"x.1.log", "x.2.log", "x.log"}));
+  for (const auto& name : names) {
+    const auto p = dir / name;
+    EXPECT_LE(fs::file_size(p), 4096u + 200u) << name;
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  std::ifstream in(path);
+  std::string last, line;
+  while (std::getline(in, line)) last = line;
+  EXPECT_NE(last.find("line 399 "), std::string::npos) << last;
+  fs::remove_all(dir);
 }
 
 TEST(Logger, UnopenableFileLosesLinesQuietly) {

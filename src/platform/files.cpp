@@ -79,6 +79,76 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, uns
   return base::Ok();
 }
 
+namespace {
+void SyncFolderOf(const std::string& path) {
+  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.find_last_of('/'));
+  if (dir.empty()) dir = "/";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+base::Status CopyInto(int in, const std::string& to) {
+  std::string tmp;
+  int out = CreateTemp(to, 0600, &tmp);
+  if (out < 0) return base::Error(base::ErrorKind::kLocalIo, Errno("open", tmp));
+  auto fail = [&](const char* what) {
+    std::string err = Errno(what, tmp);
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return base::Error(base::ErrorKind::kLocalIo, err);
+  };
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read");
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail("write");
+      done += w;
+    }
+  }
+  if (::fsync(out) != 0) return fail("sync");
+  ::close(out);
+  // Never over a file that appeared meanwhile.
+  if (::link(tmp.c_str(), to.c_str()) != 0) {
+    std::string err = Errno("link", to);
+    ::unlink(tmp.c_str());
+    return base::Error(errno == EEXIST ? base::ErrorKind::kOther : base::ErrorKind::kLocalIo, err);
+  }
+  ::unlink(tmp.c_str());
+  SyncFolderOf(to);
+  return base::Ok();
+}
+}  // namespace
+
+base::Status MoveFile(const std::string& from, const std::string& to) {
+  struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0) return base::Error(base::ErrorKind::kOther, "move " + from + ": " + to + " exists");
+  // link + unlink is a rename that never replaces: the same file system.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    SyncFolderOf(to);
+    if (::unlink(from.c_str()) != 0) return base::Error(base::ErrorKind::kLocalIo, Errno("remove", from));
+    SyncFolderOf(from);
+    return base::Ok();
+  }
+  if (errno == EEXIST) return base::Error(base::ErrorKind::kOther, "move " + from + ": " + to + " exists");
+  if (errno != EXDEV) return base::Error(base::ErrorKind::kLocalIo, Errno("move", from));
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return base::Error(base::ErrorKind::kLocalIo, Errno("open", from));
+  base::Status copied = CopyInto(in, to);
+  ::close(in);
+  if (!copied.ok()) return copied;
+  if (::unlink(from.c_str()) != 0) return base::Error(base::ErrorKind::kLocalIo, Errno("remove", from));
+  SyncFolderOf(from);
+  return base::Ok();
+}
+
 base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Error(base::ErrorKind::kLocalIo, Errno("open", path));

@@ -43,14 +43,28 @@ std::string ConfigDir() { return XdgOr("XDG_CONFIG_HOME", ".config"); }
 
 std::string CacheDir() { return XdgOr("XDG_CACHE_HOME", ".cache"); }
 
-std::string ZofsDir() {
-  std::string home = HomeDir();
-  return home.empty() ? std::string(".zofs/") : home + "/.zofs/";
+std::string StateDir() { return XdgOr("XDG_STATE_HOME", ".local/state"); }
+
+std::string LogDir() {
+  std::string state = StateDir();
+  return state.empty() ? std::string("zolanfs/") : state + "/zolanfs/";
 }
 
+std::string WriteCacheDir() { return LogDir() + "files/"; }
+
 std::string QueueStoreDir() {
+  std::string state = StateDir();
+  return state.empty() ? std::string("zolanfs") : state + "/zolanfs";
+}
+
+std::string LegacyZofsDir() {
+  std::string home = HomeDir();
+  return home.empty() ? std::string() : home + "/.zofs/";
+}
+
+std::string LegacyQueueStoreDir() {
   std::string cache = CacheDir();
-  return cache.empty() ? std::string("zolanfs") : cache + "/zolanfs";
+  return cache.empty() ? std::string() : cache + "/zolanfs";
 }
 
 std::string WorkingDir() {

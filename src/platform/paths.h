@@ -12,12 +12,25 @@ std::string ConfigDir();
 // $XDG_CACHE_HOME, else $HOME/.cache; "" when there is no home. A per-user folder
 // that survives restarts (never the shared /tmp).
 std::string CacheDir();
-// The program's folder ".zofs" in the home folder, with a trailing "/": it holds
-// the log files and the cache files of written files. ".zofs/" (relative) when
-// there is no home.
-std::string ZofsDir();
-// The per-user folder of the upload queue's documents: CacheDir() + "/zolanfs".
+// $XDG_STATE_HOME, else $HOME/.local/state; "" when there is no home. What
+// lives here survives restarts and is not emptied by cache cleaners.
+std::string StateDir();
+// The program's log files, with a trailing "/": StateDir() + "/zolanfs/"
+// ("zolanfs/", relative, when there is no home).
+std::string LogDir();
+// The cache files of written files and the snapshots waiting to upload, with a
+// trailing "/": LogDir() + "files/". They may be the only copy of the user's
+// bytes, so they live with the state, never in the cache folder.
+std::string WriteCacheDir();
+// The root of the upload queue's document store: StateDir() + "/zolanfs"
+// (its collections "queue" and "conflict" are folders below it).
 std::string QueueStoreDir();
+
+// Where an older version kept these: logs and written files in ~/.zofs/ (with
+// a trailing "/"; "" when there is no home), the queue's store in
+// CacheDir() + "/zolanfs" ("" when there is no home).
+std::string LegacyZofsDir();
+std::string LegacyQueueStoreDir();
 
 // The process's working directory; "" when the system cannot report it.
 std::string WorkingDir();

@@ -28,17 +28,24 @@ TEST(Paths, XdgRules) {
   struct Case {
     const char* xdg_config;
     const char* xdg_cache;
-    std::string want_config, want_cache;
+    const char* xdg_state;
+    std::string want_config, want_cache, want_state;
   } cases[] = {
-      {"/cfg", "/cch", "/cfg", "/cch"},
-      {"", "", scratch.home() + "/.config", scratch.home() + "/.cache"},
-      {"relative/cfg", "relative/cch", scratch.home() + "/.config", scratch.home() + "/.cache"},
+      {"/cfg", "/cch", "/st", "/cfg", "/cch", "/st"},
+      {"", "", "", scratch.home() + "/.config", scratch.home() + "/.cache", scratch.home() + "/.local/state"},
+      {"relative/cfg", "relative/cch", "relative/st", scratch.home() + "/.config", scratch.home() + "/.cache",
+       scratch.home() + "/.local/state"},
   };
   for (const auto& c : cases) {
     setenv("XDG_CONFIG_HOME", c.xdg_config, 1);
     setenv("XDG_CACHE_HOME", c.xdg_cache, 1);
+    setenv("XDG_STATE_HOME", c.xdg_state, 1);
     EXPECT_EQ(ConfigDir(), c.want_config) << c.xdg_config;
     EXPECT_EQ(CacheDir(), c.want_cache) << c.xdg_cache;
+    // Logs, written files and the queue live with the state, never in the cache.
+    EXPECT_EQ(LogDir(), c.want_state + "/zolanfs/") << c.xdg_state;
+    EXPECT_EQ(WriteCacheDir(), c.want_state + "/zolanfs/files/") << c.xdg_state;
+    EXPECT_EQ(QueueStoreDir(), c.want_state + "/zolanfs") << c.xdg_state;
   }
   unsetenv("HOME");
   EXPECT_FALSE(HomeDir().empty());  // from the password database
@@ -185,6 +192,31 @@ TEST(Files, AtomicWriteReplacesWholeWithMode) {
   stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(WriteFileAtomic(scratch.root() + "/missing/f", "x").ok());
+}
+
+// A move within one file system and one to another (/dev/shm is a tmpfs here)
+// carry the bytes whole and leave nothing behind; a taken name is never replaced.
+TEST(Files, MoveFileWithinAndAcrossFileSystemsNeverReplaces) {
+  ScratchHome scratch;
+  std::string other = "/dev/shm/zolanfs-move-" + std::to_string(getpid());
+  struct stat a{}, b{};
+  const bool across = std::filesystem::create_directories(other) && stat(other.c_str(), &a) == 0 &&
+                      stat(scratch.root().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  for (const std::string& to_dir : {scratch.root() + "/in", other}) {
+    if (to_dir == other && !across) continue;
+    std::filesystem::create_directories(scratch.root() + "/in");
+    const std::string from = scratch.root() + "/src", to = to_dir + "/moved";
+    ASSERT_TRUE(WriteFileAtomic(from, std::string(200000, 'z')).ok());
+    ASSERT_TRUE(MoveFile(from, to).ok()) << to_dir;
+    EXPECT_EQ(*ReadFile(to), std::string(200000, 'z'));
+    EXPECT_FALSE(std::filesystem::exists(from));
+    ASSERT_TRUE(WriteFileAtomic(from, "newer").ok());
+    EXPECT_FALSE(MoveFile(from, to).ok());
+    EXPECT_EQ(*ReadFile(from), "newer");
+    EXPECT_EQ(*ReadFile(to), std::string(200000, 'z'));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(to_dir), {}), 1) << "no temporary file left";
+  }
+  std::filesystem::remove_all(other);
 }
 
 // In a folder others can write to, whatever they put at the temporary name a

@@ -13,7 +13,7 @@ void InstallLocalApi(Engine& engine, conf::WebCnf& record, std::shared_ptr<StopC
 }
 
 void StartBackgroundTasks(conf::WebCnf& record) {
-  // The logs live in the .zofs folder: it must be there before the first
+  // The log folder must be there before the first
   // line, or a fresh home loses every log of this run.
   task::Init();
   // The keeper lives as long as the process; nothing in the program stops it.

@@ -13,6 +13,7 @@
 #include "conf/web_cnf.h"
 #include "platform/paths.h"
 #include "shell/server.h"
+#include "task/relocate.h"
 #include "tools/browser.h"
 #include "tools/port.h"
 #include "zofs/mount.h"
@@ -56,6 +57,15 @@ void UnmountOnTermination() {
   }).detach();
 }
 
+// Says once what an older version's folders gave up, and what they could not.
+void ReportMove(const task::Moved& moved) {
+  if (moved.any()) {
+    base::Diag(base::Sprintf("moved %d waiting files, %d queue records and %d logs of an older version to %s",
+                             moved.files, moved.documents, moved.logs, platform::LogDir()));
+  }
+  for (const std::string& problem : moved.problems) base::Diag("kept in its old place: " + problem);
+}
+
 }  // namespace
 
 int Main() {
@@ -64,6 +74,7 @@ int Main() {
   UnmountOnTermination();
 
   base::Console(Banner(Version, GitCommit, BuildTime));
+  ReportMove(task::MoveOldFilesHere());
 
   std::string pwd = platform::WorkingDir();
   std::unique_ptr<conf::WebCnf> record = conf::LoadCnf();

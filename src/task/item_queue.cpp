@@ -729,9 +729,10 @@ ItemQueue& Queue() {
 }
 
 void Init() {
-  // The logs live in the .zofs folder: made now, so that a run's first lines
-  // are not lost before the first mount.
-  (void)platform::MakeDirs(platform::ZofsDir(), 0700);
+  // Made now, so that a run's first log lines are not lost before the first
+  // mount.
+  (void)platform::MakeDirs(platform::LogDir(), 0700);
+  (void)platform::MakeDirs(platform::WriteCacheDir(), 0700);
   (void)Queue();
   (void)UploadLog();
 }

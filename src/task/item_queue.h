@@ -355,7 +355,7 @@ class ItemQueue {
 // The one queue of the process, on the store SrcDb(); made on first use.
 ItemQueue& Queue();
 
-// Makes the .zofs folder (0700) if missing, the process's queue (empty), opens
+// Makes the log and write-cache folders (0700) if missing, the process's queue (empty), opens
 // its store and the upload log, in that order. The shell calls it before its main work; no document is read.
 void Init();
 

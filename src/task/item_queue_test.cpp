@@ -255,7 +255,7 @@ namespace {
 
 TEST(Init, MakesTheLogFolderAtStart) {
   ScratchHome scratch;
-  const std::string folder = scratch.home() + "/.zofs";
+  const std::string folder = scratch.state() + "/files";
   std::filesystem::remove_all(folder);
   Init();
   ASSERT_TRUE(std::filesystem::is_directory(folder));

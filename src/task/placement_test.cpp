@@ -27,7 +27,7 @@ using nlohmann::json;
 class PlacementTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(home_.home() + "/.zofs");
+    std::filesystem::create_directories(home_.state());
     ReopenUploadLog();
     zoapi::ReopenClientLogForTest();
     emu_ = testsupport::Emulator::Start();
@@ -47,7 +47,7 @@ class PlacementTest : public ::testing::Test {
   std::string Text(const std::string& name) {
     UploadLog()->Flush();
     zoapi::ClientLog().Flush();
-    return testsupport::ReadText(home_.home() + "/.zofs/" + name);
+    return testsupport::ReadText(home_.state() + "/" + name);
   }
 
   // The placement of a file uploaded as /up/`name`.

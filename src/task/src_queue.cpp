@@ -39,10 +39,26 @@ bool IsUnder(const fs::path& root, const fs::path& p) {
 
 }  // namespace
 
+namespace {
+
+// `p`'s folder resolved through its links lies inside `folder`.
+bool FolderHolds(std::string folder, const fs::path& p) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) return false;
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return false;
+  fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+  return !ec && IsUnder(root, parent);
+}
+
+}  // namespace
+
 // The cached file of a stored task, made absolute and normalised, when it lies
-// inside the .zofs folder, else empty. The folder holding it is resolved
-// through its links, so neither ".." nor a linked folder leads outside; a link
-// as the last element is itself the thing removed.
+// inside the write-cache folder (or the one an older version used, whose files
+// a move at start may have left), else empty. The folder holding it is
+// resolved through its links, so neither ".." nor a linked folder leads
+// outside; a link as the last element is itself the thing removed.
 fs::path CacheFileInside(const std::string& file_path) {
   if (file_path.empty()) return {};
   std::error_code ec;
@@ -51,13 +67,8 @@ fs::path CacheFileInside(const std::string& file_path) {
   p = p.lexically_normal();
   if (!p.has_filename()) p = p.parent_path();  // "dir/" names the folder dir
 
-  std::string zofs = platform::ZofsDir();
-  while (zofs.size() > 1 && zofs.back() == '/') zofs.pop_back();
-  fs::path root = fs::weakly_canonical(fs::absolute(zofs, ec), ec);
-  if (ec) return {};
-  fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
-  if (ec || !IsUnder(root, parent)) return {};
-  return p;
+  if (FolderHolds(platform::WriteCacheDir(), p) || FolderHolds(platform::LegacyZofsDir(), p)) return p;
+  return {};
 }
 
 Store& SrcDb() {

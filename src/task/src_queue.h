@@ -36,8 +36,9 @@ std::string TaskDocument(const Task& t);
 // plain tokens.
 base::Result<Task> ParseTaskDocument(const std::string& text);
 
-// `file_path` made absolute and normalised when it lies inside the .zofs
-// folder (the folder holding it resolved through its links), else empty.
+// `file_path` made absolute and normalised when it lies inside the write-cache
+// folder, platform::WriteCacheDir() (or an older version's ~/.zofs), the
+// folder holding it resolved through its links; else empty.
 std::filesystem::path CacheFileInside(const std::string& file_path);
 
 // Stores a new task's document under a name no other document has: NAME
@@ -54,7 +55,7 @@ void DelSrcQueue(Store& store, const std::string& doc);
 // The document name of a stored file name: NAME.json → NAME; others (left-over
 // .tmp files) → empty.
 std::string DocOfFile(const std::string& file);
-// Removes a task's cached file, only when it lies inside the .zofs folder: a
+// Removes a task's cached file, only when it lies inside the write-cache folder: a
 // path outside it is refused (kRefused), a failed removal is kLocalIo; an
 // empty path has nothing to remove.
 base::Status TryRemoveCacheFile(const std::string& file_path);
@@ -66,11 +67,11 @@ void CleanUpCacheFile(const std::string& file_path);
 //
 // Drops the stored documents of an earlier run for `path` (file name
 // `file_name`) that no listed task wrote, and the cached files they name (only
-// inside the .zofs folder). Another path's document stays. The queue calls it
+// inside the write-cache folder). Another path's document stays. The queue calls it
 // (Supersede, ForgetDeleted).
 void DropStoredTask(ItemQueue& q, const std::string& path, const std::string& file_name) REQUIRES(q.mu);
 // Drops the stored tasks of earlier runs that no listed task wrote, and the
-// held ones: cached file (only inside the .zofs folder) and document. The
+// held ones: cached file (only inside the write-cache folder) and document. The
 // uploads of this run stay.
 void ClearSrcQueue(ItemQueue& q) EXCLUDES(q.mu);
 // Lists the stored tasks of earlier runs in `q`, in document-name order, with

@@ -40,7 +40,7 @@ class SrcQueueTest : public ::testing::Test {
     return out;
   }
   std::string Doc(const std::string& name) const { return store_.DocumentPath("queue", name); }
-  std::string Zofs() const { return scratch_.home() + "/.zofs"; }
+  std::string Zofs() const { return scratch_.state() + "/files"; }
 
   ScratchHome scratch_;
   Store store_{scratch_.cache() + "/zolanfs"};

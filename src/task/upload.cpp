@@ -47,7 +47,7 @@ struct Fd {
 };
 
 // The task's cached file, opened for reading: only a regular file inside the
-// .zofs folder, never through a link, and exactly as long as recorded (a
+// write-cache folder, never through a link, and exactly as long as recorded (a
 // shorter or longer file would be uploaded as another file than announced).
 base::Status OpenCacheFile(const std::string& path, int64_t size, Fd& out) {
   fs::path p = CacheFileInside(path);
@@ -76,7 +76,7 @@ base::Status CheckLength(int fd, const std::string& path, int64_t size) {
   return base::Ok();
 }
 
-// Removes the task's cached file, never anything outside the .zofs folder.
+// Removes the task's cached file, never anything outside the write-cache folder.
 void RemoveCache(const std::string& path) {
   if (auto st = TryRemoveCacheFile(path); !st.ok())
     UploadLog()->Error(Sprintf("can't delete cache file:%s,cause:%s", path, st.error().message()));

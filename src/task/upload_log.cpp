@@ -26,7 +26,7 @@ std::shared_ptr<base::Logger> Open() {
 
 }  // namespace
 
-std::string UploadLogPath() { return platform::ZofsDir() + "zoupload.log"; }
+std::string UploadLogPath() { return platform::LogDir() + "zoupload.log"; }
 
 std::shared_ptr<base::Logger> UploadLog() {
   std::lock_guard<std::mutex> lock(LogMu());

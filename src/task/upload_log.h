@@ -1,4 +1,4 @@
-// The upload log, HOME/.zofs/zoupload.log, in the key=value layout at
+// The upload log, <state dir>/zolanfs/zoupload.log, in the key=value layout at
 // threshold info. Every line of the upload engine goes there.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 namespace task {
 
-// The log's file: platform::ZofsDir() + "zoupload.log".
+// The log's file: platform::LogDir() + "zoupload.log".
 std::string UploadLogPath();
 
 // The open upload log, opened on first use. When its folder does not exist

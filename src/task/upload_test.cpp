@@ -99,7 +99,7 @@ std::string Bytes(int64_t n) {
   return s;
 }
 
-// A running emulator, a queue of our own, a scratch home whose .zofs folder
+// A running emulator, a queue of our own, a scratch home whose write-cache folder
 // holds the cached files, and a worker environment with recorded sleeps.
 class WorkerTest : public ::testing::Test {
  protected:
@@ -206,7 +206,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   testsupport::ScratchHome home_;
-  const std::string zofs_ = home_.home() + "/.zofs";
+  const std::string zofs_ = home_.state() + "/files";
   Store store_{home_.cache() + "/zolanfs"};
   ItemQueue q_{store_};
   std::unique_ptr<testsupport::Emulator> emu_;

@@ -21,7 +21,7 @@ LogCell& Cell() {
 }
 
 std::shared_ptr<base::Logger> Open() {
-  return std::make_shared<base::Logger>(platform::ZofsDir() + "zoapi.log", base::Layout::kKeyValue,
+  return std::make_shared<base::Logger>(platform::LogDir() + "zoapi.log", base::Layout::kKeyValue,
                                         kClientLogLevel);
 }
 

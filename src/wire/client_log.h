@@ -1,4 +1,4 @@
-// The client log: ~/.zofs/zoapi.log in the key=value layout at level info.
+// The client log: <state dir>/zolanfs/zoapi.log in the key=value layout at level info.
 // Opened once, on first use; the folder is not made here, and a file that
 // cannot be opened loses the lines.
 #pragma once

@@ -46,7 +46,7 @@ class ServiceTest : public ::testing::Test {
     emu_->ExportSettings();
     zoapi::Drive.SetAccessToken(emu_->Session()["access_token"]);
     opt_.log = &log_;
-    opt_.prefix = home_.home() + "/.zofs";
+    opt_.prefix = home_.state() + "/files";
     opt_.pause = [this](milliseconds d) { pauses_.push_back(d.count()); };  // retries at once
     opt_.unmount = [this] { ++unmounts_; };
   }

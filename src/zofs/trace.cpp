@@ -22,7 +22,7 @@ Caller CurrentCaller() {
 base::Logger& FsLog() {
   // Opened once and kept for the process; a folder that is missing loses the
   // lines. Buffered: every operation writes a trace line.
-  static base::Logger* log = new base::Logger(platform::ZofsDir() + "zofs.log", base::Layout::kPattern,
+  static base::Logger* log = new base::Logger(platform::LogDir() + "zofs.log", base::Layout::kPattern,
                                               base::Level::kDebug, base::Flushing::kBuffered);
   return *log;
 }

@@ -75,7 +75,7 @@ Zofs::Zofs(Options options)
   attr->FileId = "0";
   attr->FileName = "/";
   root = newNode(0, ino, kModeDir | 0777, 0, 0, attr, queue_.NewTask());
-  prefix_ = opt_.prefix.empty() ? platform::ZofsDir() : opt_.prefix;
+  prefix_ = opt_.prefix.empty() ? platform::WriteCacheDir() : opt_.prefix;
   if (prefix_.back() != '/') prefix_ += '/';
   if (!platform::MakeDirs(prefix_, 0700)) {
     log_.Error(base::Sprintf("MkdirAll  %s err: %s", prefix_, std::strerror(errno)));

@@ -17,7 +17,7 @@ class TreeTest : public ::testing::Test {
   TreeTest() : log_(home_.home() + "/zofs.log", base::Layout::kPattern, base::Level::kDebug) {
     Options o;
     o.log = &log_;
-    o.prefix = home_.home() + "/.zofs";
+    o.prefix = home_.state() + "/files";
     fs_ = NewZofs(o);
   }
 

@@ -121,8 +121,8 @@ class OpError : public std::runtime_error {
 struct Options {
   zoapi::Zolan* drive = nullptr;  // null: zoapi::Drive
   task::ItemQueue* queue = nullptr;  // null: task::Queue()
-  base::Logger* log = nullptr;    // null: zofs.log in the .zofs folder
-  std::string prefix;             // folder of temporary files; empty: the .zofs folder
+  base::Logger* log = nullptr;    // null: zofs.log in the log folder
+  std::string prefix;             // folder of temporary files; empty: platform::WriteCacheDir()
   // How old a folder's listing may be before a lookup of a name it lacks
   // lists it again (a file another device added meanwhile).
   std::chrono::milliseconds lookup_relist{3000};

@@ -130,7 +130,7 @@ function explain(what, reply, extra = {}) {
   const say = (SENTENCES[what] || {})[c] || SENTENCES.any[c];
   if (say) return say(extra);
   if (!reply) return NO_ANSWER;
-  return `Something went wrong (code ${c || reply.STATUS || "unknown"}) — try again; if it keeps happening, see the logs in ~/.zofs/.`;
+  return `Something went wrong (code ${c || reply.STATUS || "unknown"}) — try again; if it keeps happening, see the logs in ~/.local/state/zolanfs/.`;
 }
 
 // One closable alert. `key` lets a later success take back its own alert

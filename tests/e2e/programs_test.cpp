@@ -48,7 +48,7 @@ class ProgramsTest : public WriteTest {
   // errors: what a failing program met.
   std::string DriveTrouble() {
     zofs::FsLog().Flush();
-    return Sh("grep -aE '\\) = -[0-9]|^\\[(ERROR|WARNING)\\]' " + home_.home() + "/.zofs/zofs.log | tail -60").text;
+    return Sh("grep -aE '\\) = -[0-9]|^\\[(ERROR|WARNING)\\]' " + home_.state() + "/zofs.log | tail -60").text;
   }
   void WaitDrained() { ASSERT_TRUE(testsupport::Eventually([] { return QueueDrained(); }, seconds(600))); }
 };

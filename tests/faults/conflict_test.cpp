@@ -123,7 +123,7 @@ class ConflictTest : public ::testing::Test {
   std::vector<json> Records() {
     std::vector<json> out;
     std::error_code ec;
-    for (const auto& f : fs::directory_iterator(home_.cache() + "/zolanfs/conflict", ec)) {
+    for (const auto& f : fs::directory_iterator(home_.state() + "/conflict", ec)) {
       if (f.path().extension() != ".json") continue;
       json j = json::parse(testsupport::ReadText(f.path()), nullptr, false);
       if (j.is_object()) out.push_back(j);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -336,9 +337,31 @@ class FaultMatrix : public ::testing::Test {
     return s;
   }
 
+  // Puts what the killed run left where an older version kept it: written
+  // files and logs in ~/.zofs, the queue in the cache folder, its documents
+  // naming their files there.
+  void IntoAnOlderVersionsPlaces() {
+    namespace fs = std::filesystem;
+    const std::string zofs = home_.home() + "/.zofs/", old_queue = home_.cache() + "/zolanfs/queue/";
+    fs::create_directories(zofs);
+    fs::create_directories(old_queue);
+    for (auto& f : fs::directory_iterator(home_.state() + "/files")) fs::rename(f.path(), zofs + f.path().filename().string());
+    for (auto& f : fs::directory_iterator(home_.state())) {
+      if (f.path().extension() == ".log") fs::rename(f.path(), zofs + f.path().filename().string());
+    }
+    for (auto& f : fs::directory_iterator(home_.state() + "/queue")) {
+      json doc = json::parse(testsupport::ReadText(f.path().string()));
+      const std::string file = fs::path(doc["filePath"].get<std::string>()).filename().string();
+      doc["filePath"] = zofs + file;
+      testsupport::WriteText(old_queue + f.path().filename().string(), doc.dump());
+      fs::remove(f.path());
+    }
+  }
+
   // Killed while the second of three parts is on its way; the next start
-  // lists the upload and, resumed, it lands.
-  Seen KilledMidUpload(const std::string& dir) {
+  // lists the upload and, resumed, it lands. `between` runs while no
+  // program runs.
+  Seen KilledMidUpload(const std::string& dir, const std::function<void()>& between = {}) {
     emu_->MakeDir(dir);
     Refresh(dir);
     const std::string content = Pattern(20 * kMiB, 77);
@@ -353,6 +376,7 @@ class FaultMatrix : public ::testing::Test {
       return Seen{Outcome::kWrong, 0, "the first part never went up"};
     program_->Kill();
     emu_->ClearFaults();
+    if (between) between();
     const int64_t parts_before = Requests("upload");
     program_->Start();  // the start-up check mounts the drive again, as the record says
     if (!Eventually([&] { return program_->Mounted(); }, seconds(30)))
@@ -659,11 +683,17 @@ TEST_F(FaultMatrix, EveryOperationUnderEveryFault) {
               std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
-// The program killed (SIGKILL) in the middle of an upload and started again.
+// The program killed (SIGKILL) in the middle of an upload and started again;
+// and the same upload left by an older version, whose folders this one's
+// first start moves.
 TEST_F(FaultMatrix, AKillMidUploadIsResumedByTheNextStart) {
   int passed = 0, failed = 0;
   Cell killed{nullptr, kFaultCount, "/cell-killed"};
   RunCell(killed, Expect{Outcome::kResumed}, [&] { return KilledMidUpload(killed.dir); }, passed, failed);
+  Cell older{nullptr, kFaultCount, "/cell-older-version"};
+  RunCell(older, Expect{Outcome::kResumed},
+          [&] { return KilledMidUpload(older.dir, [&] { IntoAnOlderVersionsPlaces(); }); }, passed, failed);
+  EXPECT_FALSE(std::filesystem::exists(home_.home() + "/.zofs"));
   EXPECT_EQ(Compare("/"), "");
   EXPECT_EQ(program_->Uploads().size(), 0u) << program_->Uploads().dump();
 }

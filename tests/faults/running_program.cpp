@@ -185,7 +185,7 @@ json RunningProgram::Uploads() {
 std::vector<std::string> RunningProgram::logFiles() const {
   std::vector<std::string> files;
   for (int i = 1; i <= runs_; ++i) files.push_back(root_ + "/err." + std::to_string(i));
-  for (const char* name : {"zofs.log", "zoupload.log", "zoapi.log"}) files.push_back(home_.home() + "/.zofs/" + name);
+  for (const char* name : {"zofs.log", "zoupload.log", "zoapi.log"}) files.push_back(home_.state() + "/" + name);
   return files;
 }
 

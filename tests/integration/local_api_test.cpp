@@ -119,9 +119,9 @@ class LocalApi : public ::testing::Test {
       if (mp.rfind(scratch_.drives() + "/", 0) == 0) out.insert(mp);
     return out;
   }
-  std::string QueueDir() const { return scratch_.cache() + "/zolanfs/queue"; }
+  std::string QueueDir() const { return scratch_.state() + "/queue"; }
   std::string ConflictFile(const std::string& id) const {
-    return scratch_.cache() + "/zolanfs/conflict/" + id + ".json";
+    return scratch_.state() + "/conflict/" + id + ".json";
   }
   // A conflict record as the uploads leave it in the store.
   void StoreConflict(const std::string& id, const std::string& path, int64_t at) {
@@ -132,12 +132,12 @@ class LocalApi : public ::testing::Test {
   // A stored task document as an earlier run left it.
   void StoreTask(const std::string& name, const std::string& path, int64_t status, int64_t size = 10,
                  const std::string& id = "") {
-    json doc = {{"fileName", name}, {"filePath", scratch_.home() + "/.zofs/cache-" + name},
+    json doc = {{"fileName", name}, {"filePath", scratch_.state() + "/files/cache-" + name},
                 {"fileSize", size}, {"path", path},
                 {"upSize", 0},      {"status", status}};
     if (!id.empty()) doc["formField"] = {{"uniqueId", id}};
     WriteText(QueueDir() + "/" + fs::path(name).stem().string() + ".json", doc.dump());
-    WriteText(scratch_.home() + "/.zofs/cache-" + name, "local bytes");
+    WriteText(scratch_.state() + "/files/cache-" + name, "local bytes");
   }
 
   testsupport::ScratchHome scratch_;
@@ -603,7 +603,7 @@ TEST_F(LocalApi, ProceedTaskClearsResumesOrRefuses) {
   EXPECT_EQ(Data(Post("/zofs/getTaskNum")), json({{"taskNum", 0}}));
   EXPECT_EQ(Data(Get("/zofs/uploadList"))["total"], 0);
   EXPECT_FALSE(fs::exists(QueueDir()));
-  EXPECT_FALSE(fs::exists(scratch_.home() + "/.zofs/cache-a.txt"));
+  EXPECT_FALSE(fs::exists(scratch_.state() + "/files/cache-a.txt"));
 
   // Resumed uploads are this run's: counted no more, and never dropped.
   StoreTask("d.txt", "/d.txt", 3);
@@ -613,7 +613,7 @@ TEST_F(LocalApi, ProceedTaskClearsResumesOrRefuses) {
   EXPECT_EQ(Data(Post("/zofs/getTaskNum")), json({{"taskNum", 0}}));
   EXPECT_EQ(Data(Post("/zofs/proceedTask", {{"isClear", "1"}})), json({{"taskNum", 0}}));
   EXPECT_EQ(Data(Get("/zofs/uploadList"))["total"], 2);
-  EXPECT_TRUE(fs::exists(scratch_.home() + "/.zofs/cache-d.txt"));
+  EXPECT_TRUE(fs::exists(scratch_.state() + "/files/cache-d.txt"));
 }
 
 TEST_F(LocalApi, LogOutAcceptedAndRefused) {
@@ -842,14 +842,14 @@ TEST_F(LocalApi, FailedUploadsAreListedDiscardedAndDroppedBySignOut) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], "ua");
   EXPECT_FALSE(fs::exists(QueueDir() + "/b.json"));
-  EXPECT_FALSE(fs::exists(scratch_.home() + "/.zofs/cache-b.txt"));
+  EXPECT_FALSE(fs::exists(scratch_.state() + "/files/cache-b.txt"));
   EXPECT_TRUE(fs::exists(QueueDir() + "/a.json"));
 
   // Signing out drops what this run listed too.
   ASSERT_EQ(Envelope(Post("/zofs/logout"))["RSP"]["RSP_CODE"], "0000");
   EXPECT_EQ(Data(Get("/zofs/uploadQueue")), json::parse(R"({"list":[],"total":0})"));
   EXPECT_FALSE(fs::exists(QueueDir() + "/a.json"));
-  EXPECT_FALSE(fs::exists(scratch_.home() + "/.zofs/cache-a.txt"));
+  EXPECT_FALSE(fs::exists(scratch_.state() + "/files/cache-a.txt"));
 }
 
 // Conflicts are read from the store whether a drive is mounted or not, and

@@ -98,7 +98,7 @@ class Run {
   ~Run() { Stop(); }
 
   int Main() {
-    task::Init();  // the drive's logs go to the .zofs folder this makes, as in the program
+    task::Init();  // the drive's logs go to the state folder this makes, as in the program
     if (std::any_of(steps_.begin(), steps_.end(), [](const Step& s) { return s.kind == model::Kind::kRemote; }))
       ::setenv("ZOLANFS_REFRESH_INTERVAL", "0", 1);  // read by the settings ExportSettings reloads
     emu_ = testsupport::Emulator::Start();
@@ -136,7 +136,7 @@ class Run {
     Stop();
     const char* logs = std::getenv("ZOLANFS_MODEL_LOGS");
     if (rc != 0 && logs) {
-      testsupport::RunShell(std::string("mkdir -p ") + logs + " && cp " + home_.home() + "/.zofs/*.log " + logs);
+      testsupport::RunShell(std::string("mkdir -p ") + logs + " && cp " + home_.state() + "/*.log " + logs);
       steps_.pop_back();
       testsupport::WriteText(std::string(logs) + "/steps.txt", model::Format(steps_));
     }

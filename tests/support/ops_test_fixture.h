@@ -27,7 +27,7 @@ using nlohmann::json;
 class OpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(home_.home() + "/.zofs");
+    std::filesystem::create_directories(home_.state());
     zoapi::ReopenClientLogForTest();
     testsupport::WriteText(home_.config() + "/zolanfs/web.json", R"({"port":8080,"phonenum":"13800000000"})");
     emu_ = testsupport::Emulator::Start();
@@ -45,7 +45,7 @@ class OpsTest : public ::testing::Test {
 
   std::string Log() {
     zoapi::ClientLog().Flush();
-    return testsupport::ReadText(home_.home() + "/.zofs/zoapi.log");
+    return testsupport::ReadText(home_.state() + "/zoapi.log");
   }
 
   // The parameter JSON of the request the client posted last, decrypted from

@@ -19,6 +19,9 @@ class ScratchHome {
   std::string config() const { return root_ + "/config"; }
   std::string cache() const { return root_ + "/cache"; }
   std::string drives() const { return root_ + "/drives"; }
+  // The program's state folder (XDG_STATE_HOME/zolanfs): its logs, the
+  // queue's store, and below it files/, the write cache.
+  std::string state() const { return home() + "/.local/state/zolanfs"; }
 
  private:
   std::string root_;

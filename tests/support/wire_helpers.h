@@ -23,17 +23,17 @@
 
 namespace wiretest {
 
-// A scratch home with ~/.zofs made, so the client log is written there.
+// A scratch home with its state folder made, so the client log is written there.
 class LoggedHome {
  public:
   LoggedHome() {
-    std::filesystem::create_directories(home_.home() + "/.zofs");
+    std::filesystem::create_directories(home_.state());
     zoapi::ReopenClientLogForTest();
   }
   const testsupport::ScratchHome& scratch() const { return home_; }
   std::vector<std::string> LogLines() const {
     zoapi::ClientLog().Flush();
-    std::istringstream in(testsupport::ReadText(home_.home() + "/.zofs/zoapi.log"));
+    std::istringstream in(testsupport::ReadText(home_.state() + "/zoapi.log"));
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;

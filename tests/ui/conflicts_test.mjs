@@ -19,7 +19,7 @@ let browser;
 try {
   const env = scratchEnv(root);
   // The store's collection of conflict records, one document per record.
-  const records = join(env.XDG_CACHE_HOME, "zolanfs", "conflict");
+  const records = join(env.XDG_STATE_HOME, "zolanfs", "conflict");
   mkdirSync(records, { recursive: true, mode: 0o700 });
   const record = (r) => {
     const file = join(records, `${r.id}.json`);

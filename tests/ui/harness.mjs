@@ -72,6 +72,7 @@ export function scratchEnv(root) {
     HOME: join(root, "home"),
     XDG_CONFIG_HOME: join(root, "config"),
     XDG_CACHE_HOME: join(root, "cache"),
+    XDG_STATE_HOME: join(root, "home", ".local", "state"),
     ZOLANFS_DRIVES_DIR: join(root, "drives"),
   };
 }
