@@ -181,7 +181,7 @@ class WorkerTest : public ::testing::Test {
   }
   std::string Log() {
     UploadLog()->Flush();
-    return ReadText(zofs_ + "/zoupload.log");
+    return ReadText(UploadLogPath());
   }
   // Done: on the service byte for byte, unlisted, document and cached file gone.
   void ExpectDone(const TaskPtr& t, const std::string& content) {
