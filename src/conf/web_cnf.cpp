@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/protect.h"
+#include "platform/shared_files.h"
 
 namespace conf {
 
@@ -128,6 +130,35 @@ base::Result<std::string> FindConfigFile() {
   return base::Error(base::Sprintf("Config File \"web\" Not Found in \"%s\"", folders));
 }
 
+std::string& ShippedOverride() {
+  static std::string path;
+  return path;
+}
+
+std::string ShippedConfigFile() {
+  const std::string& forced = ShippedOverride();
+  if (!forced.empty()) return FileExists(forced) ? forced : std::string();
+  return platform::SharedFile("web.json");
+}
+
+// A first start of an installed program: neither searched folder holds a
+// web.json, so the one it ships becomes the user's own (and is then found
+// there). Nothing happens when no default is shipped; the search then fails
+// as it always did.
+void InstallShippedDefault() {
+  if (FindConfigFile().ok()) return;
+  const std::string shipped = ShippedConfigFile();
+  if (shipped.empty()) return;
+  auto text = platform::ReadFile(shipped);
+  if (!text) return;
+  const std::string folder = UserConfigFolder();
+  if (!platform::MakeDirs(folder.substr(0, folder.size() - 1), 0700)) return;
+  const std::string target = folder + "web.json";
+  if (!platform::WriteFileAtomic(target, *text, 0600).ok()) return;
+  std::fprintf(stderr, "zolanfs: first start: the settings were written to %s\n", target.c_str());
+  std::fflush(stderr);
+}
+
 // The file this run saves to, or before the first load the one a load would
 // choose, with what it holds.
 struct Chosen {
@@ -155,6 +186,7 @@ base::Result<std::unique_ptr<WebCnf>> TryLoadCnf() {
   {
     Store& store = TheStore();
     base::MutexLock lock(&store.mu);
+    if (store.path.empty()) InstallShippedDefault();
     auto chosen = ReadChosenFile(store);
     if (!chosen) return chosen.error();
     if (chosen->path.rfind(UserConfigFolder(), 0) == 0) base::Diag("ReadInConfig from tmp dir ok");
@@ -247,6 +279,8 @@ std::string ConfigFilePath() {
   base::MutexLock lock(&store.mu);
   return store.path;
 }
+
+void SetShippedConfigForTest(const std::string& path) { ShippedOverride() = path; }
 
 void ResetStoreForTest() {
   Store& store = TheStore();

@@ -53,7 +53,10 @@ struct WebCnf {
 // (<config dir>/zolanfs/) and then the working directory.
 std::string UserConfigFolder();
 
-// Loads a new record from web.json. The first load that succeeds chooses the
+// Loads a new record from web.json. When neither folder holds one but the
+// program ships a default (share/zolanfs/web.json beside it), the first load
+// copies that into the per-user folder (0600) and says so on standard error.
+// The first load that succeeds chooses the
 // file; later loads and every save use that same file. On failure writes "ReadInConfig err: %v"
 // and ends the process with status 1.
 std::unique_ptr<WebCnf> LoadCnf();
@@ -83,6 +86,9 @@ std::string ConfigFilePath();
 
 // Forgets the file found and the values read (tests only).
 void ResetStoreForTest();
+// Makes `path` the default web.json the program ships (tests: the real one is
+// found beside the installed program).
+void SetShippedConfigForTest(const std::string& path);
 
 // The protected token form: Base64 of the token protected for this user; "" stays "".
 // Never the token in clear: without a usable key it gives "" (and says so on

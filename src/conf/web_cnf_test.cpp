@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,12 +55,18 @@ class ConfFile : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetStoreForTest();
+    // Never the default of a program installed on this machine.
+    SetShippedConfigForTest(ShippedFile());
     cwd_ = scratch_.root() + "/cwd";
     std::filesystem::create_directories(cwd_);
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(cwd_);
   }
-  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    SetShippedConfigForTest("");
+  }
+  std::string ShippedFile() const { return scratch_.root() + "/share/zolanfs/web.json"; }
   std::string UserFile() const { return scratch_.config() + "/zolanfs/web.json"; }
   std::string CwdFile() const { return cwd_ + "/web.json"; }
 
@@ -214,6 +221,61 @@ TEST_F(ConfFile, ADamagedProtectionKeyIsRenewedNeverFallingBackToClearText) {
     }
   }
   std::filesystem::remove_all(key);
+}
+
+// The first start of an installed program: its shipped default becomes the
+// user's own file, and only when no searched folder holds one.
+TEST_F(ConfFile, ShippedDefaultIsCopiedOnlyWhenNoFileIsFound) {
+  const std::string shipped = R"({"port": 18080})";
+  struct Case {
+    const char* name;
+    bool ships;
+    const char* user;  // the per-user file before the start; nullptr: none
+    const char* cwd;   // the working directory's; nullptr: none
+    int64_t port;      // loaded; 0: the load fails
+  } cases[] = {
+      {"only the default", true, nullptr, nullptr, 18080},
+      {"a user file", true, R"({"port": 1})", nullptr, 1},
+      {"a file in the working directory", true, nullptr, R"({"port": 2})", 2},
+      {"nothing", false, nullptr, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetStoreForTest();
+    std::filesystem::remove_all(scratch_.config() + "/zolanfs");
+    std::filesystem::remove(CwdFile());
+    std::filesystem::remove(ShippedFile());
+    if (c.ships) WriteText(ShippedFile(), shipped);
+    if (c.user) WriteText(UserFile(), c.user);
+    if (c.cwd) WriteText(CwdFile(), c.cwd);
+    testing::internal::CaptureStderr();
+    auto rec = TryLoadCnf();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.port == 0) {
+      ASSERT_FALSE(rec.ok());
+      EXPECT_EQ(rec.error().message().rfind("Config File \"web\" Not Found in", 0), 0u) << rec.error().message();
+      EXPECT_FALSE(std::filesystem::exists(UserFile()));
+      continue;
+    }
+    ASSERT_TRUE(rec.ok()) << rec.error().message();
+    base::MutexLock lock(&(*rec)->mu);
+    EXPECT_EQ((*rec)->Port, c.port);
+    const bool copied = !c.user && !c.cwd;
+    if (copied) {
+      EXPECT_EQ(ConfigFilePath(), UserFile());
+      EXPECT_EQ(ReadText(UserFile()), shipped);
+      struct stat st {};
+      ASSERT_EQ(::stat(UserFile().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_NE(err.find("zolanfs: first start: the settings were written to " + UserFile() + "\n"), std::string::npos)
+          << err;
+    } else {
+      if (c.user) EXPECT_EQ(ReadText(UserFile()), c.user);
+      if (c.cwd) EXPECT_FALSE(std::filesystem::exists(UserFile()));
+      EXPECT_EQ(err.find("first start"), std::string::npos) << err;
+    }
+    EXPECT_EQ(ReadText(ShippedFile()), shipped);  // the shipped file itself is never written
+  }
 }
 
 TEST_F(ConfFile, MissingOrBrokenFileEndsWithStatusOne) {

@@ -10,6 +10,7 @@
 #include "controller/reply.h"
 #include "platform/files.h"
 #include "platform/settings.h"
+#include "platform/shared_files.h"
 #include "state/state_db.h"
 #include "task/item_queue.h"
 #include "tools/session.h"
@@ -83,12 +84,21 @@ void User::Save() {
 }
 
 void User::LoginPage(const httplib::Request&, httplib::Response& res) {
-  auto source = platform::ReadFile("static/index.html");
+  const std::string file = platform::UiDir() + "/index.html";
+  auto source = platform::ReadFile(file);
+  if (!source.ok()) {
+    // Say what is missing: an empty error page tells the user nothing.
+    res.status = 500;
+    res.set_content(base::Sprintf("zolanfs cannot show its page: %s could not be read (%v). The program's UI files "
+                                  "are missing: install zolanfs again, or start it from its source folder.\n",
+                                  file, source.error()),
+                    "text/plain; charset=utf-8");
+    return;
+  }
   // The page sends the user to the service's sign-in page, which sends the
   // browser back here with the tokens.
   PageData data{{"SignInUrl", platform::GetSettings().service_url + "/login"}};
-  PageResult page =
-      source.ok() ? RenderPage("index.html", *source, data) : PageResult{PageResult::kInvalid, ""};
+  PageResult page = RenderPage("index.html", *source, data);
   switch (page.outcome) {
     case PageResult::kOk:
       res.status = 200;
@@ -96,6 +106,8 @@ void User::LoginPage(const httplib::Request&, httplib::Response& res) {
       return;
     case PageResult::kInvalid:
       res.status = 500;
+      res.set_content(base::Sprintf("zolanfs cannot show its page: %s is not a valid page template.\n", file),
+                      "text/plain; charset=utf-8");
       return;
     case PageResult::kExecuteError:
       res.status = 500;

@@ -2,6 +2,7 @@
 // first the local API's routes, then the background tasks.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "conf/web_cnf.h"
@@ -17,5 +18,9 @@ void InstallLocalApi(Engine& engine, conf::WebCnf& record, std::shared_ptr<StopC
 // Starts the mount check, the token refresh loop and the upload task runner,
 // without waiting for any of them.
 void StartBackgroundTasks(conf::WebCnf& record);
+
+// Lets the uploads reach a safe point before the program ends (see
+// task::Scheduler::Drain); returns at once when they never started.
+void DrainUploads(std::chrono::milliseconds limit);
 
 }  // namespace router

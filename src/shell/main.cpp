@@ -1,3 +1,3 @@
 #include "shell/startup.h"
 
-int main() { return router::Main(); }
+int main(int argc, char** argv) { return router::Main(std::vector<std::string>(argv + 1, argv + argc)); }

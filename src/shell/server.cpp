@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "controller/reply.h"
 #include "base/log.h"
+#include "platform/shared_files.h"
 #include "platform/ui_secret.h"
 #include "shell/fixed_points.h"
 #include "tools/browser.h"
@@ -66,7 +67,7 @@ Server httpServer(conf::WebCnf& record, std::shared_ptr<StopChannel> stop) {
     port = record.Port;
   }
   auto engine = std::make_unique<Engine>(static_cast<int>(port));
-  engine->Static("/static", "./static/static");
+  engine->Static("/static", platform::UiDir() + "/static");
   InstallLocalApi(*engine, record, stop);
   // The sign-in service sends the browser back to the page.
   engine->AllowNavigation("/");

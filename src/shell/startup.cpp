@@ -12,6 +12,9 @@
 #include "base/log.h"
 #include "conf/web_cnf.h"
 #include "platform/paths.h"
+#include "platform/settings.h"
+#include "shell/fixed_points.h"
+#include "shell/options.h"
 #include "shell/server.h"
 #include "task/relocate.h"
 #include "tools/browser.h"
@@ -37,9 +40,16 @@ std::string Banner(const std::string& version, const std::string& commit, const 
 
 namespace {
 
-// Ending the program from outside (Ctrl-C, kill, the session closing) must not
-// leave a dead mount behind, whose folder then answers "Transport endpoint is
-// not connected" until someone unmounts it by hand: unmount first, then end.
+// How long the uploads may take to reach a safe point at the end: longer
+// than a part usually needs, well within the service unit's stop timeout
+// (which allows for the unmount too). A shorter network time limit cuts it.
+constexpr long kUploadDrainMs = 20 * 1000;
+
+// Ending the program from outside (Ctrl-C, kill, the session closing, the
+// service stopping) must not leave a dead mount behind, whose folder then
+// answers "Transport endpoint is not connected" until someone unmounts it by
+// hand, nor cut a part upload that is almost there: unmount first, let the
+// uploads reach a safe point (bounded), then end.
 // Called before any other thread starts, so every thread inherits the mask
 // and only this one takes the signals.
 void UnmountOnTermination() {
@@ -51,6 +61,7 @@ void UnmountOnTermination() {
     int sig = 0;
     sigwait(&set, &sig);
     zofs::Unmout();
+    DrainUploads(std::chrono::milliseconds(platform::LimitedMs(kUploadDrainMs)));
     base::FlushConsole(std::chrono::seconds(1));
     std::fflush(nullptr);
     std::_Exit(0);
@@ -68,7 +79,23 @@ void ReportMove(const task::Moved& moved) {
 
 }  // namespace
 
-int Main() {
+int Main(const std::vector<std::string>& args) {
+  const Options options = ParseOptions(args);
+  switch (options.action) {
+    case Options::kHelp:
+      std::fputs(HelpText().c_str(), stdout);
+      return 0;
+    case Options::kVersion:
+      std::fputs(VersionText(Version, GitCommit).c_str(), stdout);
+      return 0;
+    case Options::kBad:
+      std::fprintf(stderr, "zolanfs: unknown option %s (see zolanfs --help)\n", options.bad.c_str());
+      return 2;
+    case Options::kRun:
+      break;
+  }
+  if (options.no_browser) tools::NeverOpenBrowser();
+
   // A peer that closes early must not end the process with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   UnmountOnTermination();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace router {
 
@@ -14,7 +15,8 @@ extern const char* const BuildTime;
 // "Version: %6s \nGit commit: %6s \nBuild time: %6s \n".
 std::string Banner(const std::string& version, const std::string& commit, const std::string& build_time);
 
-// The entry point's work; returns the process's exit status.
-int Main();
+// The entry point's work for the command line's arguments (without the
+// program's name); returns the process's exit status.
+int Main(const std::vector<std::string>& args);
 
 }  // namespace router

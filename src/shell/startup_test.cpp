@@ -47,7 +47,8 @@ class StartupProcess : public ::testing::Test {
   }
   // Each instance gets its own opener, which records the addresses it was given.
   std::string Opened(const std::string& tag) { return ReadText(scratch_.root() + "/" + tag + ".opened"); }
-  std::unique_ptr<Child> Start(const std::string& cwd, const std::string& tag) {
+  std::unique_ptr<Child> Start(const std::string& cwd, const std::string& tag,
+                               std::vector<std::string> argv = {ZOLANFS_BINARY_DIR "/src/shell/zolanfs"}) {
     std::string bin = scratch_.root() + "/bin-" + tag;
     WriteText(bin + "/xdg-open",
               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + scratch_.root() + "/" + tag + ".opened\n");
@@ -57,7 +58,7 @@ class StartupProcess : public ::testing::Test {
     o.stdout_path = scratch_.root() + "/" + tag + ".out";
     o.stderr_path = scratch_.root() + "/" + tag + ".err";
     o.env = {{"PATH", bin + ":/usr/bin:/bin"}};
-    return std::make_unique<Child>(std::vector<std::string>{ZOLANFS_BINARY_DIR "/src/shell/zolanfs"}, o);
+    return std::make_unique<Child>(argv, o);
   }
   std::string Out(const std::string& tag) { return ReadText(scratch_.root() + "/" + tag + ".out"); }
   std::string Err(const std::string& tag) { return ReadText(scratch_.root() + "/" + tag + ".err"); }
@@ -124,6 +125,81 @@ TEST_F(StartupProcess, PortTakenByASilentProgramKeepsRunningWithoutServer) {
   usleep(300 * 1000);
   EXPECT_TRUE(child->Running());
   close(fd);
+}
+
+// An installed program started anywhere: its page and its default settings
+// are found beside it (here a copy in a folder of its own, as a relocated
+// install has them), the default becomes the user's file, and SIGTERM ends it
+// cleanly.
+TEST_F(StartupProcess, AnInstalledCopyStartedFromRootServesItsOwnPage) {
+  std::filesystem::remove(UserConfig());
+  const std::string prefix = scratch_.root() + "/inst";
+  std::filesystem::create_directories(prefix + "/bin");
+  std::filesystem::copy_file(ZOLANFS_BINARY_DIR "/src/shell/zolanfs", prefix + "/bin/zolanfs");
+  WriteText(prefix + "/share/zolanfs/static/index.html", "<p>installed page</p>");
+  WriteText(prefix + "/share/zolanfs/static/static/app.txt", "installed script");
+  WriteText(prefix + "/share/zolanfs/web.json", R"({"port": )" + std::to_string(port_) + "}");
+
+  auto child = Start("/", "inst", {prefix + "/bin/zolanfs", "--no-browser"});
+  ASSERT_TRUE(Eventually([&] { return tools::CheckPort("tcp", port_); }, std::chrono::seconds(30))) << Err("inst");
+  httplib::Client c("127.0.0.1", port_);
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<p>installed page</p>");
+  auto script = c.Get("/static/app.txt");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->body, "installed script");
+  EXPECT_NE(Err("inst").find("first start: the settings were written to " + UserConfig() + "\n"), std::string::npos)
+      << Err("inst");
+  EXPECT_EQ(nlohmann::json::parse(ReadText(UserConfig()))["port"], port_);
+  EXPECT_EQ(nlohmann::json::parse(ReadText(UserConfig()))["pwd"], "/");
+  EXPECT_EQ(ReadText(prefix + "/share/zolanfs/web.json"), R"({"port": )" + std::to_string(port_) + "}");
+
+  child->Signal(SIGTERM);
+  auto status = child->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "SIGTERM did not end it";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(Opened("inst").empty()) << "--no-browser opened " << Opened("inst");
+}
+
+TEST_F(StartupProcess, CommandLineQuestionsAreAnsweredAtOnce) {
+  const std::string bin = ZOLANFS_BINARY_DIR "/src/shell/zolanfs";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // a regular expression for all of standard output
+    const char* err;  // ... and of standard error
+  } cases[] = {
+      {{"--help"}, 0, R"(Usage: zolanfs (.|\n)*web\.json(.|\n)*ZOLANFS_TIME_LIMIT(.|\n)*)", ""},
+      {{"-h"}, 0, R"(Usage: zolanfs (.|\n)*)", ""},
+      {{"--version"}, 0, R"(zolanfs 1\.0\.19 \(git commit \S+\)\n)", ""},
+      {{"--no-browser", "--frobnicate"}, 2, "", R"(zolanfs: unknown option --frobnicate \(see zolanfs --help\)\n)"},
+      {{"mount"}, 2, "", R"(zolanfs: unknown option mount \(see zolanfs --help\)\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto child = Start(MakeCwd("ask"), "ask", argv);
+    auto status = child->Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    EXPECT_TRUE(std::regex_match(Out("ask"), std::regex(c.out))) << Out("ask");
+    EXPECT_TRUE(std::regex_match(Err("ask"), std::regex(c.err))) << Err("ask");
+    EXPECT_FALSE(tools::CheckPort("tcp", port_));  // nothing started
+  }
+  // One screen.
+  auto child = Start(MakeCwd("ask"), "ask", {bin, "--help"});
+  ASSERT_TRUE(child->Wait(std::chrono::seconds(30)).has_value());
+  const std::string help = Out("ask");
+  EXPECT_LE(std::count(help.begin(), help.end(), '\n'), 24) << help;
+  size_t widest = 0;
+  for (size_t at = 0, next; at < help.size(); at = next + 1) {
+    next = help.find('\n', at);
+    widest = std::max(widest, next - at);
+  }
+  EXPECT_LE(widest, 80u) << help;
 }
 
 TEST_F(StartupProcess, MissingConfigurationEndsWithStatusOne) {

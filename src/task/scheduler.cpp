@@ -15,7 +15,7 @@ Scheduler::Scheduler(Env env, std::chrono::milliseconds tick) : tick_(tick) {
     // Retry waits end early when the scheduler stops.
     env.sleep = [this](int64_t s) {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(s), [this] { return stopping_.load(); });
+      cv_.wait_for(lock, std::chrono::seconds(s), [this] { return stopping_.load() || draining_.load(); });
     };
   }
   env.stopping = &stopping_;
@@ -56,6 +56,28 @@ void Scheduler::Stop() {
   if (back >= 0) zoapi::Link().Unsubscribe(back);
   if (ticker_.joinable()) ticker_.join();
   Reap(true);
+}
+
+void Scheduler::Drain(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    draining_ = true;
+  }
+  cv_.notify_all();  // retry waits end: their tasks wait for the next start
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Reap(false);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (workers_.empty()) break;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      UploadLog()->Warning("uploads still running at the stop are cut off; they wait for the next start");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Stop();
 }
 
 void Scheduler::Wake() {
@@ -112,7 +134,7 @@ void Scheduler::Fill() {
   int64_t alive;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
+    if (stopping_ || draining_) return;
     alive = static_cast<int64_t>(workers_.size());
   }
   // A worker thread runs one task at a time; tasks marked uploading by
@@ -122,8 +144,8 @@ void Scheduler::Fill() {
   for (int64_t i = 0; i < start && !stopping_; ++i) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     workers_.push_back(Worker{std::thread([this, env = env_, finished] {
-                                while (!stopping_ && !zoapi::Link().Offline()) {
-                                  if (!run(env, std::make_shared<Context>(&stopping_))) break;
+                                while (!stopping_ && !draining_ && !zoapi::Link().Offline()) {
+                                  if (!run(env, std::make_shared<Context>(&stopping_, &draining_))) break;
                                 }
                                 finished->store(true);
                                 Wake();  // its slot is free: a task it left may start

@@ -289,6 +289,12 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
   int64_t failures = 0;
   int64_t sent = 0;
   for (int64_t i = 1; i <= total; ++i) {
+    if (ctx.Draining()) {
+      // The program stops: no part starts now. The task waits for the next
+      // start, which sends it again from its first part.
+      End(env, t, TaskStatus::kWaiting);
+      return Error(ErrorKind::kCancelled, Sprintf("%s: the upload stops with the program before part %d", t.Path, i));
+    }
     if (i == 1 || i == total) {
       // From the check on, a rename onto this name in the drive waits until
       // the last part has landed.
@@ -340,8 +346,12 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
         return st;
       }
       if (ctx.Cancelled() || failures >= kMaxFailures) break;
+      if (ctx.Draining()) {
+        End(env, t, TaskStatus::kWaiting);  // no retry at the stop: the next start tries again
+        return st;
+      }
       env.sleep(failures * 5);
-      if (ctx.Stopping()) {
+      if (ctx.Stopping() || ctx.Draining()) {
         End(env, t, TaskStatus::kWaiting);
         return st;
       }

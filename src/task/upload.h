@@ -49,10 +49,15 @@ std::string formatFileSize(int64_t v);
 // `stopping` is the scheduler's stop flag.
 class Context {
  public:
-  explicit Context(const std::atomic<bool>* stopping = nullptr) : stopping_(stopping) {}
+  explicit Context(const std::atomic<bool>* stopping = nullptr, const std::atomic<bool>* draining = nullptr)
+      : stopping_(stopping), draining_(draining) {}
   void Cancel() { cancelled_.store(true); }
   bool Cancelled() const { return cancelled_.load(); }
   bool Stopping() const { return stopping_ && stopping_->load(); }
+  // The scheduler is about to stop: no new part starts (the task waits
+  // again), while a part on its way and the placement after the last one
+  // may still finish.
+  bool Draining() const { return draining_ && draining_->load(); }
   // Every later request gives up, and so does the one in flight, except a
   // file's last part when cancelled (not stopping): the service may already
   // have made the file, and only the reply tells which.
@@ -61,6 +66,7 @@ class Context {
  private:
   std::atomic<bool> cancelled_{false};
   const std::atomic<bool>* stopping_;
+  const std::atomic<bool>* draining_;
 };
 
 // What the workers take from the rest of the program.
@@ -150,6 +156,11 @@ class Scheduler {
 
   void Start();
   void Stop();
+  // Stops at a safe point, for the program's end: no task or part starts
+  // any more, the parts on their way (and a placement after a last part)
+  // may finish for up to `limit`, then Stop cuts off what still runs. Tasks
+  // not finished wait in the queue for the next start.
+  void Drain(std::chrono::milliseconds limit);
 
   // One round: failed tasks whose next try is due wait again (RetryDue);
   // starts workers while fewer than env.workers tasks upload and tasks wait;
@@ -168,6 +179,7 @@ class Scheduler {
   Env env_;
   const std::chrono::milliseconds tick_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> draining_{false};
   std::mutex mu_;  // guards the members below; taken alone, or inside the task-list lock (Wake)
   std::condition_variable cv_;
   struct Worker {

@@ -181,7 +181,7 @@ class WorkerTest : public ::testing::Test {
   }
   std::string Log() {
     UploadLog()->Flush();
-    return ReadText(UploadLogPath());
+    return ReadText(UploadLogPath());  // the log folder, not the written files beside it
   }
   // Done: on the service byte for byte, unlisted, document and cached file gone.
   void ExpectDone(const TaskPtr& t, const std::string& content) {
@@ -624,6 +624,56 @@ TEST_F(WorkerTest, RunningSchedulerUploadsAndStops) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   s.Stop();
   ExpectDone(t, content);
+}
+
+// The program's end: the part on its way lands, no further part starts, and
+// the task waits in the store; the next start (a new queue over the same
+// store, the user's "Resume") uploads it whole.
+TEST_F(WorkerTest, AStopLetsThePartOnItsWayLandAndTheNextStartFinishes) {
+  const std::string content = Bytes(kPartSize + 5);
+  // The first part takes some 2 s at the host.
+  emu_->Fault({{"target", "upload"}, {"kind", "throttle"}, {"value", 4 * 1024 * 1024}, {"count", 1}});
+  TaskPtr t = Hand("drained.bin", content);
+  {
+    Scheduler s(env_, std::chrono::hours(1));
+    s.Start();
+    ASSERT_TRUE(testsupport::Eventually([&] { return Uploads() == 1; }, std::chrono::seconds(60)));
+    s.Drain(std::chrono::seconds(60));
+  }
+  EXPECT_EQ(Uploads(), 1);  // the second part never started
+  EXPECT_EQ(q_.LogCopy(*t).UpSize, kPartSize) << "the part on its way was cut off";
+  EXPECT_EQ(Status(t), TaskStatus::kWaiting);
+  EXPECT_TRUE(Stored(t));
+  EXPECT_TRUE(fs::exists(t->FilePath));
+  EXPECT_TRUE(Entry(t->Path).is_null());
+
+  ItemQueue next{store_};
+  HoldStoredTasks(next);
+  SetQueue(next);
+  Env env = env_;
+  env.queue = &next;
+  Scheduler s(env, std::chrono::hours(1));
+  s.Start();
+  EXPECT_TRUE(testsupport::Eventually([&] { return !Entry(t->Path).is_null(); }, std::chrono::seconds(120)));
+  s.Stop();
+  EXPECT_EQ(Entry(t->Path)["sha256"], Sha256Hex(content));
+  EXPECT_TRUE(testsupport::Eventually([&] { return !Stored(t) && !fs::exists(t->FilePath); }));
+}
+
+// A part that does not land within the drain's limit is cut off all the
+// same: the stop is bounded, and the task waits for the next start.
+TEST_F(WorkerTest, ADrainThatRunsOutOfTimeStopsAnyway) {
+  emu_->Fault({{"target", "upload"}, {"kind", "hold"}});
+  TaskPtr t = Hand("held.bin", Bytes(100));
+  Scheduler s(env_, std::chrono::hours(1));
+  s.Start();
+  ASSERT_TRUE(testsupport::Eventually([&] { return Uploads() == 1; }, std::chrono::seconds(60)));
+  s.Drain(std::chrono::milliseconds(300));  // returns although the host still holds the part
+  EXPECT_EQ(Status(t), TaskStatus::kWaiting);
+  EXPECT_TRUE(Stored(t));
+  EXPECT_TRUE(fs::exists(t->FilePath));
+  EXPECT_NE(Log().find("uploads still running at the stop are cut off"), std::string::npos) << Log();
+  emu_->Release();
 }
 
 // Tasks start when they are handed over, not on the next round (an hour

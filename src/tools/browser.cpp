@@ -1,5 +1,7 @@
 #include "tools/browser.h"
 
+#include <atomic>
+
 #include "base/gofmt.h"
 #include "platform/browser.h"
 #include "platform/files.h"
@@ -17,7 +19,14 @@ std::string LaunchPagePath() {
   return dir.empty() ? std::string() : dir + "/zolanfs/open-ui.html";
 }
 
+namespace {
+std::atomic<bool> never_open{false};
+}  // namespace
+
+void NeverOpenBrowser() { never_open.store(true); }
+
 void OpenBrowser(const conf::WebCnf& record) {
+  if (never_open.load()) return;
   int64_t port;
   {
     base::MutexLock lock(&record.mu);

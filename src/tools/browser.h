@@ -21,4 +21,8 @@ std::string LaunchPagePath();
 // errors are ignored. Without a UI secret the browser gets RootUrl.
 void OpenBrowser(const conf::WebCnf& record) EXCLUDES(record.mu);
 
+// From now on OpenBrowser does nothing (a run as a service, which has no
+// desktop of its own: the user opens the page).
+void NeverOpenBrowser();
+
 }  // namespace tools

@@ -219,7 +219,9 @@ TEST_F(LocalApi, PageIsReadAtEveryRequest) {
   fs::remove(cwd_ + "/static/index.html");
   auto missing = Get("/main");
   EXPECT_EQ(missing->status, 500);
-  EXPECT_EQ(missing->body, "");
+  // Never an empty error: the page says which file is missing.
+  EXPECT_NE(missing->body.find(cwd_ + "/static/index.html could not be read"), std::string::npos) << missing->body;
+  EXPECT_NE(missing->body.find("UI files are missing"), std::string::npos) << missing->body;
 }
 
 TEST_F(LocalApi, SendTokenStoresTheHandedOverSession) {
