@@ -18,6 +18,7 @@ enum class ErrorKind {
   kNotFound,       // the thing asked for does not exist
   kHttpStatus,     // an HTTP reply with a status other than the one expected (status())
   kTransport,      // the exchange failed or ended early after the service was reached
+  kTimedOut,       // a request sent to the service went past its time limit without an answer
   kUnreachable,    // the service could not be reached: connect, name lookup, TLS connect, time limit
   kBadReply,       // a reply that cannot be read or decoded
   kCancelled,      // the caller gave the work up
@@ -29,18 +30,24 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(ErrorKind kind, std::string message, int status = 0)
-      : message_(std::move(message)), kind_(kind), status_(status) {}
+  Error(ErrorKind kind, std::string message, int status = 0, std::string code = {})
+      : message_(std::move(message)), kind_(kind), status_(status), code_(std::move(code)) {}
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   // The HTTP status of a kHttpStatus error, else 0.
   int status() const { return status_; }
+  // The service's reply code of a kRefused or kRefusedToken error ("1000"),
+  // else empty.
+  const std::string& code() const { return code_; }
+  // The same error told with another text.
+  Error Relabelled(std::string message) const { return Error(kind_, std::move(message), status_, code_); }
   bool operator==(const Error&) const = default;
 
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::kOther;
   int status_ = 0;
+  std::string code_;
 };
 
 // Result<T> holds a T or an Error. Result<void> holds only an optional Error.

@@ -186,14 +186,24 @@ TEST_F(CacheReplies, StopKeepingDropsOnlyTheNamedFolder) {
 TEST(UploadQueueData, EveryEntryWithItsFolder) {
   task::ItemQueue::Entry waiting{"u1", "a.txt", "/docs/a.txt", 10, 0, task::TaskStatus::kWaiting, "", "", false};
   task::ItemQueue::Entry failed{"u2", "b.bin", "\\x\\y\\b.bin", 20, 20, task::TaskStatus::kFailed, "0k/s",
-                                "HTTP 500", true};
-  EXPECT_EQ(model::Dump(UploadQueueData({waiting, failed})),
+                                "HTTP 500", true, "Service error (HTTP 500)", 1700000030};
+  task::ItemQueue::Entry refused{"u3", "c.bin", "/c.bin", 5, 0, task::TaskStatus::kFailed, "", "read c.bin: gone",
+                                 false, "The copy on this computer could not be read", 0, false};
+  task::ItemQueue::Entry running{"u4", "d.bin", "/d.bin", 5, 2, task::TaskStatus::kUploading, "1.50KB", "", false,
+                                 "", 0, true, 1536};
+  EXPECT_EQ(model::Dump(UploadQueueData({waiting, failed, refused, running})),
             R"({"list":[)"
             R"({"id":"u1","fileName":"a.txt","path":"/docs","fileSize":10,"upSize":0,"status":2,)"
-            R"("speed":"","error":"","placing":false},)"
+            R"("speed":"","error":"","placing":false,"rate":0},)"
             R"({"id":"u2","fileName":"b.bin","path":"/x/y","fileSize":20,"upSize":20,"status":6,)"
-            R"("speed":"0k/s","error":"HTTP 500","placing":true}],)"
-            R"("total":2})");
+            R"j("speed":"0k/s","error":"HTTP 500","placing":true,"rate":0,"reason":"Service error (HTTP 500)",)j"
+            R"("safe":true,"nextTry":1700000030},)"
+            R"({"id":"u3","fileName":"c.bin","path":"/","fileSize":5,"upSize":0,"status":6,)"
+            R"("speed":"","error":"read c.bin: gone","placing":false,"rate":0,)"
+            R"("reason":"The copy on this computer could not be read","safe":false},)"
+            R"({"id":"u4","fileName":"d.bin","path":"/","fileSize":5,"upSize":2,"status":3,)"
+            R"("speed":"1.50KB","error":"","placing":false,"rate":1536}],)"
+            R"("total":4})");
   EXPECT_EQ(model::Dump(UploadQueueData({})), R"({"list":[],"total":0})");
 }
 

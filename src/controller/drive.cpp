@@ -107,6 +107,13 @@ model::Json UploadQueueData(const std::vector<task::ItemQueue::Entry>& entries) 
     row["speed"] = e.speed;
     row["error"] = e.error;
     row["placing"] = e.placing;
+    // Bytes a second while it uploads, for the page to word in its own units.
+    row["rate"] = e.rate;
+    if (e.status == task::TaskStatus::kFailed) {
+      row["reason"] = e.reason;
+      row["safe"] = e.localReadable;  // false: its local copy is what failed
+      if (e.nextTry != 0) row["nextTry"] = e.nextTry;  // absent: it waits for the user
+    }
     list.push_back(std::move(row));
   }
   model::Json data = model::Json::object();

@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "base/gofmt.h"
 #include "task/placement.h"
+#include "task/retry.h"
 #include "task/src_queue.h"
 #include "task/store.h"
 #include "task/upload.h"
@@ -375,6 +376,7 @@ void ItemQueue::ForgetLocked(const std::shared_ptr<BzAttr>& attr) {
       t.deleted = true;
       t.Status = TaskStatus::kWaiting;
       t.error.clear();
+      t.nextTry = 0;
       Signal();
       ++it;
     } else {
@@ -456,6 +458,12 @@ std::vector<ItemQueue::Entry> ItemQueue::Entries() const {
     e.speed = t.Speed;
     e.error = t.error;
     e.placing = !t.UploadedFid.empty();
+    if (t.Status == TaskStatus::kFailed) {
+      e.reason = t.reason;
+      e.nextTry = t.nextTry;
+      e.localReadable = t.localReadable;
+    }
+    if (t.Status == TaskStatus::kUploading) e.rate = t.rate;
     out.push_back(std::move(e));
   }
   return out;
@@ -469,8 +477,26 @@ bool ItemQueue::Retry(const std::string& id) {
   Held(t);
   t.Status = TaskStatus::kWaiting;
   t.error.clear();
+  t.nextTry = 0;
+  t.retryStep = 0;
   Signal();
   return true;
+}
+
+int64_t ItemQueue::RetryDue(int64_t now) {
+  base::MutexLock lock(&mu);
+  int64_t n = 0;
+  for (const auto& tp : Items) {
+    Task& t = *tp;
+    Held(t);
+    if (t.Status != TaskStatus::kFailed || t.nextTry == 0 || t.nextTry > now) continue;
+    t.Status = TaskStatus::kWaiting;
+    t.error.clear();
+    t.nextTry = 0;
+    ++n;
+  }
+  if (n > 0) Signal();
+  return n;
 }
 
 bool ItemQueue::Discard(const std::string& id) {
@@ -490,22 +516,31 @@ TaskPtr ItemQueue::StartNext(std::function<void()> cancel, Task& log_copy) {
   t->Ratio = "0%";
   t->Speed = "0k/s";
   t->UpSize = 0;
+  t->inFlight = 0;
+  t->rate = 0;
   t->Cancel = std::move(cancel);
   log_copy = LogCopyLocked(*t);
   return t;
 }
 
-void ItemQueue::SetSpeed(Task& t, std::string speed) {
+void ItemQueue::PartProgress(Task& t, int64_t sent, int64_t rate) {
+  std::string speed = formatFileSize(rate);  // made before the lock is taken
   base::MutexLock lock(&mu);
   Held(t);
+  t.UpSize += sent - t.inFlight;
+  t.inFlight = sent;
+  t.Ratio = std::to_string(t.FileSize > 0 ? t.UpSize * 100 / t.FileSize : 0) + "%";
   t.Speed = std::move(speed);
+  t.rate = rate;
 }
 
 void ItemQueue::AddProgress(Task& t, int64_t n) {
   base::MutexLock lock(&mu);
   Held(t);
-  t.UpSize += n;
+  t.UpSize += n - t.inFlight;
+  t.inFlight = 0;
   t.Ratio = std::to_string(t.FileSize > 0 ? t.UpSize * 100 / t.FileSize : 0) + "%";
+  if (n > 0) t.retryStep = 0;
 }
 
 Task ItemQueue::LogCopy(const Task& t) const {
@@ -543,16 +578,39 @@ void ItemQueue::SetUploadedFid(Task& t, const std::string& fid) {
   Held(t);
   if (t.UploadedFid == fid) return;
   t.UploadedFid = fid;
+  t.retryStep = 0;  // it got further: uploaded
   Rewrite(t);
 }
 
 TaskStatus ItemQueue::EndUpload(Task& t, TaskStatus status, const base::Status& why) {
+  std::string reason = why.ok() ? std::string() : Reason(why.error());
   base::MutexLock lock(&mu);
   if (!why.ok()) {
     Held(t);
     t.error = why.error().message();
+    t.reason = std::move(reason);
+    t.localReadable = LocalCopyReadable(why.error());
   }
-  return EndUploadLocked(t, status);
+  const TaskStatus ended = EndUploadLocked(t, status);
+  if (ended == TaskStatus::kFailed) TellFailureLocked(t);
+  return ended;
+}
+
+TaskStatus ItemQueue::EndFailed(Task& t, const base::Error& why, int64_t now, int64_t& next_try) {
+  const bool again = RetriesByItself(why);
+  std::string reason = Reason(why);
+  base::MutexLock lock(&mu);
+  Held(t);
+  t.error = why.message();
+  t.reason = std::move(reason);
+  t.localReadable = LocalCopyReadable(why);
+  t.inFlight = 0;
+  t.rate = 0;
+  const TaskStatus ended = EndUploadLocked(t, TaskStatus::kFailed);
+  t.nextTry = ended == TaskStatus::kFailed && again ? now + RetryDelay(t.retryStep++) : 0;
+  next_try = t.nextTry;
+  if (ended == TaskStatus::kFailed) TellFailureLocked(t);
+  return ended;
 }
 
 std::optional<TaskStatus> ItemQueue::EndIfUnchanged(Task& t, int64_t version, bool deleted) {
@@ -566,17 +624,21 @@ TaskStatus ItemQueue::EndUploadLocked(Task& t, TaskStatus status) {
   Held(t);
   t.landing = false;
   const TaskStatus ended = EndRun(t, status);
-  // Told once per task: retries that fail again add nothing the user needs.
-  if (ended == TaskStatus::kFailed && !t.failureTold) {
-    t.failureTold = true;
-    const Failure f{t.ReName.empty() ? t.FileName : t.ReName, CurrentPath(t), t.error};
-    for (const auto& [id, fn] : failureListeners_) fn(f);
-  }
   // A worker is free and a successor held back by this task may start now;
   // a task sent back to waiting (a refused session, a stop) waits for the
   // scheduler's round instead of being taken again at once.
   if (ended != TaskStatus::kWaiting) Signal();
   return ended;
+}
+
+void ItemQueue::TellFailureLocked(Task& t) {
+  Held(t);
+  // Told once per task: retries that fail again add nothing the user needs.
+  if (t.failureTold) return;
+  t.failureTold = true;
+  const Failure f{t.ReName.empty() ? t.FileName : t.ReName, CurrentPath(t), t.error, t.reason, t.nextTry,
+                  t.localReadable};
+  for (const auto& [id, fn] : failureListeners_) fn(f);
 }
 
 TaskStatus ItemQueue::EndRun(Task& t, TaskStatus status) {

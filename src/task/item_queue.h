@@ -115,12 +115,17 @@ class ItemQueue {
   // Unsubscribe takes.
   int64_t Subscribe(std::function<void()> fn) EXCLUDES(mu);
   void Unsubscribe(int64_t id) EXCLUDES(mu);
-  // What a failed upload tells (a desktop notice): the name the drive shows
-  // and why it failed.
+  // What a failed upload tells (a desktop notice): the name the drive shows,
+  // why it failed (the error's text and the same in plain words,
+  // task/retry.h), when it is tried again by itself (seconds since 1970; 0:
+  // it waits for the user) and whether its local copy is intact.
   struct Failure {
     std::string fileName;
     std::string path;
     std::string error;
+    std::string reason;
+    int64_t nextTry = 0;
+    bool safe = true;
   };
   // `fn` is called when a listed task ends failed for the first time: once
   // per task, not at each retry of it. Like Subscribe's, it runs under this
@@ -200,12 +205,21 @@ class ItemQueue {
     std::string speed;
     std::string error;     // why it failed
     bool placing = false;  // content uploaded; its rename or move failed
+    std::string reason;    // why it failed, in plain words
+    int64_t nextTry = 0;   // a failed task's next try by itself (seconds since 1970); 0: the user's word
+    bool localReadable = true;  // false: the failure was that its local copy cannot be read
+    int64_t rate = 0;      // an uploading task's bytes a second over the last seconds
   };
   // The waiting, uploading and failed tasks, in list order.
   std::vector<Entry> Entries() const EXCLUDES(mu);
-  // A failed task (by uniqueId) waits again; false when there is no such
+  // A failed task (by uniqueId) waits again, at once and with its waits
+  // between automatic tries starting over; false when there is no such
   // failed task.
   bool Retry(const std::string& id) EXCLUDES(mu);
+  // The failed tasks whose next automatic try is due at `now` (seconds since
+  // 1970) wait again; gives how many. The scheduler asks on its rounds, so a
+  // task waiting for its next try holds no worker.
+  int64_t RetryDue(int64_t now) EXCLUDES(mu);
   // A failed task (by uniqueId) is dropped with its document and snapshot;
   // false when there is no such failed task.
   bool Discard(const std::string& id) EXCLUDES(mu);
@@ -217,8 +231,14 @@ class ItemQueue {
   // gives it with a copy for the worker's log in `log_copy`; null when none
   // may start.
   TaskPtr StartNext(std::function<void()> cancel, Task& log_copy) EXCLUDES(mu);
-  void SetSpeed(Task& t, std::string speed) EXCLUDES(mu);
-  // Counts `n` more bytes as uploaded and sets Ratio to the whole percent.
+  // The part on its way has `sent` of its bytes out, at `rate` bytes a
+  // second: counted in UpSize and Ratio until the part ends (AddProgress) or
+  // fails (sent 0), and shown as Speed.
+  void PartProgress(Task& t, int64_t sent, int64_t rate) EXCLUDES(mu);
+  // Counts `n` more bytes as uploaded (a part the service took, in place of
+  // what PartProgress counted of it) and sets Ratio to the whole percent. A
+  // part taken is an attempt that got further: the waits between automatic
+  // tries start over.
   void AddProgress(Task& t, int64_t n) EXCLUDES(mu);
   // A copy of the task for the worker's log, without its tokens.
   Task LogCopy(const Task& t) const EXCLUDES(mu);
@@ -246,6 +266,11 @@ class ItemQueue {
   // listed once this one was unlisted. A failed `why` is kept as the run's
   // error, for the upload list.
   TaskStatus EndUpload(Task& t, TaskStatus status, const base::Status& why = base::Ok()) EXCLUDES(mu);
+  // Ends the run of `t` failed with `why` (EndUpload). When the failure may
+  // go away (RetriesByItself), its next try is set RetryDelay later than
+  // `now`, the wait growing with each failed try in a row, and given in
+  // `next_try`; else `next_try` is 0 and it waits for the user.
+  TaskStatus EndFailed(Task& t, const base::Error& why, int64_t now, int64_t& next_try) EXCLUDES(mu);
   // Ends the placed run of `t` done (as EndUpload), unless a rename, move or
   // delete was recorded since StartPlacing gave `version` and `deleted`: then
   // none, nothing is changed, and the worker places again.
@@ -293,6 +318,8 @@ class ItemQueue {
   void ForgetLocked(const std::shared_ptr<BzAttr>& attr) REQUIRES(mu);
   Task LogCopyLocked(const Task& t) const REQUIRES(mu);
   TaskStatus EndUploadLocked(Task& t, TaskStatus status) REQUIRES(mu);
+  // Tells the failure listeners of `t`, which ended failed, the first time only.
+  void TellFailureLocked(Task& t) REQUIRES(mu);
 
   // Records in every listed task of the file that shares `attr` that it was
   // renamed in place to `new_name`, and rewrites their documents so that a

@@ -10,11 +10,14 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "task/send_rate.h"
 #include "task/upload.h"
 #include "task/upload_log.h"
 #include "wire/client.h"
@@ -40,18 +43,46 @@ size_t WriteBody(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-int Progress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(ctx)->Done() ? 1 : 0;
-}
+// How often a part on its way updates its task's progress and speed: the
+// row moves every second on a slow link without taking the task-list lock
+// for every buffer libcurl sends.
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
-// The last part, once on its way, is not cut by a cancellation: the service
-// makes the file when it has the part, whatever becomes of the reply, and a
-// reply cut off left that file there unknown to us (a file deleted or renamed
-// meanwhile came back at its old path). Let finish, it gives the fid, and the
-// worker places or deletes what it made as recorded. Stopping still cuts it.
-int LastPartProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(ctx)->Stopping() ? 1 : 0;
-}
+// libcurl's progress callback of one attempt: gives the request up when the
+// worker's context says so, and reports the part's bytes sent so far.
+struct Watch {
+  const Env& env;
+  Task& t;
+  const Context& ctx;
+  bool last;
+  int64_t head;  // body bytes before the part's own
+  int64_t size;  // the part's bytes
+  SendRate rate;
+  SendRate::Clock::time_point next{};
+
+  // Records `ulnow` body bytes sent; `force`: whatever the time since the last.
+  void Report(int64_t ulnow, bool force) {
+    const auto now = SendRate::Clock::now();
+    if (!force && now < next) return;
+    next = now + kProgressEvery;
+    const int64_t sent = std::clamp<int64_t>(ulnow - head, 0, size);
+    rate.Add(now, sent);
+    env.queue->PartProgress(t, sent, rate.PerSecond());
+  }
+
+  // The last part, once on its way, is not cut by a cancellation: the service
+  // makes the file when it has the part, whatever becomes of the reply, and a
+  // reply cut off left that file there unknown to us (a file deleted or
+  // renamed meanwhile came back at its old path). Let finish, it gives the
+  // fid, and the worker places or deletes what it made as recorded. Stopping
+  // still cuts it.
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* w = static_cast<Watch*>(self);
+    if (w->last ? w->ctx.Stopping() : w->ctx.Done()) return 1;
+    w->Report(static_cast<int64_t>(ulnow), false);
+    return 0;
+  }
+};
 
 // The body of one attempt: the head, the part's bytes read from the cached
 // file, the tail. libcurl reads it front to back and may rewind it (a reused
@@ -62,6 +93,8 @@ class PartBody {
       : head_(std::move(head)), tail_(std::move(tail)), part_(part) {}
 
   int64_t size() const { return Head() + part_.size + static_cast<int64_t>(tail_.size()); }
+  // The body's bytes before the part's own.
+  int64_t head_size() const { return Head(); }
   const std::string& error() const { return error_; }
 
   static size_t Read(char* buf, size_t size, size_t n, void* self) {
@@ -144,24 +177,22 @@ base::Status PostPart(const Env& env, Task& t, const std::map<std::string, std::
   std::string answer;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  Watch watch{env, t, ctx, last, body.head_size(), part.size, SendRate()};
+  watch.Report(0, true);  // the clock of its speed starts now
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, last ? &LastPartProgress : &Progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Watch::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
 
-  const int64_t start = env.now();
   zoapi::Request::Outcome out = req.Perform();
   if (!body.error().empty()) return Error(ErrorKind::kLocalIo, body.error());
   if (out.code == CURLE_ABORTED_BY_CALLBACK) return Error(ErrorKind::kCancelled, kCancelledText);
   if (out.code != CURLE_OK) {
-    const bool unreached = zoapi::IsUnreachable(out);
-    Error e(unreached ? ErrorKind::kUnreachable : ErrorKind::kTransport, out.error);
+    Error e(zoapi::FailureKind(out), out.error);
     zoapi::Link().Note(e);
     return e;
   }
 
-  // A part sent within one whole second counts as taking one.
-  const int64_t seconds = std::max<int64_t>(1, env.now() - start);
-  env.queue->SetSpeed(t, formatFileSize(part.size / seconds));
+  watch.Report(body.size(), true);
   if (out.status == 200) base::Console(answer);
   return CheckPartReply(out.status, answer, last, reply);
 }
@@ -180,7 +211,8 @@ std::map<std::string, std::string> AttemptFields(const std::map<std::string, std
 
 base::Result<std::string> TaskFileInfo(const Task& t) {
   auto plain = zoapi::DecryptText(FieldOf(t.FormField, "fileInfo"), zoapi::GetAESKey(FieldOf(t.FormField, "accessToken")));
-  if (!plain.ok()) return Error(ErrorKind::kBadReply, "fileInfo does not decrypt: " + plain.error().message());
+  // The stored task, not the service, is what does not read.
+  if (!plain.ok()) return Error(ErrorKind::kLocalIo, "fileInfo does not decrypt: " + plain.error().message());
   return plain;
 }
 
@@ -230,9 +262,9 @@ base::Status CheckPartReply(long status, const std::string& body, bool last, mod
   if (!j->contains("code") || !(*j)["code"].is_string())
     return Error(ErrorKind::kBadReply, "upload reply without a code");
   if (fresh.Code == model::kCodeInvalidToken)
-    return Error(ErrorKind::kRefusedToken, Sprintf("upload refused: code %s %s", fresh.Code, fresh.Msg));
+    return Error(ErrorKind::kRefusedToken, Sprintf("upload refused: code %s %s", fresh.Code, fresh.Msg), 0, fresh.Code);
   if (fresh.Code != model::kCodeOk)
-    return Error(ErrorKind::kRefused, Sprintf("upload refused: code %s %s", fresh.Code, fresh.Msg));
+    return Error(ErrorKind::kRefused, Sprintf("upload refused: code %s %s", fresh.Code, fresh.Msg), 0, fresh.Code);
   if (last && fresh.Data.Fid.empty()) return Error(ErrorKind::kBadReply, "upload finished without a fid");
   (void)model::FromJson(*j, reply);
   return base::Ok();
@@ -245,6 +277,8 @@ base::Status _postFile(const Env& env, Task& t, const std::map<std::string, std:
                     index = FieldOf(fields, "partIndex"), size = FieldOf(fields, "partSize");
   UploadLog()->Info(Sprintf(kUploadLine, name, total, index, size, "..."));
   base::Status st = PostPart(env, t, fields, url, part, ctx, reply, last);
+  // What the failed attempt sent does not count.
+  if (!st.ok()) env.queue->PartProgress(t, 0, 0);
   // Neither a refused session nor a stopping program is a failed try.
   if (!st.ok() && st.error().kind() != ErrorKind::kRefusedToken && st.error().kind() != ErrorKind::kUnreachable &&
       !ctx.Stopping())

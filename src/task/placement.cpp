@@ -38,7 +38,7 @@ zoapi::CallForm Form(const Env& env, const std::string& channel) {
 
 // The same error with `label` in front of its text.
 Error Labelled(const std::string& label, const Error& e) {
-  return Error(e.kind(), Sprintf("%s %s", label, e.message()), e.status());
+  return e.Relabelled(Sprintf("%s %s", label, e.message()));
 }
 
 // The error of request `label` that failed at `step`, as the upload log tells it.
@@ -111,7 +111,7 @@ base::Result<Placement> PlacementOf(const ItemQueue& q, const Task& t, const std
   auto j = model::Parse(*info_json);
   model::FileInfo info;
   if (!j.ok() || !model::FromJson(*j, info).ok())
-    return Error(ErrorKind::kBadReply, "fileInfo of " + t.Path + " does not read");
+    return Error(ErrorKind::kLocalIo, "fileInfo of " + t.Path + " does not read");
   Placement p;
   p.channel = FieldOf(t.FormField, "channel");
   if (p.channel.empty()) p.channel = zoapi::kChannel;

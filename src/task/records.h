@@ -106,6 +106,15 @@ struct Task {
   std::vector<std::string> placeDirs GUARDED_BY(mu), placeNames GUARDED_BY(mu);
   std::string error GUARDED_BY(mu);  // why the last run failed, for the upload list
   bool failureTold GUARDED_BY(mu) = false;  // its failure was told to the subscribers
+  std::string reason GUARDED_BY(mu);  // the same in plain words (task/retry.h)
+  bool localReadable GUARDED_BY(mu) = true;  // the failure was not its local copy's
+  // A failed task that tries again by itself: when (seconds since 1970; 0:
+  // it waits for the user), and how many automatic tries in a row failed
+  // without getting further than the one before.
+  int64_t nextTry GUARDED_BY(mu) = 0;
+  int64_t retryStep GUARDED_BY(mu) = 0;
+  int64_t inFlight GUARDED_BY(mu) = 0;  // bytes of the part on its way, counted in UpSize
+  int64_t rate GUARDED_BY(mu) = 0;      // bytes a second over the last seconds
   // Its worker is sending the last part: whatever file holds the name on the
   // service when it lands takes its content.
   bool landing GUARDED_BY(mu) = false;

@@ -117,6 +117,8 @@ void Scheduler::Tick() {
     ticks_ = ticks_ == INT64_MAX ? 0 : ticks_ + 1;
     ticks = ticks_;
   }
+  // Failed uploads whose next try is due wait again: they held no worker meanwhile.
+  env_.queue->RetryDue(env_.now());
   const bool busy = !env_.queue->IsRun(env_.workers);
   if (busy) {
     if (ticks % 10 == 0) UploadLog()->Warning(Sprintf("All [%d] go routine is busy.....", env_.workers));

@@ -22,6 +22,7 @@
 #include "task/upload_log.h"
 #include "wire/client.h"
 #include "wire/envelope.h"
+#include "wire/time.h"
 
 namespace task {
 
@@ -85,8 +86,18 @@ void RemoveCache(const std::string& path) {
 
 // Ends the run of `t` with `status` and drops the cached file of a task that
 // ended done or cancelled. A failure's text is kept for the upload list.
+// A failure that may go away is tried again by itself later (task/retry.h).
 TaskStatus End(const Env& env, Task& t, TaskStatus status, const base::Status& why = base::Ok()) {
-  const TaskStatus final_status = env.queue->EndUpload(t, status, why);
+  TaskStatus final_status;
+  if (status == TaskStatus::kFailed && !why.ok()) {
+    int64_t next_try = 0;
+    final_status = env.queue->EndFailed(t, why.error(), env.now(), next_try);
+    if (next_try != 0)
+      UploadLog()->Info(Sprintf("%s failed (%s); next try at %s", t.Path, why.error().message(),
+                                model::FormatRfc3339Nano(model::Time{.sec = next_try})));
+  } else {
+    final_status = env.queue->EndUpload(t, status, why);
+  }
   if (final_status == TaskStatus::kDone || final_status == TaskStatus::kCancelled) RemoveCache(t.FilePath);
   return final_status;
 }
@@ -126,7 +137,7 @@ base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fi
                                 : Place(env, *p, ctx, &placedAs);
     if (!st.ok()) {
       const std::string where = p.ok() ? Sprintf("%s in folder %s", p->uploadedName, p->uploadedDir) : t.Path;
-      const Error failed(st.error().kind(),
+      const Error failed = st.error().Relabelled(
                          deleted ? Sprintf("%s was deleted during its upload, but the uploaded copy (%s) could not "
                                            "be deleted: %s", t.Path, where, st.error().message())
                                  : Sprintf("%s was uploaded but could not be given its new name or folder; it is "
@@ -233,7 +244,7 @@ base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std:
   if (!uid.ok()) return uid.error();
   auto j = model::Parse(up.info);
   model::FileInfo info;
-  if (!j.ok() || !model::FromJson(*j, info).ok()) return Error(ErrorKind::kBadReply, "fileInfo does not read");
+  if (!j.ok() || !model::FromJson(*j, info).ok()) return Error(ErrorKind::kLocalIo, "fileInfo does not read");
   info.FileName = keptAs;
   auto text = zoapi::ParamJson(info);
   if (!text.ok()) return text.error();

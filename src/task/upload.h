@@ -7,8 +7,10 @@
 // A part counts only when the upload host said so (HTTP 200, code "0000", a
 // fid for the last part). A task whose tries run out, or whose file cannot be
 // read, ends failed (6) with its file and document kept, so it can be listed
-// again; only done (4) and cancelled (5) tasks lose them. A refused token puts
-// the task back to waiting without counting a try.
+// again; only done (4) and cancelled (5) tasks lose them. A failure that may
+// go away is tried again by itself after a growing wait (task/retry.h), which
+// holds no worker: the scheduler's rounds put it back to waiting when due. A
+// refused token puts the task back to waiting without counting a try.
 //
 // The task-list lock (ItemQueue::mu) is taken only inside the queue's methods
 // that read or change the task's fields, and is never held while a part is
@@ -160,8 +162,9 @@ class Scheduler {
   // not finished wait in the queue for the next start.
   void Drain(std::chrono::milliseconds limit);
 
-  // One round: starts workers while fewer than env.workers tasks upload and
-  // tasks wait; when all slots are taken, warns on every tenth round.
+  // One round: failed tasks whose next try is due wait again (RetryDue);
+  // starts workers while fewer than env.workers tasks upload and tasks wait;
+  // when all slots are taken, warns on every tenth round.
   void Tick();
   // Waits until no worker runs (tests).
   void WaitIdle();

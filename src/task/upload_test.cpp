@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -389,6 +390,104 @@ TEST_F(WorkerTest, RetriesAfterFiveThenTenSecondsThenFailsKeepingTheData) {
   EXPECT_EQ(Status(f), TaskStatus::kDone);
   EXPECT_EQ(Entry("/up/thrice.bin")["sha256"], Sha256Hex(content));
   EXPECT_FALSE(fs::exists(f->FilePath));
+}
+
+// A failure that may go away is tried again by the scheduler's rounds once
+// its wait is over, holding no worker meanwhile, until it lands: no Retry.
+TEST_F(WorkerTest, AServiceErrorIsTriedAgainByItselfUntilItLands) {
+  std::atomic<int64_t> clock{1700000000};
+  env_.now = [&] { return clock.load(); };
+  emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}, {"count", 1000}});
+  const std::string content = Bytes(kPartSize + 100);
+  TaskPtr t = Hand("again.bin", content);
+  Scheduler s(env_, std::chrono::hours(1));  // a round only when the test calls Tick
+  auto round = [&] {
+    s.Tick();
+    s.WaitIdle();
+  };
+  round();
+  ExpectFailedAndKept(t);
+  EXPECT_EQ(Uploads(), kMaxFailures);
+  int64_t next = q_.Entries().at(0).nextTry;
+  EXPECT_EQ(next, clock + 30);
+  for (int64_t wait : {60, 120}) {
+    SCOPED_TRACE(wait);
+    const int64_t before = Uploads();
+    clock = next - 1;
+    round();
+    EXPECT_EQ(Uploads(), before);  // not yet
+    EXPECT_EQ(q_.Running(), 0);
+    clock = next;
+    round();
+    EXPECT_EQ(Uploads(), before + kMaxFailures);
+    ExpectFailedAndKept(t);
+    const ItemQueue::Entry row = q_.Entries().at(0);
+    EXPECT_EQ(row.reason, "Service error (HTTP 500)");
+    EXPECT_EQ(row.upSize, 0);  // what the failed attempts sent is not counted
+    next = row.nextTry;
+    EXPECT_EQ(next, clock + wait);
+  }
+  EXPECT_NE(Log().find("/up/again.bin failed (resp status: 500 ); next try at 2023-11-14T22:"), std::string::npos)
+      << Log();
+  emu_->ClearFaults();
+  clock = next;
+  round();
+  ExpectDone(t, content);
+}
+
+// A refusal that will not change waits for the user's word, however long.
+TEST_F(WorkerTest, ARefusalThatWillNotChangeIsNotTriedAgain) {
+  std::atomic<int64_t> clock{1700000000};
+  env_.now = [&] { return clock.load(); };
+  const struct {
+    json fault;
+    const char* reason;
+  } cases[] = {
+      {{{"target", "upload"}, {"kind", "code"}, {"value", "1000"}, {"count", 3}},
+       "The service refused it (code 1000: 请求参数错误)"},
+      {{{"target", "upload"}, {"kind", "status"}, {"value", 413}, {"count", 3}}, "The file is too big for the service"},
+  };
+  Scheduler s(env_, std::chrono::hours(1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    emu_->Fault(c.fault);
+    TaskPtr t = Hand(std::string("refused-") + std::to_string(Uploads()) + ".bin", Bytes(10));
+    s.Tick();
+    s.WaitIdle();
+    ExpectFailedAndKept(t);
+    const int64_t before = Uploads();
+    const ItemQueue::Entry row = q_.Entries().back();
+    EXPECT_EQ(row.reason, c.reason);
+    EXPECT_EQ(row.nextTry, 0);
+    clock += 86400;
+    s.Tick();
+    s.WaitIdle();
+    EXPECT_EQ(Uploads(), before);
+    EXPECT_EQ(Status(t), TaskStatus::kFailed);
+  }
+}
+
+// The row moves while a part is on its way, not only once the service took it.
+TEST_F(WorkerTest, ProgressMovesBeforeThePartEnds) {
+  const std::string content = Bytes(1 << 20);
+  TaskPtr t = Hand("slow.bin", content);
+  // The host has the part but answers only when the test lets it.
+  emu_->Fault({{"target", "upload"}, {"kind", "hold"}, {"count", 1}});
+  std::thread worker([&] { Run(); });
+  ItemQueue::Entry seen;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        const auto rows = q_.Entries();
+        if (rows.empty() || rows[0].upSize == 0) return false;
+        seen = rows[0];
+        return true;
+      },
+      std::chrono::seconds(60)));
+  emu_->Release();
+  worker.join();
+  EXPECT_EQ(seen.status, TaskStatus::kUploading);
+  EXPECT_EQ(seen.upSize, seen.fileSize);  // every byte is out, none confirmed yet
+  ExpectDone(t, content);
 }
 
 TEST_F(WorkerTest, AnErrorCodeUnderStatus200IsNeverDone) {

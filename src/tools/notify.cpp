@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <utility>
 
 #include "tools/notify_bus.h"
@@ -19,25 +18,21 @@ std::string ParentOf(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Why an upload failed, as a person reads it: the service's HTTP status as
-// "Service error (HTTP 500)", other texts as they are, without a final stop.
-std::string Reason(const std::string& error) {
-  // A service call's and an upload part's forms of the same thing.
-  static const std::regex status(R"(^resp(?:\.StatusCode| status:) (\d+) ?$)");
-  std::smatch m;
-  if (std::regex_match(error, m, status)) return "Service error (HTTP " + m[1].str() + ")";
-  if (error.rfind("offline", 0) == 0) return "the cloud service cannot be reached";
-  std::string r = error.empty() ? "unknown error" : error;
-  while (!r.empty() && r.back() == '.') r.pop_back();
-  return r;
-}
-
 }  // namespace
 
 Notice UploadFailedNotice(const task::ItemQueue::Failure& f) {
   const std::string name = f.fileName.empty() ? NameOf(f.path) : f.fileName;
-  return {"Upload failed", name + " could not be uploaded: " + Reason(f.error) +
-                               ". It is safe on this computer; zolanfs will try again."};
+  // The queue's plain words, as the page's row says them.
+  const std::string why = f.reason.empty() ? (f.error.empty() ? "unknown error" : f.error) : f.reason;
+  std::string next;
+  if (!f.safe) {
+    next = "Its copy on this computer cannot be read; see the zolanfs page.";
+  } else if (f.nextTry != 0) {
+    next = "It is safe on this computer; zolanfs will try again.";
+  } else {
+    next = "It is safe on this computer; retry or discard it on the zolanfs page.";
+  }
+  return {"Upload failed", name + " could not be uploaded: " + why + ". " + next};
 }
 
 Notice ConflictNotice(const task::ConflictRecord& c) {

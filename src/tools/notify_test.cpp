@@ -129,9 +129,10 @@ class NotifyTest : public ::testing::Test {
     t->Attr = std::make_shared<zoapi::BzAttr>();
     queue_.Enqueue(t);
     queue_.SetStatus(*t, task::TaskStatus::kUploading);
-    queue_.EndUpload(*t, task::TaskStatus::kFailed, base::Error(base::ErrorKind::kHttpStatus, "resp.StatusCode 500"));
+    int64_t next_try = 0;
+    queue_.EndFailed(*t, base::Error(base::ErrorKind::kHttpStatus, "resp status: 500 ", 500), 1700000000, next_try);
     queue_.SetStatus(*t, task::TaskStatus::kUploading);  // retried, failed again: told once
-    queue_.EndUpload(*t, task::TaskStatus::kFailed, base::Error(base::ErrorKind::kHttpStatus, "resp status: 502 "));
+    queue_.EndFailed(*t, base::Error(base::ErrorKind::kHttpStatus, "resp status: 502 ", 502), 1700000100, next_try);
     ASSERT_TRUE(task::RecordConflict(store_, {"", "/docs/plan.txt", "/docs/plan (conflict 2026-12-17 10-04-00).txt",
                                               1, "changed"})
                     .ok());
@@ -169,19 +170,24 @@ TEST_F(NotifyTest, OneNoticePerEventOnTheSessionBus) {
 }
 
 TEST(UploadFailedNotice, SaysWhyAsAPersonReadsIt) {
+  // The queue's plain words as they are; what comes next from when it is
+  // tried again and whether the local copy is intact.
   struct Case {
-    std::string error, reason;
+    task::ItemQueue::Failure failure;
+    std::string body;
   } cases[] = {
-      {"resp.StatusCode 500", "Service error (HTTP 500)"},  // a service call's
-      {"resp status: 503 ", "Service error (HTTP 503)"},    // an upload part's
-      {"offline: the service is unreachable (connect refused)", "the cloud service cannot be reached"},
-      {"send request error: timeout.", "send request error: timeout"},
-      {"", "unknown error"},
+      {{"a.txt", "/a.txt", "resp status: 500 ", "Service error (HTTP 500)", 1700000000, true},
+       "a.txt could not be uploaded: Service error (HTTP 500). It is safe on this computer; zolanfs will try again."},
+      {{"a.txt", "/a.txt", "resp status: 413 ", "The file is too big for the service", 0, true},
+       "a.txt could not be uploaded: The file is too big for the service. It is safe on this computer; retry or "
+       "discard it on the zolanfs page."},
+      {{"", "/d/a.txt", "open …: Permission denied", "The copy on this computer could not be read", 0, false},
+       "a.txt could not be uploaded: The copy on this computer could not be read. Its copy on this computer cannot "
+       "be read; see the zolanfs page."},
+      {{"a.txt", "/a.txt", "odd", "", 0, true},
+       "a.txt could not be uploaded: odd. It is safe on this computer; retry or discard it on the zolanfs page."},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(UploadFailedNotice({"a.txt", "/a.txt", c.error}).body,
-              "a.txt could not be uploaded: " + c.reason + ". It is safe on this computer; zolanfs will try again.");
-  }
+  for (const auto& c : cases) EXPECT_EQ(UploadFailedNotice(c.failure).body, c.body) << c.failure.error;
 }
 
 TEST_F(NotifyTest, NothingWhileTheSwitchIsOff) {

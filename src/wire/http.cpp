@@ -290,6 +290,11 @@ bool IsUnreachable(const Request::Outcome& out) {
   }
 }
 
+base::ErrorKind FailureKind(const Request::Outcome& out) {
+  if (IsUnreachable(out)) return base::ErrorKind::kUnreachable;
+  return out.code == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimedOut : base::ErrorKind::kTransport;
+}
+
 std::string CurlErrorText(CURLcode code, const char* errbuf) {
   std::string text = curl_easy_strerror(code);
   if (errbuf && *errbuf) {

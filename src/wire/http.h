@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "base/thread_annotations.h"
 
 typedef struct x509_store_st X509_STORE;
@@ -136,6 +137,10 @@ class Request {
 // among them (the server answered, and that is no network that comes and
 // goes), nor a server that took a request and then its time.
 bool IsUnreachable(const Request::Outcome& out);
+// The kind of a transfer that got no reply: kUnreachable as above, kTimedOut
+// for a request that went out and then reached its time limit, else
+// kTransport.
+base::ErrorKind FailureKind(const Request::Outcome& out);
 
 // "accesstoken" -> "Accesstoken", "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);

@@ -371,7 +371,9 @@ struct UploadResp {
 // ---- Reply codes ----
 
 inline constexpr const char* kCodeOk = "0000";
+inline constexpr const char* kCodeBadParams = "1000";
 inline constexpr const char* kCodeInvalidToken = "1001";
+inline constexpr const char* kCodeBadPhone = "7001";
 inline constexpr const char* kCodeDecryptFailed = "9002";
 
 // From RSP_CODE to the message the client reports. Filled once, read-only after.

@@ -105,8 +105,7 @@ base::Status PostWith(const std::string& url, const HeaderMap& headers, const mo
   const long status = out.status;
 
   if (status == 0)
-    return base::Error(IsUnreachable(out) ? base::ErrorKind::kUnreachable : base::ErrorKind::kTransport,
-                       base::Sprintf("send request error: %s", out.error));
+    return base::Error(FailureKind(out), base::Sprintf("send request error: %s", out.error));
   if (options.log_request) ClientLog().Info(base::Sprintf("post status  %d", status));
   if (status != 200)
     return base::Error(base::ErrorKind::kHttpStatus, base::Sprintf("resp.StatusCode %v", status), static_cast<int>(status));
@@ -127,7 +126,7 @@ base::Status PostWith(const std::string& url, const HeaderMap& headers, const mo
   if (reply.Rsp.RspCode == model::kCodeOk) return base::Ok();
   if (options.report_refusal) SendLog("post data", CallReport{in.header.Key, status, reply.Rsp.RspCode, "", CostMs(start)});
   return base::Error(reply.Rsp.RspCode == model::kCodeInvalidToken ? base::ErrorKind::kRefusedToken : base::ErrorKind::kRefused,
-                     model::RspMsg(reply.Rsp.RspCode));
+                     model::RspMsg(reply.Rsp.RspCode), 0, reply.Rsp.RspCode);
 }
 
 }  // namespace zoapi

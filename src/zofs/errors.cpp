@@ -15,6 +15,7 @@ int ErrnoOf(base::ErrorKind kind) {
     case K::kRefused:
     case K::kHttpStatus:
     case K::kTransport:
+    case K::kTimedOut:
     case K::kBadReply:
     case K::kLocalIo:
     case K::kOther: return EIO;

@@ -311,6 +311,7 @@ TEST(ErrnoOf, OneNumberPerKind) {
       {K::kNotFound, ENOENT}, {K::kRefusedToken, EACCES}, {K::kCancelled, ECANCELED},
       {K::kNoSpace, ENOSPC},  {K::kHttpStatus, EIO},      {K::kTransport, EIO},
       {K::kLocalIo, EIO},     {K::kBadReply, EIO},        {K::kOther, EIO},
+      {K::kTimedOut, EIO},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ErrnoOf(base::Error(c.kind, "x")), c.err) << static_cast<int>(c.kind);

@@ -215,7 +215,14 @@ function kib(n) {
   return `${v.toFixed(i ? 1 : 0)} ${units[i]}`;
 }
 
-function bytes(n) { return kib((Number(n) || 0) / 1024); }
+// Byte counts as readable sizes; under 1 KiB in bytes ("512 B", not "0.50 KiB").
+function bytes(n) {
+  const v = Number(n) || 0;
+  return Math.abs(v) < 1024 ? `${Math.round(v)} B` : kib(v / 1024);
+}
+
+// A speed in bytes a second: "1.5 MiB/s".
+function perSecond(n) { return `${bytes(n)}/s`; }
 
 // Tokens come back from the sign-in page in the address's fragment, with the
 // state this tab made when it sent the user there. Any other page can send the
@@ -612,11 +619,22 @@ const uploadRows = new Map();
 let uploadsSeen = 0;   // entries in the last list shown
 let uploadsAsked = 0;  // the newest list request; older answers are dropped
 
-function uploadState(t, pct) {
-  if (t.status === 6) {
+// A failed upload in plain words: what happened (the server's reason), whether
+// the file is still safe here, and what comes next: its next try by itself,
+// shown in this computer's time, or what the user can do.
+function failedState(t) {
+  if (!t.reason) {
     const why = t.error || "unknown error";
     return t.placing ? `uploaded, but renaming/moving failed: ${why}` : `failed: ${why}`;
   }
+  const what = t.placing ? `Uploaded, but renaming or moving it failed: ${t.reason}` : t.reason;
+  if (t.safe === false) return `${what}. Press "Retry" once the file can be read again, or "Discard" it.`;
+  if (t.nextTry) return `${what}. Your file is safe on this computer; next try at ${clockTime(t.nextTry * 1000)}.`;
+  return `${what}. Your file is safe on this computer; rename it or "Discard" it, or press "Retry" once it is fixed.`;
+}
+
+function uploadState(t, pct) {
+  if (t.status === 6) return failedState(t);
   // Nothing moves while the service is out of reach.
   if (offline) return "waiting for network";
   return t.status === 3 ? `uploading ${pct}%` : "waiting";
@@ -668,8 +686,10 @@ function fillUploadRow(row, t) {
   cells.progress.value = pct;
   cells.progress.title = `${bytes(done)} of ${bytes(size)}`;
   cells.progress.setAttribute("aria-label", `Upload of ${t.fileName || "a file"}`);
-  cells.speed.textContent = t.status === 3 && !offline ? t.speed || "" : "";
+  cells.speed.textContent = t.status === 3 && !offline ? perSecond(t.rate) : "";
   cells.state.textContent = uploadState(t, pct);
+  // The service's own words stay at hand.
+  cells.state.title = t.status === 6 ? t.error || "" : "";
   cells.retry.hidden = cells.discard.hidden = t.status !== 6;
   cells.retry.setAttribute("aria-label", `Retry the upload of ${t.fileName}`);
   cells.discard.setAttribute("aria-label", `Discard the upload of ${t.fileName}`);

@@ -870,8 +870,10 @@ TEST_F(LocalApi, FailedUploadsAreListedDiscardedAndDroppedBySignOut) {
   EXPECT_NE(first["error"], "");
   first.erase("error");
   first.erase("speed");
+  // A local copy unlike its task is a failure no wait mends: no next try.
   EXPECT_EQ(first, json::parse(R"({"id":"ua","fileName":"a.txt","path":"/docs/deep","fileSize":10,)"
-                               R"("upSize":0,"status":6,"placing":false})"));
+                               R"("upSize":0,"status":6,"placing":false,"rate":0,"safe":false,)"
+                               R"("reason":"The copy on this computer could not be read"})"));
   EXPECT_EQ(list[1]["path"], "/");
 
   struct Case {

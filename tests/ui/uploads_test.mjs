@@ -74,21 +74,33 @@ try {
     await until(async () => /^uploading \d+%$/.test(await state(name)), `${name} to show as uploading`);
     assert.equal(await row(name).locator("td.folder").textContent(), "/docs");
     assert.equal(await row(name).locator("td.size").textContent(), "768 KiB");
-    assert.notEqual(await row(name).locator("td.speed").textContent(), "");
+    assert.match(await row(name).locator("td.speed").textContent(), /^\d+(\.\d)? (B|KiB|MiB|GiB)\/s$/);
     await row(name).locator("progress").waitFor({ state: "visible" });
     assert.equal(await row(name).locator("button", { hasText: "Retry" }).isVisible(), false);
   }
   await page.screenshot({ path: join(buildDir, "ui-uploads.png") });
 
   // Every attempt from here fails until the faults are cleared: each of the
-  // next two uploads fails after its three attempts.
-  await emu("POST", "/_emu/faults", { target: "upload", kind: "status", value: 500, count: 6 });
+  // next two uploads fails after its three attempts, and again at each of
+  // its tries by itself.
+  await emu("POST", "/_emu/faults", { target: "upload", kind: "status", value: 500, count: 1000 });
   write("charlie.bin", 200 * 1024);
   await until(async () => (await requests("upload")) >= 3, "charlie.bin's first attempt");
   // Three uploads take every worker, so the next one waits.
-  write("delta.bin", 100 * 1024);
+  write("delta.bin", 512);
   await until(async () => (await state("delta.bin")) === "waiting", "delta.bin to wait", 60000);
-  await until(async () => /^failed: \S/.test(await state("charlie.bin")), "charlie.bin to fail", 90000);
+  assert.equal(await row("delta.bin").locator("td.size").textContent(), "512 B");
+  // A failed row says in plain words what happened, that the file is safe,
+  // and when it is tried again, in this computer's time.
+  const sentence = /^Service error \(HTTP 500\)\. Your file is safe on this computer; next try at (\d\d:\d\d)\.$/;
+  await until(async () => sentence.test(await state("charlie.bin")), "charlie.bin to fail", 90000);
+  const nextTry = await page.evaluate(async () => {
+    const reply = await fetch("/zofs/uploadQueue").then((r) => r.json());
+    const t = new Date(reply.RSP.DATA.list.find((u) => u.fileName === "charlie.bin").nextTry * 1000);
+    return [t.getHours(), t.getMinutes()].map((n) => String(n).padStart(2, "0")).join(":");
+  });
+  assert.equal((await state("charlie.bin")).match(sentence)[1], nextTry);
+  assert.equal(await row("charlie.bin").locator("td.state").getAttribute("title"), "resp status: 500 ");
   await row("charlie.bin").locator("button", { hasText: "Retry" }).waitFor({ state: "visible" });
   await page.screenshot({ path: join(buildDir, "ui-uploads-failed.png") });
 
@@ -99,7 +111,8 @@ try {
   assert.ok(await page.locator("#home").isVisible());
 
   // Discard asks first too; only OK drops the upload.
-  await until(async () => /^failed: \S/.test(await state("delta.bin")), "delta.bin to fail", 90000);
+  await until(async () => sentence.test(await state("delta.bin")), "delta.bin to fail", 90000);
+  assert.equal(await row("delta.bin").locator("td.size").textContent(), "512 B");
   const discard = row("delta.bin").locator("button", { hasText: "Discard" });
   let question = answerNext(false);
   await discard.click();
@@ -109,10 +122,14 @@ try {
   await question;
   await row("delta.bin").waitFor({ state: "detached" });
 
-  // Retry, once the service accepts uploads again: every upload ends.
-  await emu("DELETE", "/_emu/faults");
+  // Retry does not wait for the next try: the upload goes back to the queue
+  // at once (each of its runs takes some 15 s of attempts before it fails).
+  await until(async () => sentence.test(await state("charlie.bin")), "charlie.bin to wait for its next try", 90000);
   await row("charlie.bin").locator("button", { hasText: "Retry" }).click();
-  await page.locator("#uploads-empty").waitFor({ state: "visible", timeout: 90000 });
+  await until(async () => /^(waiting|uploading \d+%)$/.test(await state("charlie.bin")), "charlie.bin to go again");
+  // Once the service accepts uploads again, every upload lands by itself.
+  await emu("DELETE", "/_emu/faults");
+  await page.locator("#uploads-empty").waitFor({ state: "visible", timeout: 120000 });
   assert.equal(await page.locator("#uploads tbody tr").count(), 0);
   const tree = new Map((await emu("GET", "/_emu/tree")).map((e) => [e.path, e]));
   for (const name of ["alpha.bin", "bravo.bin", "charlie.bin"]) {
