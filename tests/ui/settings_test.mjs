@@ -129,7 +129,7 @@ try {
   const text = await question;
   assert.match(text, /^Drop these 2 files \(3 KiB\)\? They have not reached the cloud drive and are only on this computer; dropping deletes them\./);
   assert.match(text, /• alpha\.txt in \/docs \(3 KiB\)/);
-  assert.match(text, /• bravo\.txt \(0 KiB\)/);
+  assert.match(text, /• bravo\.txt \(10 B\)/);
   assert.ok(await page.locator("#pending").isVisible());
   assert.equal((await api("/zofs/storedUploads")).RSP.DATA.total, 2);
   question = answerNext(true);
