@@ -37,6 +37,17 @@ int CreateTemp(const std::string& path, unsigned mode, std::string* tmp) {
   }
   return -1;
 }
+
+// Makes a rename or link in the folder of `path` durable.
+void SyncFolderOf(const std::string& path) {
+  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.find_last_of('/'));
+  if (dir.empty()) dir = "/";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
 }  // namespace
 
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
@@ -69,27 +80,11 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, uns
     return base::Error(base::ErrorKind::kLocalIo, err);
   }
   // Make the rename itself durable.
-  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.find_last_of('/'));
-  if (dir.empty()) dir = "/";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncFolderOf(path);
   return base::Ok();
 }
 
 namespace {
-void SyncFolderOf(const std::string& path) {
-  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.find_last_of('/'));
-  if (dir.empty()) dir = "/";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 base::Status CopyInto(int in, const std::string& to) {
   std::string tmp;
   int out = CreateTemp(to, 0600, &tmp);
