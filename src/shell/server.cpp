@@ -98,9 +98,16 @@ void RunWith(conf::WebCnf& record, std::shared_ptr<StopChannel> stop) {
       base::Console(base::Sprintf("listen: %s", error));
       return;
     }
-    // The address that lets this user's browser in; its own terminal alone sees it.
+    // The address that lets this user's browser in; its own terminal alone
+    // sees it. A service's output goes to the journal, which others (the
+    // admins' groups) may read: there it names the page without its key.
     if (auto secret = platform::LoadUiSecret(); secret.ok()) {
-      std::string line = "UI: " + tools::SecretUrl(server.engine->port(), *secret) + "\n";
+      const char* journal = std::getenv("JOURNAL_STREAM");
+      std::string line =
+          journal && *journal
+              ? base::Sprintf("UI: http://127.0.0.1:%d/ (run zolanfs to open it with its key)\n",
+                              int64_t{server.engine->port()})
+              : "UI: " + tools::SecretUrl(server.engine->port(), *secret) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }

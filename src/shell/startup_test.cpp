@@ -48,7 +48,8 @@ class StartupProcess : public ::testing::Test {
   // Each instance gets its own opener, which records the addresses it was given.
   std::string Opened(const std::string& tag) { return ReadText(scratch_.root() + "/" + tag + ".opened"); }
   std::unique_ptr<Child> Start(const std::string& cwd, const std::string& tag,
-                               std::vector<std::string> argv = {ZOLANFS_BINARY_DIR "/src/shell/zolanfs"}) {
+                               std::vector<std::string> argv = {ZOLANFS_BINARY_DIR "/src/shell/zolanfs"},
+                               std::vector<std::pair<std::string, std::string>> env = {}) {
     std::string bin = scratch_.root() + "/bin-" + tag;
     WriteText(bin + "/xdg-open",
               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + scratch_.root() + "/" + tag + ".opened\n");
@@ -58,6 +59,7 @@ class StartupProcess : public ::testing::Test {
     o.stdout_path = scratch_.root() + "/" + tag + ".out";
     o.stderr_path = scratch_.root() + "/" + tag + ".err";
     o.env = {{"PATH", bin + ":/usr/bin:/bin"}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     return std::make_unique<Child>(argv, o);
   }
   std::string Out(const std::string& tag) { return ReadText(scratch_.root() + "/" + tag + ".out"); }
@@ -140,7 +142,8 @@ TEST_F(StartupProcess, AnInstalledCopyStartedFromRootServesItsOwnPage) {
   WriteText(prefix + "/share/zolanfs/static/static/app.txt", "installed script");
   WriteText(prefix + "/share/zolanfs/web.json", R"({"port": )" + std::to_string(port_) + "}");
 
-  auto child = Start("/", "inst", {prefix + "/bin/zolanfs", "--no-browser"});
+  // As the service unit starts it: its output goes to the journal.
+  auto child = Start("/", "inst", {prefix + "/bin/zolanfs", "--no-browser"}, {{"JOURNAL_STREAM", "8:12345"}});
   ASSERT_TRUE(Eventually([&] { return tools::CheckPort("tcp", port_); }, std::chrono::seconds(30))) << Err("inst");
   httplib::Client c("127.0.0.1", port_);
   auto page = c.Get("/");
@@ -155,6 +158,9 @@ TEST_F(StartupProcess, AnInstalledCopyStartedFromRootServesItsOwnPage) {
   EXPECT_EQ(nlohmann::json::parse(ReadText(UserConfig()))["port"], port_);
   EXPECT_EQ(nlohmann::json::parse(ReadText(UserConfig()))["pwd"], "/");
   EXPECT_EQ(ReadText(prefix + "/share/zolanfs/web.json"), R"({"port": )" + std::to_string(port_) + "}");
+  // The journal learns where the page is, never its key.
+  EXPECT_TRUE(Eventually([&] { return Out("inst").find("UI: http://127.0.0.1:") != std::string::npos; })) << Out("inst");
+  EXPECT_EQ(Out("inst").find("?k="), std::string::npos) << Out("inst");
 
   child->Signal(SIGTERM);
   auto status = child->Wait(std::chrono::seconds(60));
