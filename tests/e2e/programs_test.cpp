@@ -50,6 +50,22 @@ class ProgramsTest : public WriteTest {
     zofs::FsLog().Flush();
     return Sh("grep -aE '\\) = -[0-9]|^\\[(ERROR|WARNING)\\]' " + home_.state() + "/zofs.log | tail -60").text;
   }
+  // For a failure's message: each differing file as the drive lists it now,
+  // and the drive's last trace lines that name it.
+  std::string Traces(const std::string& dir, const std::map<std::string, std::string>& seen,
+                     const std::map<std::string, std::string>& want) {
+    zofs::FsLog().Flush();
+    std::string out;
+    for (const auto& [path, hash] : want) {
+      auto it = seen.find(path);
+      if (it != seen.end() && it->second == hash) continue;
+      const std::string name = path.substr(path.rfind('/') + 1);
+      out += Sh("ls -l '" + dir + "/" + path + "' 2>&1; grep -a '" + name + "' " + home_.state() +
+                "/zofs.log | tail -40")
+                 .text;
+    }
+    return out;
+  }
   void WaitDrained() { ASSERT_TRUE(testsupport::Eventually([] { return QueueDrained(); }, seconds(600))); }
 };
 
@@ -83,7 +99,9 @@ TEST_F(ProgramsTest, GitRsyncTarAndCpLandByteForByte) {
     EXPECT_EQ(out.rc, 0) << c.name << ": " << out.text << "\nthe drive's failed operations and warnings:\n"
                          << DriveTrouble();
     if (!c.source.empty()) {
-      EXPECT_EQ(Hashes(Drive(c.into)), Hashes(c.source)) << c.name;
+      const auto seen = Hashes(Drive(c.into)), want = Hashes(c.source);
+      EXPECT_EQ(seen, want) << c.name << "\nthe drive's failed operations and warnings:\n" << DriveTrouble()
+                            << "\nwhat the drive says of each file that differs:\n" << Traces(Drive(c.into), seen, want);
       auto diff = Sh("diff -r " + c.source + " " + Drive(c.into) + " 2>&1");
       EXPECT_EQ(diff.rc, 0) << c.name << ": " << diff.text;
     }
