@@ -6,22 +6,12 @@
 #include <utility>
 
 #include "tools/notify_bus.h"
+#include "zofs/names.h"
 
 namespace tools {
 
-namespace {
-
-// "report.pdf" of "/docs/report.pdf".
-std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
 Notice UploadFailedNotice(const task::ItemQueue::Failure& f) {
-  const std::string name = f.fileName.empty() ? NameOf(f.path) : f.fileName;
+  const std::string name = f.fileName.empty() ? zofs::BaseName(f.path) : f.fileName;
   // The queue's plain words, as the page's row says them.
   const std::string why = f.reason.empty() ? (f.error.empty() ? "unknown error" : f.error) : f.reason;
   std::string next;
@@ -37,15 +27,15 @@ Notice UploadFailedNotice(const task::ItemQueue::Failure& f) {
 
 Notice ConflictNotice(const task::ConflictRecord& c) {
   // As the page's Conflicts card says it.
-  const std::string name = NameOf(c.path);
-  const std::string where = ParentOf(c.path) == "/" ? "" : " (in " + ParentOf(c.path) + ")";
+  const std::string name = zofs::BaseName(c.path);
+  const std::string where = zofs::DirOf(c.path) == "/" ? "" : " (in " + zofs::DirOf(c.path) + ")";
   std::string body;
   if (c.kind == "empty") {
     body = name + where + " was emptied here but changed on another device; the other device's version is kept.";
   } else if (c.keptAs.empty()) {
     body = name + where + " was changed here and on another device; the other device's version is kept.";
   } else {
-    const std::string kept = ParentOf(c.keptAs) == ParentOf(c.path) ? NameOf(c.keptAs) : c.keptAs;
+    const std::string kept = zofs::DirOf(c.keptAs) == zofs::DirOf(c.path) ? zofs::BaseName(c.keptAs) : c.keptAs;
     body = name + where + " was changed here and on another device. The other device's version keeps the name; " +
            "yours is saved as " + kept + ".";
   }
