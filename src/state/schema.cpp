@@ -32,6 +32,13 @@ constexpr int kBusyTimeoutMs = 5000;
 //    time, and the service entry with the old content still to be deleted
 //    there (stale_folder '' once done; stale_id '' when only its name and
 //    content id are known).
+//
+// Version 4:
+//  - local_copy: the journal of written files' local copies, one row per
+//    copy (by its file name in the write-cache folder) from its first byte
+//    until the upload queue owns it: where the drive showed it (folder id,
+//    name, path) and the content it started from. A start finds a copy no
+//    task owns through it.
 const std::vector<const char*>& Steps() {
   static const std::vector<const char*> steps = {
       R"sql(
@@ -94,10 +101,21 @@ CREATE TABLE empty_file (
   PRIMARY KEY (folder_id, name)
 ) WITHOUT ROWID;
 )sql",
+      R"sql(
+CREATE TABLE local_copy (
+  file       TEXT    NOT NULL PRIMARY KEY,
+  folder_id  TEXT    NOT NULL,
+  name       TEXT    NOT NULL,
+  path       TEXT    NOT NULL,
+  base_known INTEGER NOT NULL,
+  base_fid   TEXT    NOT NULL,
+  made_ms    INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql",
   };
   return steps;
 }
-static_assert(kVersion == 3, "a new schema version needs its step in Steps()");
+static_assert(kVersion == 4, "a new schema version needs its step in Steps()");
 
 std::optional<Trouble> Exec(sqlite3* db, const std::string& sql, const std::string& what) {
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);

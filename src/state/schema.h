@@ -10,7 +10,7 @@ struct sqlite3;
 namespace state::schema {
 
 // The schema this program writes and reads (PRAGMA user_version).
-inline constexpr int kVersion = 3;
+inline constexpr int kVersion = 4;
 
 // Why a database could not be brought up.
 struct Trouble {

@@ -208,6 +208,9 @@ struct StateDb::Statements {
   sqlite3_stmt* empty_drop = nullptr;
   sqlite3_stmt* empty_move = nullptr;
   sqlite3_stmt* empty_stale_done = nullptr;
+  sqlite3_stmt* copy_put = nullptr;
+  sqlite3_stmt* copy_drop = nullptr;
+  sqlite3_stmt* copies_get = nullptr;
 
   ~Statements() {
     for (sqlite3_stmt* s :
@@ -215,7 +218,7 @@ struct StateDb::Statements {
           entries_get, entries_drop, entry_put, times_put, times_get, times_drop, contents_get, slices_get,
           content_put, slice_put, slice_drop, content_drop, content_slices_drop, content_touch, content_keep,
           kept_get, kept_put, kept_drop, empty_put, empties_in, empties_pending, empty_drop,
-          empty_move, empty_stale_done}) {
+          empty_move, empty_stale_done, copy_put, copy_drop, copies_get}) {
       sqlite3_finalize(s);  // null is fine
     }
   }
@@ -287,6 +290,12 @@ struct StateDb::Statements {
         {&empty_stale_done,
          "UPDATE empty_file SET stale_folder = '', stale_name = '', stale_id = '' "
          "WHERE folder_id = ?1 AND name = ?2 AND stale_folder = ?3 AND stale_name = ?4 AND stale_id = ?5"},
+        {&copy_put,
+         "INSERT OR REPLACE INTO local_copy (file, folder_id, name, path, base_known, base_fid, made_ms) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+        {&copy_drop, "DELETE FROM local_copy WHERE file = ?1"},
+        {&copies_get,
+         "SELECT file, folder_id, name, path, base_known, base_fid, made_ms FROM local_copy ORDER BY made_ms, file"},
     };
     for (auto& [s, sql] : all) {
       int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, s, nullptr);
@@ -746,6 +755,52 @@ base::Status StateDb::StaleDone(const EmptyFile& e) {
   Use u(st_->empty_stale_done);
   u.Text(1, e.folderId).Text(2, e.name).Text(3, e.staleFolderId).Text(4, e.staleName).Text(5, e.staleId);
   return Run(u.get(), "clearing an empty file's stale entry");
+}
+
+base::Status StateDb::PutLocalCopy(const LocalCopy& c) {
+  base::MutexLock lock(&mu_);
+  Use u(st_->copy_put);
+  u.Text(1, c.file).Text(2, c.folderId).Text(3, c.name).Text(4, c.path).Int(5, c.baseKnown ? 1 : 0);
+  u.Text(6, c.baseFid).Int(7, c.madeMs);
+  return Run(u.get(), "recording a local copy");
+}
+
+base::Status StateDb::ForgetLocalCopy(const std::string& file) {
+  base::MutexLock lock(&mu_);
+  Use u(st_->copy_drop);
+  u.Text(1, file);
+  return Run(u.get(), "forgetting a local copy");
+}
+
+std::vector<StateDb::LocalCopy> StateDb::LocalCopies() {
+  std::vector<LocalCopy> out;
+  std::optional<base::Error> failed;
+  {
+    base::MutexLock lock(&mu_);
+    Use u(st_->copies_get);
+    sqlite3_stmt* s = u.get();
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      out.push_back(LocalCopy{ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2), ColumnText(s, 3),
+                              sqlite3_column_int64(s, 4) != 0, ColumnText(s, 5), sqlite3_column_int64(s, 6)});
+    }
+    if (rc != SQLITE_DONE) failed = Failure("reading the local copies");
+  }
+  if (failed) {
+    Warn(failed->message());
+    out.clear();
+  }
+  return out;
+}
+
+base::Status StateDb::Sync() {
+  base::MutexLock lock(&mu_);
+  // With synchronous=NORMAL a commit is safe from a crash of the program but
+  // waits for a checkpoint to be synced; a passive one syncs the log first
+  // and never waits for readers.
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) return Failure("syncing the database");
+  return base::Ok();
 }
 
 base::Status StateDb::Remove(const std::string& file) {

@@ -173,6 +173,31 @@ class StateDb {
   std::vector<std::string> KeptFolders() EXCLUDES(mu_);
   base::Status SetKeptFolder(const std::string& path, bool kept) EXCLUDES(mu_);
 
+  // ---- The journal of local copies: a written file's bytes live in a copy
+  // in the write-cache folder, named by a unique id, from its first write
+  // until the upload queue owns them. Each copy is recorded here with where
+  // the drive shows it, so that a copy left by a stop, an unmount or a crash
+  // is found and handed over at the next start, never orphaned.
+  struct LocalCopy {
+    std::string file;      // its name in the write-cache folder
+    std::string folderId;  // the service id of the folder the drive shows it in
+    std::string name;      // its name there
+    std::string path;      // its drive path when last recorded
+    bool baseKnown = false;
+    std::string baseFid;   // the service content it started from; "" new here
+    int64_t madeMs = 0;
+    bool operator==(const LocalCopy&) const = default;
+  };
+  // Records the copy, replacing what its row held (a rename or move).
+  base::Status PutLocalCopy(const LocalCopy& c) EXCLUDES(mu_);
+  // Forgets the copy's row (handed to the queue, or deleted); none is fine.
+  base::Status ForgetLocalCopy(const std::string& file) EXCLUDES(mu_);
+  // Every recorded copy; empty when none (or they cannot be read).
+  std::vector<LocalCopy> LocalCopies() EXCLUDES(mu_);
+  // What is committed reaches the disk (the write-ahead log is synced), so
+  // that an fsync of a written file outlasts a power cut.
+  base::Status Sync() EXCLUDES(mu_);
+
   // Removes the database `file` with its -wal and -shm files (sign-out).
   // Files already missing are fine. No StateDb may have it open.
   static base::Status Remove(const std::string& file);

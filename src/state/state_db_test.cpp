@@ -661,6 +661,38 @@ TEST(StateDbTest, EmptyFilesRoundTrip) {
   EXPECT_TRUE(db->PendingEmpties().empty());
 }
 
+// The journal of local copies outlives the database's closing, follows a
+// rename, and forgets only what it is told to.
+TEST(StateDbTest, LocalCopiesRoundTrip) {
+  using C = StateDb::LocalCopy;
+  TempDir dir;
+  std::string file = dir.path() + "/acct.db";
+  const C a{"w-a", "0", "a.txt", "/a.txt", true, "", 10};
+  const C b{"w-b", "f1", "b.bin", "/f/b.bin", true, "fid-b", 20};
+  {
+    auto db = MustOpen(file);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->LocalCopies().empty());
+    for (const C& c : {b, a}) ASSERT_TRUE(db->PutLocalCopy(c).ok());
+    C renamed = b;
+    renamed.folderId = "f2";
+    renamed.name = "c.bin";
+    renamed.path = "/g/c.bin";
+    ASSERT_TRUE(db->PutLocalCopy(renamed).ok());
+    EXPECT_EQ(db->LocalCopies(), (std::vector<C>{a, renamed}));
+    ASSERT_TRUE(db->ForgetLocalCopy("w-a").ok());
+    ASSERT_TRUE(db->ForgetLocalCopy("never").ok());
+    ASSERT_TRUE(db->Sync().ok());
+  }
+  auto db = MustOpen(file);
+  ASSERT_TRUE(db);
+  C renamed = b;
+  renamed.folderId = "f2";
+  renamed.name = "c.bin";
+  renamed.path = "/g/c.bin";
+  EXPECT_EQ(db->LocalCopies(), (std::vector<C>{renamed}));
+}
+
 // Bytes the child has written to `fd` within `limit` (or until it has
 // written `want`, or closed it).
 int ReadBytes(int fd, int want, std::chrono::milliseconds limit) {

@@ -69,10 +69,7 @@ bool Zofs::keepsEmpty(const std::string& path, const std::string& name, node_t& 
   }
   // An earlier version still waiting in the queue must not land over it.
   if (inQueue(n)) queue_.Forget(n.attr);
-  if (n.openfile >= 0) ::close(n.openfile);
-  n.openfile = -1;
-  if (!n.temppath.empty()) ::unlink(n.temppath.c_str());
-  n.temppath.clear();
+  dropCopy(n);
   // Purely local now: no rename or delete may reach the stale entry by these.
   n.attr->FileId.clear();
   n.attr->SetUploadedFid("");

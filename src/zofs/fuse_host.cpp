@@ -177,6 +177,10 @@ int Truncate(const char* path, off_t size, fuse_file_info* fi) {
   return Guard([&] { return Fs().Truncate(P(path), size, Fh(fi)); });
 }
 
+int Fsync(const char* path, int datasync, fuse_file_info* fi) {
+  return Guard([&] { return Fs().Fsync(P(path), datasync != 0, Fh(fi)); });
+}
+
 int Mkdir(const char* path, mode_t mode) {
   return Guard([&] { return Fs().Mkdir(P(path), mode); });
 }
@@ -271,7 +275,7 @@ int Statfs(const char* path, struct statvfs* st) {
 }
 
 // Operations left out are answered -ENOSYS by the library, with no lock and no
-// trace line; the kernel then takes access, flush, fsync and fsyncdir as done
+// trace line; the kernel then takes access, flush and fsyncdir as done
 // and makes files with mknod and open (no create). readlink has nothing to
 // read: there are no links.
 fuse_operations MakeOperations() {
@@ -288,6 +292,7 @@ fuse_operations MakeOperations() {
   ops.mknod = Mknod;
   ops.write = Write;
   ops.truncate = Truncate;
+  ops.fsync = Fsync;
   ops.mkdir = Mkdir;
   ops.unlink = Unlink;
   ops.rmdir = Rmdir;

@@ -314,6 +314,8 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
   cache::SetCurrent(content);
   options.refresh = std::chrono::seconds(platform::GetSettings().refresh_interval_s);
   auto fs = NewZofs(std::move(options));
+  // What an earlier mount or run left written and not handed over.
+  fs->recoverCopies();
   // A version kept beside another device's shows in the drive at the next
   // read of its folder, not only once the folder's listing is old.
   const int64_t conflict_hook = task::OnConflict([z = fs.get()](const task::ConflictRecord& r) {
@@ -351,6 +353,9 @@ void Mount(std::atomic<int>& status, const std::string& mountpoint) {
       if (conn < 0) log.Warning(base::Sprintf("no FUSE connection found for %s", canonical));
       bool ok = true;
       if (running->Attach(fs.get(), host->get(), canonical, conn)) ok = (*host)->Loop();
+      // No request reaches the drive any more: files still open for writing
+      // are uploaded with what they hold (their handles answer errors now).
+      fs->HandOffOpen();
       bool stopped = running->Detach();
       if (!ok && !stopped) status = kMountRefused;
       host->reset();  // unmounts when the loop ended by itself

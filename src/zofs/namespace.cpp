@@ -18,12 +18,6 @@
 
 namespace zofs {
 
-void Zofs::setAside(node_t& node) {
-  static std::atomic<uint64_t> seq{0};
-  const std::string to = node.temppath + "." + std::to_string(node.stat.ino) + "-" + std::to_string(seq++);
-  if (::rename(node.temppath.c_str(), to.c_str()) == 0) node.temppath = to;
-}
-
 bool Zofs::findUploadedId(const std::string& dirpath, const node_t& parent, const std::string& name,
                           node_t& node, bool byName) {
   if (!node.attr->FileId.empty()) return true;
@@ -175,14 +169,11 @@ int Zofs::unlinkBody(const std::string& path, bool dir) {
     }
   }
   if (!dir && contentAt(*node) == ContentAt::kCacheFile && !node->temppath.empty()) {
-    if (node->opencnt > 0) {
-      // unlink(2): its handles keep the content until the last close.
-      setAside(*node);
-    } else {
-      if (node->openfile >= 0) ::close(node->openfile);
-      node->openfile = -1;
-      ::unlink(node->temppath.c_str());
-    }
+    // unlink(2): open handles keep the content until the last close (which
+    // removes it); the user's delete is final at once, also for a start
+    // after a crash.
+    if (node->opencnt > 0) forgetCopy(*node);
+    else dropCopy(*node);
   }
   if (!dir) forgetEmpty(*parent, l.name, *node);
   // Deleted: a listing that found it gone meanwhile removed it already.

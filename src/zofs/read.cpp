@@ -162,7 +162,12 @@ int Zofs::readBody(const std::string& path, char* buff, size_t len, int64_t ofst
 
 int Zofs::localRead(node_t& node, char* buff, int64_t ofst, int64_t count) {
   if (node.openfile < 0) {
-    if (node.temppath.empty()) node.temppath = getFileNameAndTempPath(node.attr->Path).second;
+    if (node.temppath.empty()) {
+      // Made here and never written: it holds nothing but what a truncate
+      // extended it by, which reads as zeros.
+      std::fill(buff, buff + count, '\0');
+      return static_cast<int>(count);
+    }
     node.openfile = ::open(node.temppath.c_str(), O_RDWR | O_CLOEXEC);
     if (node.openfile < 0) {
       const int err = errno;

@@ -233,13 +233,12 @@ int Zofs::renameInTree(RenamePlan& plan) {
   const std::string targetId = target ? target->attr->FileId : "";
   if (target) {
     if (!target->IsDir() && contentAt(*target) == ContentAt::kCacheFile && !target->temppath.empty()) {
-      if (target->opencnt > 0) setAside(*target);  // as an unlink: gone at its last close
-      else ::unlink(target->temppath.c_str());
+      if (target->opencnt > 0) forgetCopy(*target);  // as an unlink: gone at its last close
+      else dropCopy(*target);
     }
     // Else a listing during the service call found it gone already.
     if (lookupNode(plan.newpath, nullptr).node == target) (void)removeNode(plan.newpath, target->IsDir());
   }
-  if (!attr.IsDir && contentAt(node) == ContentAt::kCacheFile && !node.temppath.empty()) setAside(node);
   if (auto old = plan.fromParent->chld->find(plan.fromName);
       old != plan.fromParent->chld->end() && old->second == plan.node) {
     plan.fromParent->chld->erase(old);
@@ -256,6 +255,8 @@ int Zofs::renameInTree(RenamePlan& plan) {
   // A node a listing made meanwhile for the entry at its new name gives way.
   (*plan.toParent->chld)[plan.toName] = plan.node;
   ++plan.toParent->childChanges;
+  if (!attr.IsDir && contentAt(node) == ContentAt::kCacheFile && !node.temppath.empty())
+    journalCopy(plan.newpath, node);
   // A local empty file's record follows it (a replaced one's goes first).
   if (target && !target->IsDir()) forgetEmpty(*plan.toParent, plan.toName, *target);
   moveEmpty(*plan.fromParent, plan.fromName, *plan.toParent, plan.toName, plan.newpath, node);

@@ -426,7 +426,9 @@ TEST_F(ServiceTest, EmptyFilesAndLocalFilesNeedNoDownload) {
     attr->Path = "/local.bin";
     attr->Size = 10000;
     ASSERT_EQ(fs_->makeNode("/local.bin", kModeFile | 0644, 0, task::TaskStatus::kLocal, attr), 0);
-    testsupport::WriteText(fs_->getFileNameAndTempPath("/local.bin").second, Pattern(10000));
+    NodePtr n = fs_->lookupNode("/local.bin", nullptr).node;
+    n->temppath = fs_->newCopyFile();
+    testsupport::WriteText(n->temppath, Pattern(10000));
   }
   EXPECT_EQ(Read("/local.bin", 0, 4096).first, 4096);
   auto [n, tail] = Read("/local.bin", 8192, 4096);
@@ -955,8 +957,6 @@ class WriteServiceTest : public ServiceTest {
 
 TEST_F(WriteServiceTest, AWrittenFileIsHandedOverOnceAtItsLastRelease) {
   New();
-  // A cache file left by an earlier file of the same path never leaks into the new one.
-  testsupport::WriteText(fs_->getFileNameAndTempPath("/n.bin").second, "stale bytes of an older file");
   ASSERT_EQ(fs_->Mknod("/n.bin", kModeFile | 0644, 0), 0);
   auto [r1, fh1] = fs_->Open("/n.bin", O_WRONLY);
   auto [r2, fh2] = fs_->Open("/n.bin", O_RDWR);
@@ -971,7 +971,6 @@ TEST_F(WriteServiceTest, AWrittenFileIsHandedOverOnceAtItsLastRelease) {
   ASSERT_EQ(listed.size(), 1u);
   task::TaskPtr t = listed[0];
   EXPECT_EQ(FileText(t->FilePath), "abcde");
-  EXPECT_NE(t->FilePath, fs_->getFileNameAndTempPath("/n.bin").second);  // a snapshot of its own
   EXPECT_EQ(queue_->StatusOf(*t), task::TaskStatus::kWaiting);
 }
 

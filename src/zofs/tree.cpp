@@ -96,12 +96,6 @@ void Zofs::SetStaleHook(StaleFn stale) {
 
 std::unique_ptr<Zofs> NewZofs(Options options) { return std::make_unique<Zofs>(std::move(options)); }
 
-std::pair<std::string, std::string> Zofs::getFileNameAndTempPath(const std::string& path) const {
-  std::string name = path;
-  std::replace(name.begin(), name.end(), '/', '_');
-  return {name, prefix_ + zoapi::GenMd5(name)};
-}
-
 Zofs::Lookup Zofs::lookupNode(const std::string& path, const node_t* ancestor) {
   Lookup r{root.get(), "", root};
   size_t i = 0;

@@ -1,11 +1,12 @@
-// The write path. A file written through the drive lives in its cache file
-// (the md5 of its path in the cache folder, 0600). A change that keeps old
-// bytes of a file whose content is elsewhere (on the service, or in the
-// snapshot of a queued upload) first copies that content in, so the cache file
-// never holds zeros where the file had data. At the last release the cache
-// file becomes a snapshot owned by a new upload task and the node shares the
-// task's record; a later write starts a new cache file and never touches the
-// snapshot of a queued or running upload.
+// The write path. A file written through the drive lives in its local copy
+// (a file of a unique name in the write-cache folder, 0600, recorded in the
+// journal of local copies). A change that keeps old bytes of a file whose
+// content is elsewhere (on the service, or in the copy of a queued upload)
+// first copies that content in, so a copy never holds zeros where the file
+// had data. At the last release (or when the drive ends with the file still
+// open) the copy is handed to a new upload task, which owns it from then on,
+// and the node shares the task's record; a later write starts a new copy and
+// never touches the one of a queued or running upload.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,15 +76,6 @@ base::Status CopyLocal(const std::string& from, int fd, int64_t len) {
   return st;
 }
 
-// A name for the snapshot of a hand-off, unique in the cache folder.
-std::string SnapshotPath(const std::string& cache) {
-  static std::atomic<uint64_t> seq{0};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return base::Sprintf("%s.%d-%d", cache, ns, seq.fetch_add(1));
-}
-
 }  // namespace
 
 bool isOfficeTmpFile(const std::string& name) {
@@ -140,8 +132,8 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
     return 0;
   }
 
-  // A fresh cache file: whatever an earlier file of this path left is dropped.
-  const std::string cache = getFileNameAndTempPath(path).second;
+  // A fresh copy of its own: no other file ever shares it.
+  const std::string cache = newCopyFile();
   auto opened = openCacheFile(cache, true);
   if (!opened.ok()) return -ErrnoOf(opened.error());
   const int fd = *opened;
@@ -175,6 +167,7 @@ int Zofs::ownContent(const std::string& path, node_t& node, int64_t keep) {
     else node.base = task::Base{true, ""};
     node.task = queue_.NewTask();  // the queued record stays the queue's
   }
+  journalCopy(path, node);
   return 0;
 }
 
@@ -338,12 +331,7 @@ void Zofs::dropUnchangedCopy(node_t& n) {
   if (n.needUpload || n.writeFailed || contentAt(n) != ContentAt::kCacheFile || n.temppath.empty() ||
       !n.base.known || n.base.fid.empty() || n.base.fid != n.attr->GetFid())
     return;
-  if (n.openfile >= 0) {
-    ::close(n.openfile);
-    n.openfile = -1;
-  }
-  ::unlink(n.temppath.c_str());
-  n.temppath.clear();
+  dropCopy(n);
   n.task = nullptr;
   n.base = {};
 }
@@ -361,10 +349,8 @@ int Zofs::releaseBody(const std::string& path, uint64_t fh) {
   // while open): otherwise the node and its buffers would stay for the mount.
   int r = closeNode(fh);
   // A removed file's content lived on for its handles; the last one is gone.
-  if (n && n->opencnt == 0 && n->stat.nlink == 0 && contentAt(*n) == ContentAt::kCacheFile && !n->temppath.empty()) {
-    ::unlink(n->temppath.c_str());
-    n->temppath.clear();
-  }
+  if (n && n->opencnt == 0 && n->stat.nlink == 0 && contentAt(*n) == ContentAt::kCacheFile && !n->temppath.empty())
+    dropCopy(*n);
   return r;
 }
 
@@ -376,24 +362,20 @@ base::Status Zofs::FlushForWrite(const std::string& path) {
     ::close(node.openfile);
     node.openfile = -1;
   }
+  if (node.temppath.empty()) return base::Error(base::ErrorKind::kLocalIo, path + ": nothing written to hand over");
   struct stat st {};
-  if (node.temppath.empty() || ::stat(node.temppath.c_str(), &st) != 0)
-    return LocalError("stat " + (node.temppath.empty() ? getFileNameAndTempPath(path).second : node.temppath));
+  if (::stat(node.temppath.c_str(), &st) != 0) return LocalError("stat " + node.temppath);
 
-  // The task owns a snapshot: the path's cache file is free for a new write
-  // at once, and nothing rewrites the bytes a worker is sending.
-  const std::string cache = node.temppath;
-  const std::string snapshot = SnapshotPath(cache);
-  if (::rename(cache.c_str(), snapshot.c_str()) != 0) return LocalError("rename " + cache);
+  // The task owns the copy from now on, under the same name: the node's next
+  // write starts a copy of its own, and nothing rewrites the bytes a worker
+  // is sending.
   queue_.Supersede(node.attr, path, l.name);
-  auto t = task::HandOff(queue_, path, l.parent->attr->FileId, snapshot, l.name, node.attr, drive_.Token(), node.base);
-  if (t.ok()) markChanged(*l.parent);
-  if (!t.ok()) {
-    (void)::rename(snapshot.c_str(), cache.c_str());
-    return t.error();
-  }
+  auto t = task::HandOff(queue_, path, l.parent->attr->FileId, node.temppath, l.name, node.attr, drive_.Token(),
+                         node.base);
+  if (!t.ok()) return t.error();
+  markChanged(*l.parent);
+  forgetCopy(node);
   node.task = *t;
-  node.temppath = snapshot;
   forgetEmpty(*l.parent, l.name, node);  // it has content again
   return base::Ok();
 }

@@ -163,6 +163,17 @@ struct Options {
   std::function<void()> unmount;
 };
 
+// A file of the write-cache folder that neither an upload nor the journal of
+// local copies knows (an older version's, or one whose record was lost): kept
+// where it is and named on the page, never deleted unasked. As found by the
+// latest mount's start.
+struct RecoveredFile {
+  std::string file;  // its full path
+  int64_t size = 0;
+  int64_t mtime = 0;  // seconds since 1970
+};
+std::vector<RecoveredFile> RecoveredFiles();
+
 // Asks the process-wide mount to end and returns at once (safe on the mount's
 // own request threads, which the unmount waits for).
 void RequestUnmount();
@@ -241,6 +252,18 @@ class Zofs {
   int Chmod(const std::string& path, uint32_t mode, uint64_t fh) EXCLUDES(mu);
   int Chown(const std::string& path, uint32_t uid, uint32_t gid, uint64_t fh) EXCLUDES(mu);
   int Statfs(const std::string& path, Statfs_t* st) EXCLUDES(mu);
+  // fsync/fdatasync: the written file's local copy and its journal record
+  // reach the disk, so a crash or a power cut after it loses nothing.
+  int Fsync(const std::string& path, bool datasync, uint64_t fh) EXCLUDES(mu);
+  // The drive is ending (unmount, stop): every file open for writing is
+  // handed to the upload queue with what it holds now, as at its last close.
+  // Called once no request can reach the drive any more.
+  void HandOffOpen() EXCLUDES(mu);
+  // At the start of a mount: hands the copies an earlier mount or run left
+  // without a task to the queue at their recorded place; lists the files of
+  // the write-cache folder that neither a task nor the journal knows
+  // (RecoveredFiles), never deleting them.
+  void recoverCopies() EXCLUDES(mu);
   // The write path (write.cpp). A written file's bytes live in its cache file
   // and are handed to the upload queue at its last release.
   int Mknod(const std::string& path, uint32_t mode, uint64_t dev) EXCLUDES(mu);
@@ -262,8 +285,9 @@ class Zofs {
   std::pair<int, uint64_t> openNode(const std::string& path, bool dir) REQUIRES(mu);
   int closeNode(uint64_t fh) REQUIRES(mu);
   NodePtr byHandle(uint64_t fh) REQUIRES(mu);
-  // (the path with every "/" turned into "_", the temporary file of the path)
-  std::pair<std::string, std::string> getFileNameAndTempPath(const std::string& path) const;
+  // A new local copy's file: a name of its own in the write-cache folder,
+  // never one derived from the drive path, so no two files ever share one.
+  std::string newCopyFile() const;
 
   // ---- Writing.
   // Hands the written file at `path` to the upload queue: its cache file
@@ -404,10 +428,16 @@ class Zofs {
   // may have dropped the entry at its old path or shown it at the new one:
   // the entry takes its new place all the same.
   int renameInTree(RenamePlan& plan) REQUIRES(nsmu, mu);
-  // Gives a written file's cache file a name of its own: the name it had comes
-  // from the path, and a new file made at that path would take it and empty it.
-  // Open handles keep reading and writing it (the descriptor follows the rename).
-  static void setAside(node_t& node);
+  // The journal of local copies (the state DB's local_copy rows): a copy is
+  // recorded with where the drive shows it when it is made and again when
+  // the file is renamed or moved (journalCopy), and forgotten once the
+  // upload queue owns it or the user deleted the file (forgetCopy), so that
+  // a start after a stop or a crash finds every copy nobody owns
+  // (recoverCopies). Without a state DB nothing is recorded.
+  void journalCopy(const std::string& path, const node_t& node) REQUIRES(mu);
+  void forgetCopy(const node_t& node) REQUIRES(mu);
+  // Closes, removes and forgets the node's local copy.
+  void dropCopy(node_t& node) REQUIRES(mu);
   // A rename to the host's hidden name of a file unlinked while open (see
   // hidden_): unlinks `path` and keeps the node under that name.
   int hideBody(const std::string& path, const std::string& hiddenPath, const NodePtr& node) REQUIRES(nsmu, mu);
