@@ -25,7 +25,6 @@
 
 #include "base/gofmt.h"
 #include "task/handoff.h"
-#include "task/src_queue.h"
 #include "zoapi/zolan.h"
 #include "zofs/names.h"
 #include "zofs/trace.h"
@@ -34,8 +33,6 @@
 namespace zofs {
 
 namespace {
-
-std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -67,7 +64,7 @@ void Zofs::journalCopy(const std::string& path, const node_t& node) {
   if (!opt_.store || node.temppath.empty()) return;
   Lookup l = lookupNode(path, nullptr);
   if (!l.parent || l.node.get() != &node) return;
-  state::StateDb::LocalCopy c{FileNameOf(node.temppath), l.parent->attr->FileId, l.name, path,
+  state::StateDb::LocalCopy c{BaseName(node.temppath), l.parent->attr->FileId, l.name, path,
                               node.base.known, node.base.fid, NowMs()};
   if (auto st = opt_.store->PutLocalCopy(c); !st.ok())
     log_.Error(base::Sprintf("%s: its local copy cannot be recorded: %v", path, st.error()));
@@ -75,7 +72,7 @@ void Zofs::journalCopy(const std::string& path, const node_t& node) {
 
 void Zofs::forgetCopy(const node_t& node) {
   if (!opt_.store || node.temppath.empty()) return;
-  if (auto st = opt_.store->ForgetLocalCopy(FileNameOf(node.temppath)); !st.ok())
+  if (auto st = opt_.store->ForgetLocalCopy(BaseName(node.temppath)); !st.ok())
     log_.Error(base::Sprintf("%s: its local copy's record stays: %v", node.attr->Path, st.error()));
 }
 
@@ -136,7 +133,7 @@ void Zofs::recoverCopies() {
   std::set<std::string> owned;
   std::map<std::string, task::TaskPtr> byPath;
   for (const task::TaskPtr& t : queue_.Listed()) {
-    if (auto p = task::CacheFileInside(t->FilePath); !p.empty()) owned.insert(p.filename().string());
+    if (DirOf(t->FilePath) + "/" == prefix_) owned.insert(BaseName(t->FilePath));
   }
   for (auto& [path, t] : queue_.Queued()) byPath[path] = t;
 

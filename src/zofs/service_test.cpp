@@ -974,6 +974,92 @@ TEST_F(WriteServiceTest, AWrittenFileIsHandedOverOnceAtItsLastRelease) {
   EXPECT_EQ(queue_->StatusOf(*t), task::TaskStatus::kWaiting);
 }
 
+// Two paths that differ only by "/" and "_" never share a local copy: each
+// file is written, read and uploaded as itself.
+TEST_F(WriteServiceTest, PathsThatDifferOnlyBySlashAndUnderscoreKeepTheirOwnBytes) {
+  New();
+  ASSERT_EQ(fs_->Mkdir("/a", 0755), 0);
+  ASSERT_EQ(fs_->Mknod("/a_b", kModeFile | 0644, 0), 0);
+  auto [r1, held] = fs_->Open("/a_b", O_WRONLY);
+  ASSERT_EQ(r1, 0);
+  EXPECT_EQ(fs_->Write("/a_b", "held open ", 10, 0, held), 10);
+  ASSERT_EQ(fs_->Mknod("/a/b", kModeFile | 0644, 0), 0);
+  auto [r2, fh] = fs_->Open("/a/b", O_WRONLY);
+  ASSERT_EQ(r2, 0);
+  EXPECT_EQ(fs_->Write("/a/b", "the other file", 14, 0, fh), 14);
+  EXPECT_EQ(fs_->Release("/a/b", fh), 0);
+  EXPECT_EQ(fs_->Write("/a_b", "and written on", 14, 10, held), 14);
+  EXPECT_EQ(Read("/a_b", 0, 100).second, "held open and written on");
+  EXPECT_EQ(fs_->Release("/a_b", held), 0);
+  RunTheUploads();
+  std::map<std::string, std::string> tree;
+  for (const auto& e : emu_->Tree()) tree[e["path"]] = e["type"] == 1 ? e["sha256"].get<std::string>() : "";
+  EXPECT_EQ(tree, (std::map<std::string, std::string>{{"/a", ""},
+                                                      {"/a_b", testsupport::Sha256Hex("held open and written on")},
+                                                      {"/a/b", testsupport::Sha256Hex("the other file")}}));
+}
+
+// A drive that ends with files open for writing, or that was killed, loses
+// none of them: what is open is handed over as the drive ends, and a copy
+// no task took (killed before) is handed over by the next mount from the
+// journal. A file nobody knows stays where it is and is named.
+TEST_F(WriteServiceTest, CopiesOpenAtTheEndOrLeftByACrashAreUploaded) {
+  auto store = state::StateDb::Open(home_.home() + "/state/account.db", nullptr);
+  ASSERT_TRUE(store.ok());
+  opt_.store = store->get();
+  emu_->MakeDir("/d");
+  New();
+  List("/");
+  List("/d");
+  struct Case {
+    std::string path, content;
+  } open_at_end{"/d/open.log", "written, still open when the program was killed"},
+      crashed{"/d/crashed.db", "written and synced, then the program was killed"};
+  for (const Case* c : {&open_at_end, &crashed}) {
+    ASSERT_EQ(fs_->Mknod(c->path, kModeFile | 0644, 0), 0);
+    auto [r, fh] = fs_->Open(c->path, O_WRONLY);
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(fs_->Write(c->path, c->content.data(), c->content.size(), 0, fh), static_cast<int>(c->content.size()));
+    ASSERT_EQ(fs_->Fsync(c->path, true, fh), 0);
+  }
+  // A copy renamed while open is found at its new name.
+  ASSERT_EQ(fs_->Rename("/d/crashed.db", "/crashed.db"), 0);
+  crashed.path = "/crashed.db";
+  const std::string stranger = opt_.prefix + "/left-by-an-older-version";
+  testsupport::WriteText(stranger, "nobody knows me");
+
+  // "Killed": the drive goes without a word (its open handles never close).
+  fs_.reset();
+  EXPECT_TRUE(queue_->Listed().empty());
+  New();
+  fs_->recoverCopies();
+  ASSERT_EQ(queue_->Listed().size(), 2u);
+  RunTheUploads();
+  std::map<std::string, std::string> tree;
+  for (const auto& e : emu_->Tree()) tree[e["path"]] = e["type"] == 1 ? e["sha256"].get<std::string>() : "";
+  EXPECT_EQ(tree, (std::map<std::string, std::string>{{"/d", ""},
+                                                      {open_at_end.path, testsupport::Sha256Hex(open_at_end.content)},
+                                                      {crashed.path, testsupport::Sha256Hex(crashed.content)}}));
+  EXPECT_TRUE(opt_.store->LocalCopies().empty());
+  ASSERT_EQ(RecoveredFiles().size(), 1u);
+  EXPECT_EQ(RecoveredFiles()[0].file, stranger);
+  EXPECT_EQ(FileText(stranger), "nobody knows me");
+
+  // Open as the drive ends: handed over then, with what it holds.
+  List("/");
+  List("/d");
+  ASSERT_EQ(fs_->Mknod("/d/late.txt", kModeFile | 0644, 0), 0);
+  auto [r, fh] = fs_->Open("/d/late.txt", O_WRONLY);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(fs_->Write("/d/late.txt", "late", 4, 0, fh), 4);
+  fs_->HandOffOpen();
+  ASSERT_EQ(queue_->Listed().size(), 1u);
+  EXPECT_EQ(FileText(queue_->Listed()[0]->FilePath), "late");
+  EXPECT_TRUE(opt_.store->LocalCopies().empty());
+  fs_.reset();
+  opt_.store = nullptr;
+}
+
 // truncate(2) by path opens no handle, so no release follows: the change is
 // handed over at once, and the service ends with it (also after renames).
 TEST_F(WriteServiceTest, ATruncateByPathReachesTheService) {
