@@ -122,9 +122,11 @@ void Zofs::refreshLoop() {
     {
       std::unique_lock<std::mutex> lock(refresh_mu_);
       auto ready = [&] { return refreshStop_ || !refreshQueue_.empty() || !toKeep_.empty(); };
-      if (idle_.empty()) {
+      if (viewsPending_) {
+        refresh_cv_.wait_for(lock, kViewEvery, ready);
+      } else if (idle_.empty()) {
         // A folder noted idle meanwhile starts the timed waits.
-        refresh_cv_.wait(lock, [&] { return ready() || !idle_.empty(); });
+        refresh_cv_.wait(lock, [&] { return ready() || !idle_.empty() || viewsPending_; });
       } else {
         refresh_cv_.wait_for(lock, std::min<std::chrono::milliseconds>(opt_.forget_after, std::chrono::seconds(5)),
                              ready);
@@ -143,6 +145,7 @@ void Zofs::refreshLoop() {
         lock.unlock();
         writeKept(std::move(kept));  // what was listed before the end is kept too
         if (refreshStop_) return;
+        writeViews();
         for (const auto& p : idle) forgetIdle(p);
         continue;
       }
@@ -151,6 +154,7 @@ void Zofs::refreshLoop() {
       refreshQueued_.erase(path);
     }
     writeKept(std::move(kept));
+    writeViews();
     for (const auto& p : idle) forgetIdle(p);
     if (zoapi::Link().Offline()) {
       noteUsedOffline(path);
@@ -291,10 +295,72 @@ void Zofs::keepTimes(const node_t& parent, const std::string& name, const node_t
 
 void Zofs::markChanged(const node_t& dir) {
   if (opt_.store && dir.attr && !dir.attr->FileId.empty()) (void)opt_.store->MarkStale(dir.attr->FileId);
+  noteView(dir);
+}
+
+void Zofs::noteView(const node_t& dir) {
+  if (!opt_.store || !dir.attr || dir.attr->FileId.empty()) return;
+  viewsDue_.insert(dir.attr->FileId);
+  viewsPending_ = true;
+  {
+    std::lock_guard<std::mutex> lock(refresh_mu_);
+    if (refreshStop_) return;
+    startRefresherLocked();
+  }
+  refresh_cv_.notify_one();
+}
+
+void Zofs::writeViews() {
+  if (!opt_.store || !viewsPending_) return;
+  std::map<std::string, std::vector<model::File>> views;
+  {
+    base::MutexLock lock(&mu);
+    std::set<std::string> due;
+    due.swap(viewsDue_);
+    std::vector<const node_t*> dirs{root.get()};
+    while (!dirs.empty()) {
+      const node_t* d = dirs.back();
+      dirs.pop_back();
+      for (const auto& [name, child] : *d->chld)
+        if (child->IsDir()) dirs.push_back(child.get());
+      const std::string& id = d->attr->FileId;
+      if (!due.count(id)) continue;
+      due.erase(id);
+      // Only a folder whose whole content the tree knows: listed in this
+      // mount, or made here.
+      if (!d->listed && !madeHere_.count(id)) continue;
+      std::vector<model::File>& files = views[id];
+      bool waiting = false;
+      for (const auto& [name, child] : *d->chld) {
+        const zoapi::BzAttr& a = *child->attr;
+        const std::string created = FormatCreateTime(Timespec{a.CreateTime.sec, a.CreateTime.nsec});
+        if (child->IsDir()) {
+          if (!a.FileId.empty()) files.push_back(model::File{.Id = a.FileId, .Name = name, .CreateTime = created});
+          continue;
+        }
+        if (contentAt(*child) != ContentAt::kService) {
+          waiting = waiting || contentAt(*child) == ContentAt::kSnapshot;
+          continue;
+        }
+        if (a.GetFid().empty()) continue;  // a local empty file: its own record shows it
+        files.push_back(model::File{.Id = a.FileId, .Name = name, .CreateTime = created, .Type = 1,
+                                    .Size = child->stat.size, .Fid = a.GetFid(), .ThumbUrl = a.ThumbUrl,
+                                    .FileType = a.FileType});
+      }
+      // Uploads into it are under way: written again once they are done.
+      if (waiting) viewsDue_.insert(id);
+    }
+    viewsPending_ = !viewsDue_.empty();
+  }
+  for (const auto& [id, files] : views) {
+    if (auto st = opt_.store->PutListing(id, files, 0); !st.ok())
+      log_.Warning(base::Sprintf("the view of folder %s is not kept: %v", id, st.error()));
+  }
 }
 
 void Zofs::keepOnEnd() {
   if (!opt_.store) return;
+  writeViews();
   base::MutexLock lock(&mu);
   std::vector<const node_t*> dirs{root.get()};
   while (!dirs.empty()) {

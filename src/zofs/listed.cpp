@@ -1,6 +1,7 @@
 #include "zofs/listed.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace zofs {
 
@@ -51,6 +52,16 @@ Timespec ParseCreateTime(const std::string& text) {
     }
   }
   return Timespec{model::Time::kZeroSec - kUtc8, 0};
+}
+
+std::string FormatCreateTime(Timespec t) {
+  const std::time_t at = static_cast<std::time_t>(t.sec + 8 * 3600);
+  std::tm tm{};
+  char text[32];
+  if (::gmtime_r(&at, &tm) == nullptr || tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999 ||
+      std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm) != 14)
+    return "";
+  return text;
 }
 
 std::shared_ptr<zoapi::BzAttr> ListedAttr(const std::string& folder_path, const model::File& f) {

@@ -30,6 +30,10 @@ int64_t ListedSize(int64_t size);
 // can write.
 Timespec ParseCreateTime(const std::string& text);
 
+// The inverse of ParseCreateTime: an instant as the service's 14 digits in
+// UTC+8 (whole seconds).
+std::string FormatCreateTime(Timespec t);
+
 // The record of a new node for entry `f` listed in the folder at `folder_path`
 // (the path Readdir was given), with the size held as ListedSize gives it.
 std::shared_ptr<zoapi::BzAttr> ListedAttr(const std::string& folder_path, const model::File& f);

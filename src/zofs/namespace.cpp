@@ -80,7 +80,13 @@ int Zofs::mkdirBody(const std::string& path, uint32_t mode) {
   attr->IsDir = true;
   Timespec now = Now();
   attr->CreateTime = model::Time{now.sec, now.nsec};
-  return makeNode(path, kModeDir | (mode & 07777), 0, task::TaskStatus::kOnService, attr);
+  const int made = makeNode(path, kModeDir | (mode & 07777), 0, task::TaskStatus::kOnService, attr);
+  // Its whole content is what the drive puts in it: kept as its view.
+  if (made == 0) {
+    madeHere_.insert(*id);
+    noteView(*lookupNode(path, nullptr).node);
+  }
+  return made;
 }
 
 int Zofs::Unlink(const std::string& path) {

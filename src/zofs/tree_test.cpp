@@ -294,6 +294,9 @@ TEST(CreateTime, ReadsUtcPlusEight) {
       {"00000101070000", -62167219200},  // 0000-01-01 00:00:00 UTC
   };
   for (const auto& c : cases) EXPECT_EQ(ParseCreateTime(c.text), (Timespec{c.sec, 0})) << c.text;
+  // Written back as it was read, for the listings the drive stores.
+  for (const char* text : {"20230509144333", "19700101080000", "20240229000000"})
+    EXPECT_EQ(FormatCreateTime(ParseCreateTime(text)), text);
 }
 
 }  // namespace

@@ -499,6 +499,21 @@ class Zofs {
   // When the drive ends: the times of files uploaded from here, and the
   // stored listings that are behind the tree marked so.
   void keepOnEnd() EXCLUDES(mu);
+  // The stored listing of a folder changed through the drive is the drive's
+  // whole view of it, not a listing taken before the changes: the refresher
+  // writes it again from the tree soon after a change (and once more while
+  // uploads into it are under way, so they show once done), and the end of
+  // the drive writes what is left. Written with the time 0: online, the
+  // service is asked again before it is trusted; offline and after a restart
+  // it shows what the drive showed. Files whose content is not on the
+  // service yet are left out: the upload queue (or the journal) shows them.
+  void noteView(const node_t& dir) REQUIRES(mu);
+  // Writes the views noted; a folder still waiting for uploads stays noted.
+  void writeViews() EXCLUDES(mu);
+  std::set<std::string> viewsDue_ GUARDED_BY(mu);    // folder ids whose view is to be written
+  std::set<std::string> madeHere_ GUARDED_BY(mu);    // folders made through the drive in this mount
+  std::atomic<bool> viewsPending_{false};            // viewsDue_ is not empty
+  static constexpr std::chrono::milliseconds kViewEvery{2000};
 
   // Lists the folder on the service with the lock held throughout (callers
   // that go on with what they looked up before) and merges the answer.

@@ -153,6 +153,42 @@ TEST_F(Offline, AProgramStartedWithoutTheServiceServesWhatItListedBefore) {
   }, std::chrono::seconds(90))) << st.st_size;
 }
 
+// What a restart offline shows of a folder is what the drive showed: files
+// written into new folders (uploaded, or still waiting when the program was
+// killed) are all there, with their sizes, and a new file can be made among
+// them. `find` of the drive lists every one.
+TEST_F(Offline, ARestartOfflineShowsEveryFileWrittenThroughTheDrive) {
+  const std::string src = home_.home() + "/src";
+  ASSERT_EQ(Sh("mkdir -p " + src + "/new/a " + src + "/new/b && for i in $(seq 1 100); do "
+               "printf 'file %s\n' $i > " + src + "/new/a/f$i.txt; printf 'other %s\n' $i > " + src +
+               "/new/b/g$i.txt; done && head -c 3000000 /dev/urandom > " + src + "/new/big.bin")
+                .rc,
+            0);
+  Timed cp = Sh("cp -r " + src + "/new " + D("/new"));
+  ASSERT_EQ(cp.rc, 0) << cp.text;
+  ASSERT_TRUE(Eventually([&] { return program_->Uploads().empty(); }, std::chrono::seconds(120)));
+  // The last ones are still on their way when the program is killed.
+  emu_->Fault({{"target", "upload"}, {"kind", "hold"}, {"count", 10}});
+  ASSERT_EQ(Sh("printf late > " + D("/new/a/late.txt") + " && mkdir " + D("/new/c") + " && printf c > " +
+               D("/new/c/only.txt")).rc,
+            0);
+  program_->Kill();
+  emu_->ClearFaults();
+
+  emu_->SetNetwork("refuse");
+  program_->Start();
+  ASSERT_TRUE(Eventually([&] { return program_->Mounted(); }, std::chrono::seconds(30)));
+  const std::string kFind = "find new \\( -type f -printf '%p %s\\n' \\) -o -printf '%p/\\n' | sort";
+  const std::string want = Sh("cd " + src + " && printf late > new/a/late.txt && mkdir -p new/c && printf c > "
+                              "new/c/only.txt && " + kFind).text;
+  Timed got = Sh("cd " + program_->Drive() + " && " + kFind);
+  EXPECT_EQ(got.rc, 0) << got.text;
+  EXPECT_EQ(got.text.substr(got.text.find("new")), want.substr(want.find("new")));
+  EXPECT_TRUE(IsOffline());
+  Timed made = Sh("printf 'made offline' > " + D("/new/c/offline.txt"));
+  EXPECT_EQ(made.rc, 0) << made.text;
+}
+
 TEST_F(Offline, TimesSetThroughTheDriveSurviveARestart) {
   const std::string src = home_.home() + "/src";
   ASSERT_EQ(Sh("mkdir -p " + src + "/sub && for i in 1 2 3; do printf 'file %s\\n' $i > " + src +
