@@ -235,6 +235,12 @@ model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string
   return data;
 }
 
+model::Json RecoveredData(const std::vector<zofs::RecoveredFile>& files) {
+  model::Json list = model::Json::array();
+  for (const auto& f : files) list.push_back({{"file", f.file}, {"size", f.size}, {"mtime", f.mtime}});
+  return list;
+}
+
 model::BaseResp ClearCacheReply(cache::ContentCache* cache) {
   if (!cache) return NotMounted();
   model::BaseResp reply = getResp();
@@ -273,6 +279,8 @@ void User::DriveInfo(const httplib::Request&, httplib::Response& res) {
                                  OfflineNow(zoapi::Link(), task::Queue()), held.get());
   // The letter the picker offers first when it is free.
   reply.Rsp.Data["lastMp"] = last_mp;
+  reply.Rsp.Data["openForWriting"] = mounted ? zofs::OpenForWriting() : 0;
+  reply.Rsp.Data["recovered"] = RecoveredData(zofs::RecoveredFiles());
   Send(res, reply);
 }
 

@@ -21,6 +21,7 @@
 #include "wire/model.h"
 #include "zoapi/reach.h"
 #include "zoapi/zolan.h"
+#include "zofs/mount.h"
 
 namespace cache {
 class ContentCache;
@@ -149,6 +150,9 @@ std::optional<OfflineState> OfflineNow(const zoapi::Reach& reach, const task::It
 // "budget", "kept": bytes, "contents": a count, "keptFolders": drive paths
 // kept on this machine}. Written files waiting to upload are not in the
 // cache: they are in the upload queue until uploaded.
+// The files the drive's start found in its write-cache folder that no upload
+// and no record of its own knows: [{file, size, mtime}].
+model::Json RecoveredData(const std::vector<zofs::RecoveredFile>& files);
 model::Json DriveInfoData(const std::string& mp, bool mounted, const std::string& drives_dir, bool signed_in,
                           const conf::SessionEnd& ended, const std::optional<OfflineState>& offline,
                           cache::ContentCache* cache);

@@ -26,6 +26,7 @@
 #include "base/gofmt.h"
 #include "task/handoff.h"
 #include "zoapi/zolan.h"
+#include "zofs/mount.h"
 #include "zofs/names.h"
 #include "zofs/trace.h"
 #include "zofs/zofs.h"
@@ -125,6 +126,14 @@ void Zofs::HandOffOpen() {
     log_.Info(base::Sprintf("%s: still open for writing as the drive ends; what it holds now is uploaded", path));
     handOff(path, l.name, *n);
   }
+}
+
+int Zofs::OpenForWriting() {
+  base::MutexLock lock(&mu);
+  int n = 0;
+  for (const auto& [ino, node] : openmap)
+    if (!node->IsDir() && node->needUpload && node->stat.nlink > 0) ++n;
+  return n;
 }
 
 void Zofs::recoverCopies() {

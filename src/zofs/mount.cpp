@@ -167,6 +167,10 @@ class Running {
     host_ = nullptr;
     return stop_requested_;
   }
+  int OpenForWriting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fs_ ? fs_->OpenForWriting() : 0;
+  }
   // Started and neither ending nor asked to stop.
   bool Live() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -382,6 +386,11 @@ void Unmout() {
 bool IsMounted() {
   auto r = Current();
   return r && r->Live();
+}
+
+int OpenForWriting() {
+  auto r = Current();
+  return r ? r->OpenForWriting() : 0;
 }
 
 void ReleaseStaleMounts() {

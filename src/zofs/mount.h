@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zofs {
 
@@ -30,6 +32,22 @@ void Unmout();
 
 // Whether a drive of this process is mounted now (or its mount is starting).
 bool IsMounted();
+
+// A file of the write-cache folder that neither an upload nor the journal of
+// local copies knows (an older version's, or one whose record was lost): kept
+// where it is and named on the page, never deleted unasked. As found by the
+// latest mount's start.
+struct RecoveredFile {
+  std::string file;  // its full path
+  int64_t size = 0;
+  int64_t mtime = 0;  // seconds since 1970
+};
+std::vector<RecoveredFile> RecoveredFiles();
+
+// Files of the mounted drive open and written since they were last handed
+// to the upload queue (0 when no drive is mounted): the page asks before an
+// unmount while there are any.
+int OpenForWriting();
 
 // Releases what a run that was killed left in the drives folder: mounts of
 // this file system there (lazy unmount through fusermount3, so nothing waits

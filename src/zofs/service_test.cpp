@@ -23,6 +23,7 @@
 #include "task/store.h"
 #include "task/upload.h"
 #include "state/state_db.h"
+#include "zofs/mount.h"
 #include "zofs/zofs.h"
 
 namespace zofs {

@@ -163,17 +163,6 @@ struct Options {
   std::function<void()> unmount;
 };
 
-// A file of the write-cache folder that neither an upload nor the journal of
-// local copies knows (an older version's, or one whose record was lost): kept
-// where it is and named on the page, never deleted unasked. As found by the
-// latest mount's start.
-struct RecoveredFile {
-  std::string file;  // its full path
-  int64_t size = 0;
-  int64_t mtime = 0;  // seconds since 1970
-};
-std::vector<RecoveredFile> RecoveredFiles();
-
 // Asks the process-wide mount to end and returns at once (safe on the mount's
 // own request threads, which the unmount waits for).
 void RequestUnmount();
@@ -259,6 +248,9 @@ class Zofs {
   // handed to the upload queue with what it holds now, as at its last close.
   // Called once no request can reach the drive any more.
   void HandOffOpen() EXCLUDES(mu);
+  // How many files are open and written since their last hand-off: what an
+  // unmount now would hand over with what they hold.
+  int OpenForWriting() EXCLUDES(mu);
   // At the start of a mount: hands the copies an earlier mount or run left
   // without a task to the queue at their recorded place; lists the files of
   // the write-cache folder that neither a task nor the journal knows

@@ -411,6 +411,22 @@ function renderDrive(drive) {
   $("unmount-button").hidden = !drive.mounted;
   showLetterFolder();
   renderCache(drive.cache);
+  renderRecovered(drive.recovered);
+}
+
+// Files found in the write-cache folder at the drive's start that nothing
+// knows where to upload: kept there, never deleted by zolanfs.
+function renderRecovered(files) {
+  const list = Array.isArray(files) ? files : [];
+  $("recovered").hidden = list.length === 0;
+  const rows = $("recovered-files");
+  if (rows.dataset.files === JSON.stringify(list)) return;
+  rows.dataset.files = JSON.stringify(list);
+  rows.replaceChildren(...list.map((f) => {
+    const li = document.createElement("li");
+    li.append(Object.assign(document.createElement("code"), { textContent: f.file }), ` (${bytes(f.size)})`);
+    return li;
+  }));
 }
 
 // The mounted drive's cache; null while no drive is mounted.
@@ -506,6 +522,17 @@ async function refreshDrives() {
     if (list.includes(chosen)) select.value = chosen;
   }
   showLetterFolder();
+}
+
+// Files open for writing are handed over with what they hold at the unmount:
+// the user is told first, and may wait for the program writing them.
+async function askUnmount() {
+  const drive = await driveInfo();
+  const open = drive ? Number(drive.openForWriting) || 0 : 0;
+  if (open > 0 && !window.confirm(`${open} ${open === 1 ? "file is" : "files are"} open for writing; what ` +
+                                  `${open === 1 ? "it holds" : "they hold"} now is kept and uploaded. Unmount anyway?`))
+    return;
+  return mount("0");
 }
 
 // Mounts (operation "1") the chosen letter, or `letter` when given, or unmounts ("0").
@@ -873,7 +900,7 @@ window.addEventListener("DOMContentLoaded", async () => {
   $("signin-button").onclick = signIn;
   $("logout").onclick = logout;
   $("mount-button").onclick = () => mount("1");
-  $("unmount-button").onclick = () => mount("0");
+  $("unmount-button").onclick = () => askUnmount();
   $("resume-button").onclick = () => proceed("0");
   $("drop-button").onclick = () => proceed("1");
   $("copy-button").onclick = copyFolder;
