@@ -179,7 +179,9 @@ NameCheck NameCheck::Of(const std::vector<model::File>& files, const std::string
   NameCheck out;
   for (const auto& f : files) {
     out.names.push_back(f.Name);
-    if (f.Type != 1 || f.Name != name || (!ourId.empty() && f.Id == ourId)) continue;
+    if (f.Type != 1 || f.Name != name) continue;
+    out.fidAt = f.Fid;
+    if (!ourId.empty() && f.Id == ourId) continue;
     if (!ours || !ours(f.Fid)) out.taken = true;
   }
   return out;

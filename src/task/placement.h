@@ -72,6 +72,7 @@ base::Status reName(const Env& env, const std::string& channel, const std::strin
 struct NameCheck {
   bool taken = false;
   std::vector<std::string> names;
+  std::string fidAt;  // the content of the file of that name (empty: none)
 
   // Judges the listed `files` as above.
   static NameCheck Of(const std::vector<model::File>& files, const std::string& name,

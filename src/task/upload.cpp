@@ -216,13 +216,15 @@ struct UploadName {
   std::string info;  // the FileInfo JSON in the clear, naming `name`
 };
 
-// Before the upload takes its name (at its first part, and again at its last,
-// where the service would replace the file): a file there with other content
-// than this version's base was saved by another device, and this version
-// goes beside it. Tasks that record no base replace as they always did.
-// Answers whether the name changed.
+// Before the upload takes its name (at its first part, and again before each
+// attempt of its last, where the service would replace the file): a file
+// there with other content than this version's base was saved by another
+// device, and this version goes beside it. Tasks that record no base replace
+// as they always did. Answers whether the name changed; `atName` gets the
+// content listed at the name it now goes under (empty: none, or not listed).
 base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std::string& dir, UploadName& up,
-                         std::string& keptAs) {
+                         std::string& keptAs, std::string& atName) {
+  atName.clear();
   if (!t.HasBase) return false;
   const std::string channel = FieldOf(t.FormField, "channel").empty() ? std::string(zoapi::kChannel)
                                                                        : FieldOf(t.FormField, "channel");
@@ -238,7 +240,10 @@ base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std:
   auto check = CheckName(env, ctx, channel, dir, up.name,
                          keptAs.empty() ? std::function<bool(const std::string&)>(ours) : nullptr);
   if (!check.ok()) return check.error();
-  if (!check->taken) return false;
+  if (!check->taken) {
+    atName = check->fidAt;
+    return false;
+  }
   keptAs = check->FreeConflictName(t.FileName, static_cast<std::time_t>(env.now()));
   auto uid = NewUniqueId();
   if (!uid.ok()) return uid.error();
@@ -288,6 +293,14 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
   model::UploadResp reply;
   int64_t failures = 0;
   int64_t sent = 0;
+  std::string atName;  // the content at the name the last part goes under, as listed before its attempt
+  // Not knowing what the name holds, nothing is sent: the task waits
+  // (unreachable, a refused session, a stop) or fails, kept, for Retry.
+  auto unknown = [&](const Error& e) {
+    const bool wait = Unreached(e) || ctx.Stopping() || e.kind() == ErrorKind::kRefusedToken;
+    End(env, t, wait ? TaskStatus::kWaiting : TaskStatus::kFailed, wait ? base::Ok() : base::Status(e));
+    return e;
+  };
   for (int64_t i = 1; i <= total; ++i) {
     if (ctx.Draining()) {
       // The program stops: no part starts now. The task waits for the next
@@ -295,28 +308,9 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
       End(env, t, TaskStatus::kWaiting);
       return Error(ErrorKind::kCancelled, Sprintf("%s: the upload stops with the program before part %d", t.Path, i));
     }
-    if (i == 1 || i == total) {
-      // From the check on, a rename onto this name in the drive waits until
-      // the last part has landed.
-      if (i == total) env.queue->SetLanding(t, true);
-      auto claimed = Claim(env, t, ctx, dir, up, keptAs);
-      if (!claimed.ok()) {
-        // Not knowing what the name holds, nothing is sent: the task waits
-        // (unreachable, a refused session, a stop) or fails, kept, for Retry.
-        const bool wait = Unreached(claimed.error()) || ctx.Stopping() ||
-                          claimed.error().kind() == ErrorKind::kRefusedToken;
-        End(env, t, wait ? TaskStatus::kWaiting : TaskStatus::kFailed, wait ? base::Ok() : base::Status(claimed.error()));
-        return claimed.error();
-      }
-      if (*claimed && i > 1) {
-        env.queue->SetLanding(t, false);
-        // The parts sent went to the old name's upload: all of them again.
-        env.queue->AddProgress(t, -sent);
-        sent = 0;
-        i = 0;
-        continue;
-      }
-    }
+    // From the check on, a rename onto this name in the drive waits until
+    // the last part has landed.
+    if (i == total) env.queue->SetLanding(t, true);
     const int64_t offset = (i - 1) * kPartSize;
     const int64_t n = std::min(kPartSize, t.FileSize - offset);
     const PartSource part{file.fd, offset, n, t.FilePath};
@@ -326,7 +320,19 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
     }
 
     base::Status st;
-    for (;;) {
+    bool restart = false;  // the last part found another device's save: all parts again under the new name
+    for (int64_t attempt = 1;; ++attempt) {
+      // Every attempt of the last part may take the name, and another device
+      // may save it during the wait before a retry: the name is checked
+      // before each of them (and before the first part's first attempt).
+      if (i == total || (i == 1 && attempt == 1)) {
+        auto claimed = Claim(env, t, ctx, dir, up, keptAs, atName);
+        if (!claimed.ok()) return unknown(claimed.error());
+        if (*claimed && i > 1) {
+          restart = true;
+          break;
+        }
+      }
       // Every attempt goes with the session as it is now.
       const std::string token = env.token();
       if (auto key = zoapi::CheckTokenKey(token); !key.ok()) {
@@ -355,6 +361,14 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
         End(env, t, TaskStatus::kWaiting);
         return st;
       }
+    }
+    if (restart) {
+      env.queue->SetLanding(t, false);
+      // The parts sent went to the old name's upload: all of them again.
+      env.queue->AddProgress(t, -sent);
+      sent = 0;
+      i = 0;
+      continue;
     }
     if (!st.ok()) {
       End(env, t, TaskStatus::kFailed, st);

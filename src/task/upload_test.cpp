@@ -264,15 +264,16 @@ TEST_F(WorkerTest, AFileSavedElsewhereMeanwhileKeepsItsNameAndOursGoesBesideIt) 
     Base base;
     const char* elsewhere;  // the other device's change before the upload: "edit", "delete" or ""
     int64_t size;           // of our version
-    bool midway;            // the other device saves between our first and last part
+    int64_t failed;         // attempts that fail (HTTP 500); the other device saves during each wait after one
     bool conflict;
   } cases[] = {
-      {"same.txt", kSeen, "", 10, false, false},        // nobody else changed it: replaced
-      {"edited.txt", kSeen, "edit", 10, false, true},   // changed elsewhere: kept beside
-      {"deleted.txt", kSeen, "delete", 10, false, false},  // deleted elsewhere: ours under the name
-      {"taken.txt", kNewHere, "", 10, false, true},     // a new file whose name was taken
-      {"legacy.txt", kUnrecorded, "edit", 10, false, false},  // an older task: replaces, as it did
-      {"midway.bin", kSeen, "", kPartSize + 3, true, true},   // saved while ours was sent
+      {"same.txt", kSeen, "", 10, 0, false},        // nobody else changed it: replaced
+      {"edited.txt", kSeen, "edit", 10, 0, true},   // changed elsewhere: kept beside
+      {"deleted.txt", kSeen, "delete", 10, 0, false},  // deleted elsewhere: ours under the name
+      {"taken.txt", kNewHere, "", 10, 0, true},     // a new file whose name was taken
+      {"legacy.txt", kUnrecorded, "edit", 10, 0, false},  // an older task: replaces, as it did
+      {"midway.bin", kSeen, "", kPartSize + 3, 1, true},   // saved while ours was sent
+      {"retried.txt", kSeen, "", 10, 2, true},       // saved while our only part waited for its retry
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,10 +285,10 @@ TEST_F(WorkerTest, AFileSavedElsewhereMeanwhileKeepsItsNameAndOursGoesBesideIt) 
     TaskPtr t = Hand(c.name, ours);
     t->HasBase = c.base != kUnrecorded;
     t->BaseFid = c.base == kSeen ? seeded["fid"].get<std::string>() : "";
-    if (c.midway) {
-      // The first part fails once; during the pause before its retry the
-      // other device saves.
-      emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}, {"count", 1}});
+    if (c.failed > 0) {
+      // The first part fails; during the pause before its retry the other
+      // device saves.
+      emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}, {"count", c.failed}});
       on_sleep_ = [&] { emu_->PutFile(path, "theirs"); };
     }
     Run();
@@ -319,7 +320,7 @@ TEST_F(WorkerTest, AFileSavedElsewhereMeanwhileKeepsItsNameAndOursGoesBesideIt) 
       EXPECT_EQ(Entry(path)["sha256"], Sha256Hex(ours));
       EXPECT_TRUE(records.empty());
     }
-    if (c.midway) EXPECT_EQ(q_.LogCopy(*t).UpSize, c.size);  // the restart counted its parts once
+    if (c.failed > 0) EXPECT_EQ(q_.LogCopy(*t).UpSize, c.size);  // a restart counted its parts once
   }
 }
 
