@@ -16,6 +16,7 @@
 #include "platform/settings.h"
 #include "task/conflicts.h"
 #include "task/handoff.h"
+#include "task/own_upload.h"
 #include "task/placement.h"
 #include "task/src_queue.h"
 #include "task/upload.h"
@@ -216,6 +217,12 @@ struct UploadName {
   std::string info;  // the FileInfo JSON in the clear, naming `name`
 };
 
+// The header channel of the task's requests.
+std::string ChannelOf(const Task& t) {
+  const std::string channel = FieldOf(t.FormField, "channel");
+  return channel.empty() ? std::string(zoapi::kChannel) : channel;
+}
+
 // Before the upload takes its name (at its first part, and again before each
 // attempt of its last, where the service would replace the file): a file
 // there with other content than this version's base was saved by another
@@ -226,8 +233,7 @@ base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std:
                          std::string& keptAs, std::string& atName) {
   atName.clear();
   if (!t.HasBase) return false;
-  const std::string channel = FieldOf(t.FormField, "channel").empty() ? std::string(zoapi::kChannel)
-                                                                       : FieldOf(t.FormField, "channel");
+  const std::string channel = ChannelOf(t);
   // What this version may replace at its own name: the content it started
   // from, what an earlier version saved here became (it superseded that
   // upload, which may have landed all the same), or anything else uploaded
@@ -321,7 +327,19 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
 
     base::Status st;
     bool restart = false;  // the last part found another device's save: all parts again under the new name
+    bool lost = false;     // the last attempt of the last part got no reply
     for (int64_t attempt = 1;; ++attempt) {
+      if (lost) {
+        // The service may have made the file all the same: ours is no
+        // other device's save, and needs no second upload.
+        auto own = OwnUpload(env, ChannelOf(t), dir, up.name, atName, file.fd, t.FileSize);
+        if (!own.ok()) return unknown(own.error());
+        if (!own->empty()) {
+          reply.Data.Fid = *own;
+          st = base::Ok();
+          break;
+        }
+      }
       // Every attempt of the last part may take the name, and another device
       // may save it during the wait before a retry: the name is checked
       // before each of them (and before the first part's first attempt).
@@ -344,6 +362,7 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
         st = _postFile(env, t, fields, url, part, failures, ctx, reply, i == total);
       }
       if (st.ok()) break;
+      lost = i == total && ReplyLost(st);
       if (st.error().kind() == ErrorKind::kLocalIo) break;  // the file, not the network: no retry helps
       if (st.error().kind() == ErrorKind::kRefusedToken || Unreached(st) || ctx.Stopping()) {
         // Not the task's fault: it waits for a worker (and a session, or the

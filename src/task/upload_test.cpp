@@ -24,6 +24,7 @@
 #include "wire/client.h"
 #include "wire/envelope.h"
 #include "wire/http.h"
+#include "zoapi/zolan.h"
 
 namespace task {
 namespace {
@@ -338,6 +339,64 @@ TEST_F(WorkerTest, ANameHoldingOurOwnUploadIsNoConflict) {
   EXPECT_EQ(Entry("/up/again.txt")["sha256"], Sha256Hex("second"));
   EXPECT_TRUE(ListConflicts(store_).empty());
   for (const auto& e : emu_->Tree()) EXPECT_EQ(e["path"].get<std::string>().find("again (conflict"), std::string::npos);
+}
+
+// The service made the file but the reply to the last part was cut off: the
+// retry finds our own upload at the name (or at the conflict name it went
+// under) and takes it, with no second upload and no conflict of its own.
+// A file of our size with other content there is another device's save.
+TEST_F(WorkerTest, AnUploadWhoseReplyWasLostIsRecognisedByItsContent) {
+  zoapi::Drive.SetAccessToken(env_.token());  // the client's download path
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool editedBefore;  // another device saved it before our upload: ours goes beside
+    bool savedAfter;    // another device saves content of our size during the wait after the cut
+    int64_t uploads;    // part requests
+    bool conflict;
+  } cases[] = {
+      {"lost.txt", 10, false, false, 1, false},
+      {"lost.bin", kPartSize + 3, false, false, 2, false},
+      {"beside.txt", 10, true, false, 1, true},
+      {"same-size.txt", 10, false, true, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/up/") + c.name;
+    const std::string ours = Bytes(c.size), theirs = "0123456789";
+    json seeded = emu_->PutFile(path, "old");
+    if (c.editedBefore) emu_->PutFile(path, theirs);
+    TaskPtr t = Hand(c.name, ours);
+    t->HasBase = true;
+    t->BaseFid = seeded["fid"];
+    if (c.size > kPartSize) emu_->Fault({{"target", "upload"}, {"kind", "delay"}, {"value", 0}});  // the first part
+    emu_->Fault({{"target", "upload"}, {"kind", "cut"}, {"value", 5}});
+    if (c.savedAfter) on_sleep_ = [&] { emu_->PutFile(path, theirs); };
+    const int64_t before = Uploads();
+    Run();
+    on_sleep_ = nullptr;
+    EXPECT_EQ(Status(t), TaskStatus::kDone);
+    EXPECT_EQ(Uploads() - before, c.uploads);
+    std::vector<json> beside;
+    for (const auto& e : emu_->Tree()) {
+      const std::string p = e["path"];
+      if (p.rfind(path.substr(0, path.rfind('.')) + " (conflict ", 0) == 0) beside.push_back(e);
+    }
+    const std::vector<ConflictRecord> records = ListConflicts(store_);
+    if (c.conflict) {
+      EXPECT_EQ(Entry(path)["sha256"], Sha256Hex(theirs));
+      ASSERT_EQ(beside.size(), 1u);
+      EXPECT_EQ(beside[0]["sha256"], Sha256Hex(ours));
+      EXPECT_EQ(t->Attr->Fid, beside[0]["fid"]);
+      EXPECT_EQ(records.size(), 1u);
+    } else {
+      EXPECT_EQ(Entry(path)["sha256"], Sha256Hex(ours));
+      EXPECT_EQ(t->Attr->Fid, Entry(path)["fid"]);
+      EXPECT_TRUE(beside.empty());
+      EXPECT_TRUE(records.empty());
+    }
+    for (const auto& r : records) ASSERT_TRUE(DismissConflict(store_, r.id).ok());
+  }
 }
 
 TEST(ConflictName, MarksBeforeTheLastDotAndStaysFreeAndShort) {
