@@ -192,6 +192,57 @@ std::string NameCheck::FreeConflictName(const std::string& name, std::time_t whe
   return ConflictName(name, when, [&](const std::string& n) { return used.count(n) > 0; });
 }
 
+bool RefusedParams(const base::Error& e) {
+  return (e.kind() == ErrorKind::kHttpStatus && e.status() == 400) ||
+         ((e.kind() == ErrorKind::kRefused || e.kind() == ErrorKind::kHttpStatus) && e.code() == model::kCodeBadParams);
+}
+
+base::Result<bool> FolderGone(const Env& env, const Context& ctx, const std::string& channel,
+                              const std::string& dir_id) {
+  auto listing = Tried(env, ctx, [&]() -> base::Result<model::ReadDirResp> {
+    zoapi::CallStep step = zoapi::CallStep::kNone;
+    auto l = zoapi::ListFolder(Form(env, channel), dir_id, &step);
+    // A refusal is an answer, not a failure to try again.
+    if (!l.ok() && !RefusedParams(l.error())) return Failure("list folder", step, l.error());
+    return l;
+  });
+  if (listing.ok()) return false;
+  if (RefusedParams(listing.error())) return true;
+  return listing.error();
+}
+
+base::Result<std::string> MakeFolderPath(const Env& env, const Context& ctx, const std::string& channel,
+                                         const std::string& dir_path) {
+  std::string id = "0";
+  for (size_t at = 0; at < dir_path.size();) {
+    const size_t end = std::min(dir_path.find('/', at), dir_path.size());
+    const std::string name = dir_path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    auto listing = Tried(env, ctx, [&]() -> base::Result<model::ReadDirResp> {
+      zoapi::CallStep step = zoapi::CallStep::kNone;
+      auto l = zoapi::ListFolder(Form(env, channel), id, &step);
+      if (!l.ok()) return Failure("list folder", step, l.error());
+      return l;
+    });
+    if (!listing.ok()) return listing.error();
+    std::string next;
+    for (const auto& f : listing->Files)
+      if (f.Type != 1 && f.Name == name) next = f.Id;
+    if (next.empty()) {
+      base::Status made = Tried(env, ctx, [&]() -> base::Status {
+        zoapi::CallStep step = zoapi::CallStep::kNone;
+        base::Status st = zoapi::MakeFolder(Form(env, channel), id, name, next, &step);
+        return Worded("mkdir", step, st);
+      });
+      if (!made.ok()) return made.error();
+      if (next.empty()) return Error(ErrorKind::kBadReply, Sprintf("mkdir %s: the reply names no folder", name));
+    }
+    id = next;
+  }
+  return id;
+}
+
 base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::string* keptAs) {
   if (keptAs) keptAs->clear();
   if (!p.Needed()) return base::Ok();

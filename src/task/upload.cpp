@@ -103,10 +103,12 @@ TaskStatus End(const Env& env, Task& t, TaskStatus status, const base::Status& w
   return final_status;
 }
 
-// Sends every part of `t`; on success `fid` is the uploaded content and
-// `keptAs` the conflict name it was uploaded under (empty: its own name). On
-// failure the run has been ended.
-base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid, std::string& keptAs);
+// Sends every part of `t`; on success `fid` is the uploaded content,
+// `keptAs` the conflict name it was uploaded under (empty: its own name) and
+// `remadeDir` the folder made again that it was uploaded into (empty: its
+// own). On failure the run has been ended.
+base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid, std::string& keptAs,
+                         std::string& remadeDir);
 
 // Carries out what was recorded while `t` waited (a rename or move, or the
 // file's deletion) on its uploaded content `fid`, then ends the run. A change
@@ -117,7 +119,8 @@ bool Unreached(const base::Status& st) { return !st.ok() && st.error().kind() ==
 
 std::string DirPart(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
-base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fid, const std::string& keptAs) {
+base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fid, const std::string& keptAs,
+                    const std::string& remadeDir) {
   ItemQueue& q = *env.queue;
   std::vector<std::string> placed;  // folders this run's placements moved it into
   for (;;) {
@@ -125,6 +128,11 @@ base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fi
     bool deleted;
     base::Result<Placement> p = q.StartPlacing(t, fid, version, deleted);
     if (p.ok()) p->alsoIn = placed;
+    // Uploaded into its folder made again: that one stands for the gone one.
+    if (p.ok() && !remadeDir.empty()) {
+      if (p->finalDir == p->uploadedDir) p->finalDir = remadeDir;
+      p->uploadedDir = remadeDir;
+    }
     // Uploaded beside another device's version: it stays under its conflict
     // name, unless the user gave it another name or folder meanwhile.
     const bool moved = p.ok() && p->Needed();
@@ -199,12 +207,12 @@ Env Env::Completed() const {
 base::Status work(const Env& env, const TaskPtr& tp, Context& ctx) {
   Task& t = *tp;
   std::string fid = env.queue->UploadedFidOf(t);
-  std::string keptAs;
+  std::string keptAs, remadeDir;
   if (fid.empty()) {
-    if (auto st = UploadParts(env, t, ctx, fid, keptAs); !st.ok()) return st;
+    if (auto st = UploadParts(env, t, ctx, fid, keptAs, remadeDir); !st.ok()) return st;
     if (t.Attr) t.Attr->SetUploadedFid(fid);
   }
-  return Finish(env, t, ctx, fid, keptAs);
+  return Finish(env, t, ctx, fid, keptAs, remadeDir);
 }
 
 namespace {
@@ -216,6 +224,15 @@ struct UploadName {
   std::string uniqueId;
   std::string info;  // the FileInfo JSON in the clear, naming `name`
 };
+
+// The upload's FileInfo JSON `info` with `change` made to it.
+base::Result<std::string> ChangedInfo(const std::string& info, const std::function<void(model::FileInfo&)>& change) {
+  auto j = model::Parse(info);
+  model::FileInfo fi;
+  if (!j.ok() || !model::FromJson(*j, fi).ok()) return Error(ErrorKind::kLocalIo, "fileInfo does not read");
+  change(fi);
+  return zoapi::ParamJson(fi);
+}
 
 // The header channel of the task's requests.
 std::string ChannelOf(const Task& t) {
@@ -253,11 +270,7 @@ base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std:
   keptAs = check->FreeConflictName(t.FileName, static_cast<std::time_t>(env.now()));
   auto uid = NewUniqueId();
   if (!uid.ok()) return uid.error();
-  auto j = model::Parse(up.info);
-  model::FileInfo info;
-  if (!j.ok() || !model::FromJson(*j, info).ok()) return Error(ErrorKind::kLocalIo, "fileInfo does not read");
-  info.FileName = keptAs;
-  auto text = zoapi::ParamJson(info);
+  auto text = ChangedInfo(up.info, [&](model::FileInfo& fi) { fi.FileName = keptAs; });
   if (!text.ok()) return text.error();
   UploadLog()->Warning(Sprintf("%s: another device saved %s meanwhile; this version is uploaded beside it as %s",
                                t.Path, up.name, keptAs));
@@ -265,7 +278,32 @@ base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std:
   return true;
 }
 
-base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid, std::string& keptAs) {
+// The service refused a part and its folder `dir` is gone: another device
+// deleted it. The user's files are worth more than that delete, so the
+// folder's path is made again and the upload goes there, as an upload of its
+// own. Answers whether it moved (`dir` and `up` then name the new folder).
+base::Result<bool> Rehome(const Env& env, const Context& ctx, const Task& t, std::string& dir, UploadName& up) {
+  auto gone = FolderGone(env, ctx, ChannelOf(t), dir);
+  if (!gone.ok()) return gone.error();
+  if (!*gone) return false;
+  auto made = MakeFolderPath(env, ctx, ChannelOf(t), DirPart(t.Path));
+  if (!made.ok()) return made.error();
+  if (*made == dir) return false;
+  auto uid = NewUniqueId();
+  if (!uid.ok()) return uid.error();
+  auto text = ChangedInfo(up.info, [&](model::FileInfo& fi) { fi.DirectoryId = *made; });
+  if (!text.ok()) return text.error();
+  UploadLog()->Warning(Sprintf("%s: its folder %s was deleted elsewhere; it was made again (id %s) and the file is "
+                               "uploaded there",
+                               t.Path, DirPart(t.Path), *made));
+  dir = *made;
+  up.uniqueId = *uid;
+  up.info = *text;
+  return true;
+}
+
+base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid, std::string& keptAs,
+                         std::string& remadeDir) {
   Fd file;
   if (auto st = OpenCacheFile(t.FilePath, t.FileSize, file); !st.ok()) {
     End(env, t, TaskStatus::kFailed, st);
@@ -364,6 +402,15 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
       if (st.ok()) break;
       lost = i == total && ReplyLost(st);
       if (st.error().kind() == ErrorKind::kLocalIo) break;  // the file, not the network: no retry helps
+      if (RefusedParams(st.error())) {
+        auto moved = Rehome(env, ctx, t, dir, up);
+        if (!moved.ok()) return unknown(moved.error());
+        if (*moved) {
+          remadeDir = dir;
+          restart = true;
+          break;
+        }
+      }
       if (st.error().kind() == ErrorKind::kRefusedToken || Unreached(st) || ctx.Stopping()) {
         // Not the task's fault: it waits for a worker (and a session, or the
         // network) again.

@@ -144,7 +144,7 @@ class WorkerTest : public ::testing::Test {
     t->FileName = name;
     t->FilePath = cache_path;
     t->FileSize = size;
-    t->Path = "/up/" + name;
+    t->Path = dir_path_ + "/" + name;
     t->Status = TaskStatus::kWaiting;
     t->Attr = std::make_shared<BzAttr>();
     t->Attr->SetDownLoadUrl("https://old");
@@ -214,6 +214,7 @@ class WorkerTest : public ::testing::Test {
   std::mutex token_mu_;
   std::string token_;
   std::string dir_id_;
+  std::string dir_path_ = "/up";  // the folder of dir_id_
   Env env_;
   std::vector<int64_t> sleeps_;
   std::function<void()> on_sleep_;
@@ -397,6 +398,40 @@ TEST_F(WorkerTest, AnUploadWhoseReplyWasLostIsRecognisedByItsContent) {
     }
     for (const auto& r : records) ASSERT_TRUE(DismissConflict(store_, r.id).ok());
   }
+}
+
+// Files queued into a folder another device then deleted: the service
+// refuses the upload, so the folder's path is made again (only the levels
+// that are missing; one made again elsewhere meanwhile is used) and the file
+// is uploaded there.
+TEST_F(WorkerTest, AnUploadIntoAFolderDeletedElsewhereMakesItAgain) {
+  struct Case {
+    const char* name;
+    const char* dir;      // the upload's folder
+    const char* removed;  // what the other device deleted
+    bool madeAgain;       // and then made a folder of the upload's folder's path
+  } cases[] = {
+      {"a.txt", "/gone", "/gone", false},
+      {"b.txt", "/deep/er", "/deep", false},
+      {"c.txt", "/back", "/back", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_path_ = c.dir;
+    dir_id_ = emu_->MakeDir(c.dir)["id"];
+    const std::string content = Bytes(20) + c.name;
+    TaskPtr t = Hand(c.name, content);
+    emu_->Remove(Entry(c.removed)["id"]);
+    if (c.madeAgain) emu_->MakeDir(c.dir);
+    Run();
+    EXPECT_EQ(Status(t), TaskStatus::kDone);
+    EXPECT_EQ(Entry(std::string(c.dir) + "/" + c.name)["sha256"], Sha256Hex(content));
+    int folders = 0;
+    for (const auto& e : emu_->Tree()) folders += e["path"] == c.dir;
+    EXPECT_EQ(folders, 1);
+  }
+  EXPECT_NE(Log().find("/gone/a.txt: its folder /gone/ was deleted elsewhere; it was made again"), std::string::npos)
+      << Log();
 }
 
 TEST(ConflictName, MarksBeforeTheLastDotAndStaysFreeAndShort) {
