@@ -90,14 +90,13 @@ base::Result<NameCheck> CheckName(const Env& env, const Context& ctx, const std:
 // Whether the service refused a request's parameters (HTTP 400 or a reply
 // with code 1000): what it answers, among others, for a folder that is gone.
 bool RefusedParams(const base::Error& e);
-// Whether folder `dir_id` is gone from the service: its listing is refused
-// as above. A listing that fails otherwise is that error.
-base::Result<bool> FolderGone(const Env& env, const Context& ctx, const std::string& channel,
-                              const std::string& dir_id);
-// The folder at drive path `dir_path` ("/a/b/"; "/" the root) on the service:
-// each level is listed from the root, and one that is missing is made.
-base::Result<std::string> MakeFolderPath(const Env& env, const Context& ctx, const std::string& channel,
-                                         const std::string& dir_path);
+// Folder `dir_id`, where files saved here go, when another device deleted
+// it: the user's files are worth more than that delete, so the folder at
+// drive path `dir_path` ("/a/b/") is made again on the service (each level
+// listed from the root, what is missing made) and its id given, with a line
+// in the upload log. Empty when `dir_id` is still there.
+base::Result<std::string> RemadeFolder(const Env& env, const Context& ctx, const std::string& channel,
+                                       const std::string& dir_id, const std::string& dir_path);
 
 // Moves and renames the uploaded file as `p` says, with the tries above; the
 // scheduler's stop ends the tries at once. Each failed try is an upload-log

@@ -278,24 +278,21 @@ base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std:
   return true;
 }
 
-// The service refused a part and its folder `dir` is gone: another device
-// deleted it. The user's files are worth more than that delete, so the
-// folder's path is made again and the upload goes there, as an upload of its
-// own. Answers whether it moved (`dir` and `up` then name the new folder).
+// The service refused a part: when that is because its folder `dir` was
+// deleted elsewhere, the folder is made again (RemadeFolder) and the upload
+// goes there, as an upload of its own. Answers whether it moved (`dir` and
+// `up` then name the new folder).
 base::Result<bool> Rehome(const Env& env, const Context& ctx, const Task& t, std::string& dir, UploadName& up) {
-  auto gone = FolderGone(env, ctx, ChannelOf(t), dir);
-  if (!gone.ok()) return gone.error();
-  if (!*gone) return false;
-  auto made = MakeFolderPath(env, ctx, ChannelOf(t), DirPart(t.Path));
+  auto made = RemadeFolder(env, ctx, ChannelOf(t), dir, DirPart(t.Path));
   if (!made.ok()) return made.error();
-  if (*made == dir) return false;
+  if (made->empty()) return false;
   auto uid = NewUniqueId();
   if (!uid.ok()) return uid.error();
   auto text = ChangedInfo(up.info, [&](model::FileInfo& fi) { fi.DirectoryId = *made; });
   if (!text.ok()) return text.error();
-  UploadLog()->Warning(Sprintf("%s: its folder %s was deleted elsewhere; it was made again (id %s) and the file is "
-                               "uploaded there",
-                               t.Path, DirPart(t.Path), *made));
+  UploadLog()->Warning(Sprintf("%s: its folder was deleted elsewhere; the file is uploaded into the folder made "
+                               "again",
+                               t.Path));
   dir = *made;
   up.uniqueId = *uid;
   up.info = *text;

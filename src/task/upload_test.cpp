@@ -401,19 +401,21 @@ TEST_F(WorkerTest, AnUploadWhoseReplyWasLostIsRecognisedByItsContent) {
 }
 
 // Files queued into a folder another device then deleted: the service
-// refuses the upload, so the folder's path is made again (only the levels
-// that are missing; one made again elsewhere meanwhile is used) and the file
-// is uploaded there.
+// refuses the upload (or the move into it), so the folder's path is made
+// again (only the levels that are missing; one made again elsewhere
+// meanwhile is used) and the file goes there.
 TEST_F(WorkerTest, AnUploadIntoAFolderDeletedElsewhereMakesItAgain) {
   struct Case {
     const char* name;
     const char* dir;      // the upload's folder
+    const char* moveTo;   // the folder the file was moved into in the drive meanwhile (null: none)
     const char* removed;  // what the other device deleted
-    bool madeAgain;       // and then made a folder of the upload's folder's path
+    bool madeAgain;       // and then made the folder the file ends in again
   } cases[] = {
-      {"a.txt", "/gone", "/gone", false},
-      {"b.txt", "/deep/er", "/deep", false},
-      {"c.txt", "/back", "/back", true},
+      {"a.txt", "/gone", nullptr, "/gone", false},
+      {"b.txt", "/deep/er", nullptr, "/deep", false},
+      {"c.txt", "/back", nullptr, "/back", true},
+      {"d.txt", "/here", "/away/sub", "/away", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,17 +423,20 @@ TEST_F(WorkerTest, AnUploadIntoAFolderDeletedElsewhereMakesItAgain) {
     dir_id_ = emu_->MakeDir(c.dir)["id"];
     const std::string content = Bytes(20) + c.name;
     TaskPtr t = Hand(c.name, content);
+    const std::string endsIn = c.moveTo ? c.moveTo : c.dir;
+    if (c.moveTo) q_.MoveIfPending(t->Attr, endsIn + "/" + c.name, emu_->MakeDir(c.moveTo)["id"]);
     emu_->Remove(Entry(c.removed)["id"]);
-    if (c.madeAgain) emu_->MakeDir(c.dir);
+    if (c.madeAgain) emu_->MakeDir(endsIn);
     Run();
     EXPECT_EQ(Status(t), TaskStatus::kDone);
-    EXPECT_EQ(Entry(std::string(c.dir) + "/" + c.name)["sha256"], Sha256Hex(content));
+    EXPECT_EQ(Entry(endsIn + "/" + c.name)["sha256"], Sha256Hex(content));
     int folders = 0;
-    for (const auto& e : emu_->Tree()) folders += e["path"] == c.dir;
+    for (const auto& e : emu_->Tree()) folders += e["path"] == endsIn;
     EXPECT_EQ(folders, 1);
   }
-  EXPECT_NE(Log().find("/gone/a.txt: its folder /gone/ was deleted elsewhere; it was made again"), std::string::npos)
-      << Log();
+  EXPECT_NE(Log().find("folder /gone/ was deleted elsewhere; it is made again"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("/gone/a.txt: its folder was deleted elsewhere; the file is uploaded into the folder made again"),
+            std::string::npos);
 }
 
 TEST(ConflictName, MarksBeforeTheLastDotAndStaysFreeAndShort) {
