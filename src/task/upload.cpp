@@ -361,7 +361,9 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
     }
 
     base::Status st;
-    bool restart = false;  // the last part found another device's save: all parts again under the new name
+    // All parts again, under the new name or into the new folder: the last
+    // part found another device's save, or the folder was made again.
+    bool restart = false;
     bool lost = false;     // the last attempt of the last part got no reply
     for (int64_t attempt = 1;; ++attempt) {
       if (lost) {
