@@ -252,9 +252,14 @@ std::string NewBoundary() {
 base::Status CheckPartReply(long status, const std::string& body, bool last, model::UploadResp& reply) {
   if (status == 401)
     return Error(ErrorKind::kRefusedToken, Sprintf("resp status: %d ", int64_t{status}), static_cast<int>(status));
-  if (status != 200)
-    return Error(ErrorKind::kHttpStatus, Sprintf("resp status: %d ", int64_t{status}), static_cast<int>(status));
   auto j = model::Parse(body);
+  if (status != 200) {
+    // A refusal's body may carry the service's code: kept for the caller to judge by.
+    std::string code;
+    if (j.ok() && j->is_object() && j->contains("code") && (*j)["code"].is_string()) code = (*j)["code"];
+    return Error(ErrorKind::kHttpStatus, Sprintf("resp status: %d ", int64_t{status}), static_cast<int>(status),
+                 code);
+  }
   if (!j.ok() || !j->is_object()) return Error(ErrorKind::kBadReply, "upload reply is not a JSON object");
   // Judged on this reply alone: the shared record keeps members of earlier ones.
   model::UploadResp fresh;

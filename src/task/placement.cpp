@@ -179,7 +179,9 @@ NameCheck NameCheck::Of(const std::vector<model::File>& files, const std::string
   NameCheck out;
   for (const auto& f : files) {
     out.names.push_back(f.Name);
-    if (f.Type != 1 || f.Name != name || (!ourId.empty() && f.Id == ourId)) continue;
+    if (f.Type != 1 || f.Name != name) continue;
+    out.fidAt = f.Fid;
+    if (!ourId.empty() && f.Id == ourId) continue;
     if (!ours || !ours(f.Fid)) out.taken = true;
   }
   return out;
@@ -188,6 +190,76 @@ NameCheck NameCheck::Of(const std::vector<model::File>& files, const std::string
 std::string NameCheck::FreeConflictName(const std::string& name, std::time_t when) const {
   const std::set<std::string> used(names.begin(), names.end());
   return ConflictName(name, when, [&](const std::string& n) { return used.count(n) > 0; });
+}
+
+bool RefusedParams(const base::Error& e) {
+  return (e.kind() == ErrorKind::kHttpStatus && e.status() == 400) ||
+         ((e.kind() == ErrorKind::kRefused || e.kind() == ErrorKind::kHttpStatus) && e.code() == model::kCodeBadParams);
+}
+
+namespace {
+
+// Whether folder `dir_id` is gone from the service: its listing is refused
+// (RefusedParams). A listing that fails otherwise is that error.
+base::Result<bool> FolderGone(const Env& env, const Context& ctx, const std::string& channel,
+                              const std::string& dir_id) {
+  return Tried(env, ctx, [&]() -> base::Result<bool> {
+    zoapi::CallStep step = zoapi::CallStep::kNone;
+    auto l = zoapi::ListFolder(Form(env, channel), dir_id, &step);
+    if (l.ok()) return false;
+    if (RefusedParams(l.error())) return true;  // an answer, not a failure to try again
+    return Failure("list folder", step, l.error());
+  });
+}
+
+// The folder at drive path `dir_path` ("/a/b/"; "/" the root) on the service:
+// each level is listed from the root, and one that is missing is made.
+base::Result<std::string> MakeFolderPath(const Env& env, const Context& ctx, const std::string& channel,
+                                         const std::string& dir_path) {
+  std::string id = "0";
+  for (size_t at = 0; at < dir_path.size();) {
+    const size_t end = std::min(dir_path.find('/', at), dir_path.size());
+    const std::string name = dir_path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    auto listing = Tried(env, ctx, [&]() -> base::Result<model::ReadDirResp> {
+      zoapi::CallStep step = zoapi::CallStep::kNone;
+      auto l = zoapi::ListFolder(Form(env, channel), id, &step);
+      if (!l.ok()) return Failure("list folder", step, l.error());
+      return l;
+    });
+    if (!listing.ok()) return listing.error();
+    std::string next;
+    for (const auto& f : listing->Files)
+      if (f.Type != 1 && f.Name == name) next = f.Id;
+    if (next.empty()) {
+      base::Status made = Tried(env, ctx, [&]() -> base::Status {
+        zoapi::CallStep step = zoapi::CallStep::kNone;
+        base::Status st = zoapi::MakeFolder(Form(env, channel), id, name, next, &step);
+        return Worded("mkdir", step, st);
+      });
+      if (!made.ok()) return made.error();
+      if (next.empty()) return Error(ErrorKind::kBadReply, Sprintf("mkdir %s: the reply names no folder", name));
+    }
+    id = next;
+  }
+  return id;
+}
+
+}  // namespace
+
+base::Result<std::string> RemadeFolder(const Env& env, const Context& ctx, const std::string& channel,
+                                       const std::string& dir_id, const std::string& dir_path) {
+  auto gone = FolderGone(env, ctx, channel, dir_id);
+  if (!gone.ok()) return gone.error();
+  if (!*gone) return std::string();
+  auto made = MakeFolderPath(env, ctx, channel, dir_path);
+  if (!made.ok()) return made.error();
+  if (*made == dir_id) return std::string();
+  UploadLog()->Warning(Sprintf("folder %s was deleted elsewhere; it is made again (id %s) for the files saved "
+                               "into it here",
+                               dir_path, *made));
+  return made;
 }
 
 base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::string* keptAs) {
@@ -199,6 +271,7 @@ base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::
   // Another file at the final name (made elsewhere meanwhile) keeps it; one
   // uploaded from here was replaced by the user's rename.
   std::string finalName = p.finalName;
+  std::string finalDir = p.finalDir;
   if (found->dir != p.finalDir || found->file.Name != p.finalName) {
     // A rename within the folder judges by the listing that found the file;
     // a move lists the folder it goes to.
@@ -206,7 +279,15 @@ base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::
     if (found->dir == p.finalDir) {
       check = NameCheck::Of(found->siblings, p.finalName, UploadedHere, id);
     } else {
-      auto listed = CheckName(env, ctx, p.channel, p.finalDir, p.finalName, UploadedHere, id);
+      auto listed = CheckName(env, ctx, p.channel, finalDir, p.finalName, UploadedHere, id);
+      if (!listed.ok() && RefusedParams(listed.error())) {
+        auto remade = RemadeFolder(env, ctx, p.channel, finalDir, p.finalPath.substr(0, p.finalPath.rfind('/') + 1));
+        if (!remade.ok()) return remade.error();
+        if (!remade->empty()) {
+          finalDir = *remade;
+          listed = CheckName(env, ctx, p.channel, finalDir, p.finalName, UploadedHere, id);
+        }
+      }
       if (!listed.ok()) return listed.error();
       check = std::move(*listed);
     }
@@ -216,7 +297,7 @@ base::Status Place(const Env& env, const Placement& p, const Context& ctx, std::
     }
   }
   if (found->dir != p.finalDir) {
-    auto moved = Tried(env, ctx, [&] { return move(env, p.channel, id, p.finalDir); });
+    auto moved = Tried(env, ctx, [&] { return move(env, p.channel, id, finalDir); });
     if (!moved.ok()) return moved;
   }
   if (found->file.Name != finalName) {

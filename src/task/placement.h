@@ -72,6 +72,7 @@ base::Status reName(const Env& env, const std::string& channel, const std::strin
 struct NameCheck {
   bool taken = false;
   std::vector<std::string> names;
+  std::string fidAt;  // the content of the file of that name (empty: none)
 
   // Judges the listed `files` as above.
   static NameCheck Of(const std::vector<model::File>& files, const std::string& name,
@@ -85,6 +86,17 @@ base::Result<NameCheck> CheckName(const Env& env, const Context& ctx, const std:
                                   const std::string& dir_id, const std::string& name,
                                   const std::function<bool(const std::string& fid)>& ours,
                                   const std::string& ourId = "");
+
+// Whether the service refused a request's parameters (HTTP 400 or a reply
+// with code 1000): what it answers, among others, for a folder that is gone.
+bool RefusedParams(const base::Error& e);
+// Folder `dir_id`, where files saved here go, when another device deleted
+// it: the user's files are worth more than that delete, so the folder at
+// drive path `dir_path` ("/a/b/") is made again on the service (each level
+// listed from the root, what is missing made) and its id given, with a line
+// in the upload log. Empty when `dir_id` is still there.
+base::Result<std::string> RemadeFolder(const Env& env, const Context& ctx, const std::string& channel,
+                                       const std::string& dir_id, const std::string& dir_path);
 
 // Moves and renames the uploaded file as `p` says, with the tries above; the
 // scheduler's stop ends the tries at once. Each failed try is an upload-log

@@ -16,6 +16,7 @@
 #include "platform/settings.h"
 #include "task/conflicts.h"
 #include "task/handoff.h"
+#include "task/own_upload.h"
 #include "task/placement.h"
 #include "task/src_queue.h"
 #include "task/upload.h"
@@ -102,10 +103,12 @@ TaskStatus End(const Env& env, Task& t, TaskStatus status, const base::Status& w
   return final_status;
 }
 
-// Sends every part of `t`; on success `fid` is the uploaded content and
-// `keptAs` the conflict name it was uploaded under (empty: its own name). On
-// failure the run has been ended.
-base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid, std::string& keptAs);
+// Sends every part of `t`; on success `fid` is the uploaded content,
+// `keptAs` the conflict name it was uploaded under (empty: its own name) and
+// `remadeDir` the folder made again that it was uploaded into (empty: its
+// own). On failure the run has been ended.
+base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid, std::string& keptAs,
+                         std::string& remadeDir);
 
 // Carries out what was recorded while `t` waited (a rename or move, or the
 // file's deletion) on its uploaded content `fid`, then ends the run. A change
@@ -116,7 +119,8 @@ bool Unreached(const base::Status& st) { return !st.ok() && st.error().kind() ==
 
 std::string DirPart(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
-base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fid, const std::string& keptAs) {
+base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fid, const std::string& keptAs,
+                    const std::string& remadeDir) {
   ItemQueue& q = *env.queue;
   std::vector<std::string> placed;  // folders this run's placements moved it into
   for (;;) {
@@ -124,6 +128,11 @@ base::Status Finish(const Env& env, Task& t, Context& ctx, const std::string& fi
     bool deleted;
     base::Result<Placement> p = q.StartPlacing(t, fid, version, deleted);
     if (p.ok()) p->alsoIn = placed;
+    // Uploaded into its folder made again: that one stands for the gone one.
+    if (p.ok() && !remadeDir.empty()) {
+      if (p->finalDir == p->uploadedDir) p->finalDir = remadeDir;
+      p->uploadedDir = remadeDir;
+    }
     // Uploaded beside another device's version: it stays under its conflict
     // name, unless the user gave it another name or folder meanwhile.
     const bool moved = p.ok() && p->Needed();
@@ -198,12 +207,12 @@ Env Env::Completed() const {
 base::Status work(const Env& env, const TaskPtr& tp, Context& ctx) {
   Task& t = *tp;
   std::string fid = env.queue->UploadedFidOf(t);
-  std::string keptAs;
+  std::string keptAs, remadeDir;
   if (fid.empty()) {
-    if (auto st = UploadParts(env, t, ctx, fid, keptAs); !st.ok()) return st;
+    if (auto st = UploadParts(env, t, ctx, fid, keptAs, remadeDir); !st.ok()) return st;
     if (t.Attr) t.Attr->SetUploadedFid(fid);
   }
-  return Finish(env, t, ctx, fid, keptAs);
+  return Finish(env, t, ctx, fid, keptAs, remadeDir);
 }
 
 namespace {
@@ -216,16 +225,32 @@ struct UploadName {
   std::string info;  // the FileInfo JSON in the clear, naming `name`
 };
 
-// Before the upload takes its name (at its first part, and again at its last,
-// where the service would replace the file): a file there with other content
-// than this version's base was saved by another device, and this version
-// goes beside it. Tasks that record no base replace as they always did.
-// Answers whether the name changed.
+// The upload's FileInfo JSON `info` with `change` made to it.
+base::Result<std::string> ChangedInfo(const std::string& info, const std::function<void(model::FileInfo&)>& change) {
+  auto j = model::Parse(info);
+  model::FileInfo fi;
+  if (!j.ok() || !model::FromJson(*j, fi).ok()) return Error(ErrorKind::kLocalIo, "fileInfo does not read");
+  change(fi);
+  return zoapi::ParamJson(fi);
+}
+
+// The header channel of the task's requests.
+std::string ChannelOf(const Task& t) {
+  const std::string channel = FieldOf(t.FormField, "channel");
+  return channel.empty() ? std::string(zoapi::kChannel) : channel;
+}
+
+// Before the upload takes its name (at its first part, and again before each
+// attempt of its last, where the service would replace the file): a file
+// there with other content than this version's base was saved by another
+// device, and this version goes beside it. Tasks that record no base replace
+// as they always did. Answers whether the name changed; `atName` gets the
+// content listed at the name it now goes under (empty: none, or not listed).
 base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std::string& dir, UploadName& up,
-                         std::string& keptAs) {
+                         std::string& keptAs, std::string& atName) {
+  atName.clear();
   if (!t.HasBase) return false;
-  const std::string channel = FieldOf(t.FormField, "channel").empty() ? std::string(zoapi::kChannel)
-                                                                       : FieldOf(t.FormField, "channel");
+  const std::string channel = ChannelOf(t);
   // What this version may replace at its own name: the content it started
   // from, what an earlier version saved here became (it superseded that
   // upload, which may have landed all the same), or anything else uploaded
@@ -238,15 +263,14 @@ base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std:
   auto check = CheckName(env, ctx, channel, dir, up.name,
                          keptAs.empty() ? std::function<bool(const std::string&)>(ours) : nullptr);
   if (!check.ok()) return check.error();
-  if (!check->taken) return false;
+  if (!check->taken) {
+    atName = check->fidAt;
+    return false;
+  }
   keptAs = check->FreeConflictName(t.FileName, static_cast<std::time_t>(env.now()));
   auto uid = NewUniqueId();
   if (!uid.ok()) return uid.error();
-  auto j = model::Parse(up.info);
-  model::FileInfo info;
-  if (!j.ok() || !model::FromJson(*j, info).ok()) return Error(ErrorKind::kLocalIo, "fileInfo does not read");
-  info.FileName = keptAs;
-  auto text = zoapi::ParamJson(info);
+  auto text = ChangedInfo(up.info, [&](model::FileInfo& fi) { fi.FileName = keptAs; });
   if (!text.ok()) return text.error();
   UploadLog()->Warning(Sprintf("%s: another device saved %s meanwhile; this version is uploaded beside it as %s",
                                t.Path, up.name, keptAs));
@@ -254,7 +278,29 @@ base::Result<bool> Claim(const Env& env, const Task& t, Context& ctx, const std:
   return true;
 }
 
-base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid, std::string& keptAs) {
+// The service refused a part: when that is because its folder `dir` was
+// deleted elsewhere, the folder is made again (RemadeFolder) and the upload
+// goes there, as an upload of its own. Answers whether it moved (`dir` and
+// `up` then name the new folder).
+base::Result<bool> Rehome(const Env& env, const Context& ctx, const Task& t, std::string& dir, UploadName& up) {
+  auto made = RemadeFolder(env, ctx, ChannelOf(t), dir, DirPart(t.Path));
+  if (!made.ok()) return made.error();
+  if (made->empty()) return false;
+  auto uid = NewUniqueId();
+  if (!uid.ok()) return uid.error();
+  auto text = ChangedInfo(up.info, [&](model::FileInfo& fi) { fi.DirectoryId = *made; });
+  if (!text.ok()) return text.error();
+  UploadLog()->Warning(Sprintf("%s: its folder was deleted elsewhere; the file is uploaded into the folder made "
+                               "again",
+                               t.Path));
+  dir = *made;
+  up.uniqueId = *uid;
+  up.info = *text;
+  return true;
+}
+
+base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid, std::string& keptAs,
+                         std::string& remadeDir) {
   Fd file;
   if (auto st = OpenCacheFile(t.FilePath, t.FileSize, file); !st.ok()) {
     End(env, t, TaskStatus::kFailed, st);
@@ -288,6 +334,14 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
   model::UploadResp reply;
   int64_t failures = 0;
   int64_t sent = 0;
+  std::string atName;  // the content at the name the last part goes under, as listed before its attempt
+  // Not knowing what the name holds, nothing is sent: the task waits
+  // (unreachable, a refused session, a stop) or fails, kept, for Retry.
+  auto unknown = [&](const Error& e) {
+    const bool wait = Unreached(e) || ctx.Stopping() || e.kind() == ErrorKind::kRefusedToken;
+    End(env, t, wait ? TaskStatus::kWaiting : TaskStatus::kFailed, wait ? base::Ok() : base::Status(e));
+    return e;
+  };
   for (int64_t i = 1; i <= total; ++i) {
     if (ctx.Draining()) {
       // The program stops: no part starts now. The task waits for the next
@@ -295,28 +349,9 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
       End(env, t, TaskStatus::kWaiting);
       return Error(ErrorKind::kCancelled, Sprintf("%s: the upload stops with the program before part %d", t.Path, i));
     }
-    if (i == 1 || i == total) {
-      // From the check on, a rename onto this name in the drive waits until
-      // the last part has landed.
-      if (i == total) env.queue->SetLanding(t, true);
-      auto claimed = Claim(env, t, ctx, dir, up, keptAs);
-      if (!claimed.ok()) {
-        // Not knowing what the name holds, nothing is sent: the task waits
-        // (unreachable, a refused session, a stop) or fails, kept, for Retry.
-        const bool wait = Unreached(claimed.error()) || ctx.Stopping() ||
-                          claimed.error().kind() == ErrorKind::kRefusedToken;
-        End(env, t, wait ? TaskStatus::kWaiting : TaskStatus::kFailed, wait ? base::Ok() : base::Status(claimed.error()));
-        return claimed.error();
-      }
-      if (*claimed && i > 1) {
-        env.queue->SetLanding(t, false);
-        // The parts sent went to the old name's upload: all of them again.
-        env.queue->AddProgress(t, -sent);
-        sent = 0;
-        i = 0;
-        continue;
-      }
-    }
+    // From the check on, a rename onto this name in the drive waits until
+    // the last part has landed.
+    if (i == total) env.queue->SetLanding(t, true);
     const int64_t offset = (i - 1) * kPartSize;
     const int64_t n = std::min(kPartSize, t.FileSize - offset);
     const PartSource part{file.fd, offset, n, t.FilePath};
@@ -326,7 +361,33 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
     }
 
     base::Status st;
-    for (;;) {
+    // All parts again, under the new name or into the new folder: the last
+    // part found another device's save, or the folder was made again.
+    bool restart = false;
+    bool lost = false;     // the last attempt of the last part got no reply
+    for (int64_t attempt = 1;; ++attempt) {
+      if (lost) {
+        // The service may have made the file all the same: ours is no
+        // other device's save, and needs no second upload.
+        auto own = OwnUpload(env, ChannelOf(t), dir, up.name, atName, file.fd, t.FileSize);
+        if (!own.ok()) return unknown(own.error());
+        if (!own->empty()) {
+          reply.Data.Fid = *own;
+          st = base::Ok();
+          break;
+        }
+      }
+      // Every attempt of the last part may take the name, and another device
+      // may save it during the wait before a retry: the name is checked
+      // before each of them (and before the first part's first attempt).
+      if (i == total || (i == 1 && attempt == 1)) {
+        auto claimed = Claim(env, t, ctx, dir, up, keptAs, atName);
+        if (!claimed.ok()) return unknown(claimed.error());
+        if (*claimed && i > 1) {
+          restart = true;
+          break;
+        }
+      }
       // Every attempt goes with the session as it is now.
       const std::string token = env.token();
       if (auto key = zoapi::CheckTokenKey(token); !key.ok()) {
@@ -338,7 +399,17 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
         st = _postFile(env, t, fields, url, part, failures, ctx, reply, i == total);
       }
       if (st.ok()) break;
+      lost = i == total && ReplyLost(st);
       if (st.error().kind() == ErrorKind::kLocalIo) break;  // the file, not the network: no retry helps
+      if (RefusedParams(st.error())) {
+        auto moved = Rehome(env, ctx, t, dir, up);
+        if (!moved.ok()) return unknown(moved.error());
+        if (*moved) {
+          remadeDir = dir;
+          restart = true;
+          break;
+        }
+      }
       if (st.error().kind() == ErrorKind::kRefusedToken || Unreached(st) || ctx.Stopping()) {
         // Not the task's fault: it waits for a worker (and a session, or the
         // network) again.
@@ -355,6 +426,14 @@ base::Status UploadParts(const Env& env, Task& t, Context& ctx, std::string& fid
         End(env, t, TaskStatus::kWaiting);
         return st;
       }
+    }
+    if (restart) {
+      env.queue->SetLanding(t, false);
+      // The parts sent went to the old name's upload: all of them again.
+      env.queue->AddProgress(t, -sent);
+      sent = 0;
+      i = 0;
+      continue;
     }
     if (!st.ok()) {
       End(env, t, TaskStatus::kFailed, st);

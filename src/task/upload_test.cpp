@@ -24,6 +24,7 @@
 #include "wire/client.h"
 #include "wire/envelope.h"
 #include "wire/http.h"
+#include "zoapi/zolan.h"
 
 namespace task {
 namespace {
@@ -143,7 +144,7 @@ class WorkerTest : public ::testing::Test {
     t->FileName = name;
     t->FilePath = cache_path;
     t->FileSize = size;
-    t->Path = "/up/" + name;
+    t->Path = dir_path_ + "/" + name;
     t->Status = TaskStatus::kWaiting;
     t->Attr = std::make_shared<BzAttr>();
     t->Attr->SetDownLoadUrl("https://old");
@@ -213,6 +214,7 @@ class WorkerTest : public ::testing::Test {
   std::mutex token_mu_;
   std::string token_;
   std::string dir_id_;
+  std::string dir_path_ = "/up";  // the folder of dir_id_
   Env env_;
   std::vector<int64_t> sleeps_;
   std::function<void()> on_sleep_;
@@ -264,15 +266,16 @@ TEST_F(WorkerTest, AFileSavedElsewhereMeanwhileKeepsItsNameAndOursGoesBesideIt) 
     Base base;
     const char* elsewhere;  // the other device's change before the upload: "edit", "delete" or ""
     int64_t size;           // of our version
-    bool midway;            // the other device saves between our first and last part
+    int64_t failed;         // attempts that fail (HTTP 500); the other device saves during each wait after one
     bool conflict;
   } cases[] = {
-      {"same.txt", kSeen, "", 10, false, false},        // nobody else changed it: replaced
-      {"edited.txt", kSeen, "edit", 10, false, true},   // changed elsewhere: kept beside
-      {"deleted.txt", kSeen, "delete", 10, false, false},  // deleted elsewhere: ours under the name
-      {"taken.txt", kNewHere, "", 10, false, true},     // a new file whose name was taken
-      {"legacy.txt", kUnrecorded, "edit", 10, false, false},  // an older task: replaces, as it did
-      {"midway.bin", kSeen, "", kPartSize + 3, true, true},   // saved while ours was sent
+      {"same.txt", kSeen, "", 10, 0, false},        // nobody else changed it: replaced
+      {"edited.txt", kSeen, "edit", 10, 0, true},   // changed elsewhere: kept beside
+      {"deleted.txt", kSeen, "delete", 10, 0, false},  // deleted elsewhere: ours under the name
+      {"taken.txt", kNewHere, "", 10, 0, true},     // a new file whose name was taken
+      {"legacy.txt", kUnrecorded, "edit", 10, 0, false},  // an older task: replaces, as it did
+      {"midway.bin", kSeen, "", kPartSize + 3, 1, true},   // saved while ours was sent
+      {"retried.txt", kSeen, "", 10, 2, true},       // saved while our only part waited for its retry
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,10 +287,10 @@ TEST_F(WorkerTest, AFileSavedElsewhereMeanwhileKeepsItsNameAndOursGoesBesideIt) 
     TaskPtr t = Hand(c.name, ours);
     t->HasBase = c.base != kUnrecorded;
     t->BaseFid = c.base == kSeen ? seeded["fid"].get<std::string>() : "";
-    if (c.midway) {
-      // The first part fails once; during the pause before its retry the
-      // other device saves.
-      emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}, {"count", 1}});
+    if (c.failed > 0) {
+      // The first part fails; during the pause before its retry the other
+      // device saves.
+      emu_->Fault({{"target", "upload"}, {"kind", "status"}, {"value", 500}, {"count", c.failed}});
       on_sleep_ = [&] { emu_->PutFile(path, "theirs"); };
     }
     Run();
@@ -319,7 +322,7 @@ TEST_F(WorkerTest, AFileSavedElsewhereMeanwhileKeepsItsNameAndOursGoesBesideIt) 
       EXPECT_EQ(Entry(path)["sha256"], Sha256Hex(ours));
       EXPECT_TRUE(records.empty());
     }
-    if (c.midway) EXPECT_EQ(q_.LogCopy(*t).UpSize, c.size);  // the restart counted its parts once
+    if (c.failed > 0) EXPECT_EQ(q_.LogCopy(*t).UpSize, c.size);  // a restart counted its parts once
   }
 }
 
@@ -337,6 +340,103 @@ TEST_F(WorkerTest, ANameHoldingOurOwnUploadIsNoConflict) {
   EXPECT_EQ(Entry("/up/again.txt")["sha256"], Sha256Hex("second"));
   EXPECT_TRUE(ListConflicts(store_).empty());
   for (const auto& e : emu_->Tree()) EXPECT_EQ(e["path"].get<std::string>().find("again (conflict"), std::string::npos);
+}
+
+// The service made the file but the reply to the last part was cut off: the
+// retry finds our own upload at the name (or at the conflict name it went
+// under) and takes it, with no second upload and no conflict of its own.
+// A file of our size with other content there is another device's save.
+TEST_F(WorkerTest, AnUploadWhoseReplyWasLostIsRecognisedByItsContent) {
+  zoapi::Drive.SetAccessToken(env_.token());  // the client's download path
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool editedBefore;  // another device saved it before our upload: ours goes beside
+    bool savedAfter;    // another device saves content of our size during the wait after the cut
+    int64_t uploads;    // part requests
+    bool conflict;
+  } cases[] = {
+      {"lost.txt", 10, false, false, 1, false},
+      {"lost.bin", kPartSize + 3, false, false, 2, false},
+      {"beside.txt", 10, true, false, 1, true},
+      {"same-size.txt", 10, false, true, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/up/") + c.name;
+    const std::string ours = Bytes(c.size), theirs = "0123456789";
+    json seeded = emu_->PutFile(path, "old");
+    if (c.editedBefore) emu_->PutFile(path, theirs);
+    TaskPtr t = Hand(c.name, ours);
+    t->HasBase = true;
+    t->BaseFid = seeded["fid"];
+    if (c.size > kPartSize) emu_->Fault({{"target", "upload"}, {"kind", "delay"}, {"value", 0}});  // the first part
+    emu_->Fault({{"target", "upload"}, {"kind", "cut"}, {"value", 5}});
+    if (c.savedAfter) on_sleep_ = [&] { emu_->PutFile(path, theirs); };
+    const int64_t before = Uploads();
+    Run();
+    on_sleep_ = nullptr;
+    EXPECT_EQ(Status(t), TaskStatus::kDone);
+    EXPECT_EQ(Uploads() - before, c.uploads);
+    std::vector<json> beside;
+    for (const auto& e : emu_->Tree()) {
+      const std::string p = e["path"];
+      if (p.rfind(path.substr(0, path.rfind('.')) + " (conflict ", 0) == 0) beside.push_back(e);
+    }
+    const std::vector<ConflictRecord> records = ListConflicts(store_);
+    if (c.conflict) {
+      EXPECT_EQ(Entry(path)["sha256"], Sha256Hex(theirs));
+      ASSERT_EQ(beside.size(), 1u);
+      EXPECT_EQ(beside[0]["sha256"], Sha256Hex(ours));
+      EXPECT_EQ(t->Attr->Fid, beside[0]["fid"]);
+      EXPECT_EQ(records.size(), 1u);
+    } else {
+      EXPECT_EQ(Entry(path)["sha256"], Sha256Hex(ours));
+      EXPECT_EQ(t->Attr->Fid, Entry(path)["fid"]);
+      EXPECT_TRUE(beside.empty());
+      EXPECT_TRUE(records.empty());
+    }
+    for (const auto& r : records) ASSERT_TRUE(DismissConflict(store_, r.id).ok());
+  }
+}
+
+// Files queued into a folder another device then deleted: the service
+// refuses the upload (or the move into it), so the folder's path is made
+// again (only the levels that are missing; one made again elsewhere
+// meanwhile is used) and the file goes there.
+TEST_F(WorkerTest, AnUploadIntoAFolderDeletedElsewhereMakesItAgain) {
+  struct Case {
+    const char* name;
+    const char* dir;      // the upload's folder
+    const char* moveTo;   // the folder the file was moved into in the drive meanwhile (null: none)
+    const char* removed;  // what the other device deleted
+    bool madeAgain;       // and then made the folder the file ends in again
+  } cases[] = {
+      {"a.txt", "/gone", nullptr, "/gone", false},
+      {"b.txt", "/deep/er", nullptr, "/deep", false},
+      {"c.txt", "/back", nullptr, "/back", true},
+      {"d.txt", "/here", "/away/sub", "/away", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_path_ = c.dir;
+    dir_id_ = emu_->MakeDir(c.dir)["id"];
+    const std::string content = Bytes(20) + c.name;
+    TaskPtr t = Hand(c.name, content);
+    const std::string endsIn = c.moveTo ? c.moveTo : c.dir;
+    if (c.moveTo) q_.MoveIfPending(t->Attr, endsIn + "/" + c.name, emu_->MakeDir(c.moveTo)["id"]);
+    emu_->Remove(Entry(c.removed)["id"]);
+    if (c.madeAgain) emu_->MakeDir(endsIn);
+    Run();
+    EXPECT_EQ(Status(t), TaskStatus::kDone);
+    EXPECT_EQ(Entry(endsIn + "/" + c.name)["sha256"], Sha256Hex(content));
+    int folders = 0;
+    for (const auto& e : emu_->Tree()) folders += e["path"] == endsIn;
+    EXPECT_EQ(folders, 1);
+  }
+  EXPECT_NE(Log().find("folder /gone/ was deleted elsewhere; it is made again"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("/gone/a.txt: its folder was deleted elsewhere; the file is uploaded into the folder made again"),
+            std::string::npos);
 }
 
 TEST(ConflictName, MarksBeforeTheLastDotAndStaysFreeAndShort) {

@@ -318,4 +318,54 @@ TEST_F(ConflictTest, AHandleOpenedBeforeTheServiceChangedWritesAndBothAreKept) {
   EXPECT_EQ(RecordsOf("/held/page.txt").size(), 1u) << json(Records()).dump();
 }
 
+// The service made the file but the reply to its upload was cut off: the
+// retry knows its own upload by its content, so the service holds one file,
+// ours, uploaded once, and nothing is called a conflict.
+TEST_F(ConflictTest, AnUploadWhoseReplyWasCutOffIsNoConflict) {
+  const std::string original = "original\n";
+  emu_->PutFile("/cut/notes.txt", original);
+  Run();
+  ASSERT_EQ(Load(D("/cut/notes.txt")), original);
+  const int64_t uploads = emu_->Requests().value("upload", int64_t{0});
+  emu_->Fault({{"target", "upload"}, {"kind", "cut"}, {"value", 5}});
+  const std::string added = "appended here\n";
+  const int fd = ::open(D("/cut/notes.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, added.data(), added.size()), static_cast<ssize_t>(added.size()));
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+
+  const std::string ours = original + added;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto files = FilesIn("/cut");
+        return Settled() && files.count("notes.txt") && files.at("notes.txt") == Sha256Hex(ours);
+      },
+      kLimit))
+      << emu_->Tree().dump();
+  EXPECT_EQ(FilesIn("/cut"), (std::map<std::string, std::string>{{"notes.txt", Sha256Hex(ours)}}));
+  EXPECT_TRUE(Records().empty()) << json(Records()).dump();
+  EXPECT_EQ(emu_->Requests().value("upload", int64_t{0}) - uploads, 1);
+}
+
+// Files saved into a folder that another device deletes before their
+// uploads land: the folder is made again on the service and they go there.
+TEST_F(ConflictTest, FilesSavedIntoAFolderDeletedElsewhereAreUploadedIntoItMadeAgain) {
+  emu_->PutFile("/proj/readme.txt", "there before\n");
+  Run();
+  ASSERT_EQ(Load(D("/proj/readme.txt")), "there before\n");
+  emu_->Fault({{"target", "upload"}, {"kind", "hold"}, {"count", 2}});
+  const std::map<std::string, std::string> saved{{"a.txt", "first file\n"}, {"b.txt", "second file\n"}};
+  for (const auto& [name, content] : saved) ASSERT_EQ(Save(D("/proj/" + name), content), 0) << name;
+  ASSERT_TRUE(Eventually([&] { return emu_->Requests().value("upload", 0) >= 2; }, kLimit)) << "no upload began";
+  emu_->Remove(IdOf("/proj"));
+  emu_->ClearFaults();
+
+  std::map<std::string, std::string> want;
+  for (const auto& [name, content] : saved) want[name] = Sha256Hex(content);
+  EXPECT_TRUE(Eventually([&] { return Settled() && FilesIn("/proj") == want; }, kLimit)) << emu_->Tree().dump();
+  int folders = 0;
+  for (const auto& e : emu_->Tree()) folders += e["path"] == "/proj";
+  EXPECT_EQ(folders, 1);
+}
+
 }  // namespace
