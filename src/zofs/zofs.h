@@ -404,6 +404,9 @@ class Zofs {
   // may have dropped the entry at its old path or shown it at the new one:
   // the entry takes its new place all the same.
   int renameInTree(RenamePlan& plan) REQUIRES(nsmu, mu);
+  // The entry went beside another device's version of the file it was to
+  // replace: the conflict is logged and recorded, and the folder listed again.
+  void keepBeside(const RenamePlan& plan) REQUIRES(nsmu, mu);
   // Gives a written file's cache file a name of its own: the name it had comes
   // from the path, and a new file made at that path would take it and empty it.
   // Open handles keep reading and writing it (the descriptor follows the rename).
