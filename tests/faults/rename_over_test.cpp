@@ -241,4 +241,74 @@ TEST_F(RenameOverTest, AReplacedFileSavedElsewhereMeanwhileIsKept) {
   }
 }
 
+// The service refuses the listing that would tell what the replaced file holds
+// now: it is not risked. A queued file's rename goes on and its upload ends
+// beside the file (which may be another's); a file on the service is not
+// renamed at all (EIO), and both stay as they were.
+TEST_F(RenameOverTest, AReplacedFileTheServiceCannotBeAskedAboutStays) {
+  struct Case {
+    std::string dir;
+    bool queued;
+  } cases[] = {{"/ask-queued", true}, {"/ask-uploaded", false}};
+  const std::string name = "e.txt", temp = "e.txt.new";
+  auto original = [](const Case& c) { return "original of " + c.dir + "\n"; };
+  auto ours = [](const Case& c) { return "this computer's version of " + c.dir + "\n"; };
+  for (const auto& c : cases) emu_->PutFile(c.dir + "/" + name, original(c));
+  Run();
+  for (const auto& c : cases) ASSERT_EQ(Load(D(c.dir + "/" + name)), original(c)) << c.dir;
+
+  const Case& up = cases[1];
+  ASSERT_EQ(Save(D(up.dir + "/" + temp), ours(up)), 0);
+  ASSERT_TRUE(Eventually([&] { return Settled() && Holds(up.dir, temp); }, kLimit)) << emu_->Tree().dump();
+  // The drive learns the upload's entry, so the rename lists nothing but the check.
+  ASSERT_EQ(Sh("ls " + D(up.dir)).rc, 0);
+  const Case& queued = cases[0];
+  const int64_t sent = emu_->Requests().value("upload", 0);
+  emu_->Fault({{"target", "upload"}, {"kind", "hold"}});
+  ASSERT_EQ(Save(D(queued.dir + "/" + temp), ours(queued)), 0);
+  // Held at its first part: its own look at the name is behind it.
+  ASSERT_TRUE(Eventually([&] { return emu_->Requests().value("upload", 0) > sent; }, kLimit)) << "no upload began";
+
+  for (const auto& c : cases) {
+    emu_->Fault({{"target", "QueryAllFiles"}, {"kind", "code"}, {"value", "9999"}});
+    const int rc = std::rename(D(c.dir + "/" + temp).c_str(), D(c.dir + "/" + name).c_str());
+    const int err = errno;
+    if (c.queued) EXPECT_EQ(rc, 0) << std::strerror(err);
+    else EXPECT_TRUE(rc == -1 && err == EIO) << rc << " " << std::strerror(err);
+  }
+  emu_->ClearFaults();
+
+  auto conflictIn = [&](const Files& files) {
+    for (const auto& [n, sha] : files)
+      if (IsConflictNameOf(n, name)) return n;
+    return std::string();
+  };
+  auto expected = [&](const Case& c, const std::string& conflictName) {
+    Files out{{name, Sha256Hex(original(c))}, {c.queued ? conflictName : temp, Sha256Hex(ours(c))}};
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_TRUE(Eventually(
+      [&] {
+        if (!Settled()) return false;
+        const json tree = emu_->Tree();
+        return std::all_of(std::begin(cases), std::end(cases), [&](const Case& c) {
+          const Files files = FilesIn(c.dir, tree);
+          return files == expected(c, conflictIn(files));
+        });
+      },
+      kLimit))
+      << "the service holds " << emu_->Tree().dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const Files files = FilesIn(c.dir);
+    const std::string kept = c.queued ? conflictIn(files) : temp;
+    EXPECT_EQ(json(files).dump(), json(expected(c, kept)).dump());
+    EXPECT_EQ(RecordsOf(c.dir + "/" + name).size(), c.queued ? 1u : 0u);
+    ASSERT_EQ(Sh("ls -l " + D(c.dir)).rc, 0);
+    EXPECT_EQ(Load(D(c.dir + "/" + name)), original(c));
+    EXPECT_EQ(Load(D(c.dir + "/" + kept)), ours(c));
+  }
+}
+
 }  // namespace
