@@ -399,7 +399,8 @@ class Zofs {
   // upload forgotten, its cache file set aside or removed), the entry's own
   // cache file is set aside, the subtree repathed; a file handed to the queue
   // during the service call is renamed in its task too. Then the replaced
-  // entry is deleted on the service and an open destination folder listed
+  // entry is deleted on the service (a file only while the service still
+  // holds the version the drive knew) and an open destination folder listed
   // again, both with `mu` released. A listing merged during the service call
   // may have dropped the entry at its old path or shown it at the new one:
   // the entry takes its new place all the same.
