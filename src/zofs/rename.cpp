@@ -10,9 +10,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "base/gofmt.h"
+#include "task/conflicts.h"
 #include "task/src_queue.h"
 #include "task/upload.h"
 #include "zoapi/reach.h"
@@ -33,6 +37,58 @@ void Repath(node_t& node, const std::string& path) {
   for (auto& [name, child] : *node.chld) Repath(*child, path + "/" + name);
 }
 
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return (dir == "/" ? "" : dir) + "/" + name;
+}
+
+// What the service must still hold at a replaced file's name for the file to
+// be deleted there: content this drive knew for it (listed, uploaded from
+// here, or what its local version started from). Copied out of the tree.
+struct ReplacedCheck {
+  std::string dirId, dirPath, name;
+  std::string targetId;  // the replaced entry as the drive knew it ("": none)
+  std::string ownId;     // the renamed entry's own, never counted as another's
+  std::set<std::string> known;
+};
+
+ReplacedCheck CheckOf(const node_t& toParent, const std::string& dirPath, const std::string& name,
+                      const node_t& target, const node_t& source) {
+  ReplacedCheck c{toParent.attr->FileId, dirPath, name, target.attr->FileId, source.attr->FileId, {}};
+  for (const std::string& fid : {target.attr->GetFid(), target.listedFid, target.base.known ? target.base.fid : ""})
+    if (!fid.empty()) c.known.insert(fid);
+  return c;
+}
+
+// What the service holds at the name now.
+struct ReplacedVerdict {
+  bool checked = false;  // the folder was listed
+  base::Error error;     // else why not
+  // A file there holds content the drive never knew: another device saved
+  // it after the drive's listing, and it must not be deleted.
+  bool changed = false;
+  std::string deleteId;            // the replaced entry, unchanged: it goes
+  std::vector<std::string> names;  // every name in the folder
+};
+
+// Lists the folder; no lock.
+ReplacedVerdict JudgeReplaced(zoapi::Zolan& drive, const ReplacedCheck& c) {
+  ReplacedVerdict v;
+  auto listing = drive.ReadDir(c.dirId, c.dirPath);
+  if (!listing.ok()) {
+    v.error = listing.error();
+    return v;
+  }
+  v.checked = true;
+  for (const auto& f : listing->Files) {
+    v.names.push_back(f.Name);
+    if (f.Type != 1 || f.Name != c.name || (!c.ownId.empty() && f.Id == c.ownId)) continue;
+    if (c.known.count(f.Fid) == 0 && !task::UploadedHere(f.Fid)) v.changed = true;
+    else if (!c.targetId.empty() && f.Id == c.targetId) v.deleteId = f.Id;
+  }
+  if (v.changed) v.deleteId.clear();
+  return v;
+}
+
 }  // namespace
 
 // What the checks found and the decision made: the entry, the folders it
@@ -47,6 +103,12 @@ struct Zofs::RenamePlan {
   NodePtr listedTarget;    // the folder to replace, once listed for the check that it is empty
   bool queued = false;     // renamed in its upload tasks
   bool onService = false;  // renamed on the service
+  // What the service held at the replaced file's name, when asked before the
+  // rename on the service.
+  std::optional<ReplacedVerdict> replaced;
+  // Another device's version holds the name the user asked for (this path):
+  // the entry went beside it, to newpath, under a conflict name.
+  std::string keptBeside;
 };
 
 int Zofs::Rename(const std::string& oldpath, const std::string& newpath, bool noreplace) {
@@ -78,6 +140,26 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
     });
     if (landed) return renameBody(oldpath, newpath, noreplace);
   }
+  if (plan.onService && plan.target && !plan.target->IsDir()) {
+    // The name is taken only from the version this drive knew: a file
+    // another device saved there meanwhile keeps it.
+    const ReplacedCheck check = CheckOf(*plan.toParent, DirOf(plan.newpath), plan.toName, *plan.target, *plan.node);
+    ReplacedVerdict v = unlocked([&] { return JudgeReplaced(drive_, check); });
+    if (!renameUnchanged(plan)) return renameBody(oldpath, newpath, noreplace);
+    // Unknown, the other version is not risked: nothing changes.
+    if (!v.checked) return -ListingErrno(v.error);
+    if (v.changed) {
+      std::set<std::string> used(v.names.begin(), v.names.end());
+      for (const auto& [name, child] : *plan.toParent->chld) used.insert(name);
+      plan.keptBeside = plan.newpath;
+      plan.toName = task::ConflictName(plan.toName, std::time(nullptr),
+                                       [&](const std::string& n) { return used.count(n) > 0; });
+      plan.newpath = JoinPath(DirOf(plan.newpath), plan.toName);
+      plan.target = nullptr;
+    } else {
+      plan.replaced = std::move(v);
+    }
+  }
   if (plan.onService) {
     // The entry is renamed or moved first; a refusal leaves everything as it
     // was.
@@ -85,7 +167,26 @@ int Zofs::renameBody(const std::string& oldpath, const std::string& newpath, boo
     if (base::Status st = unlocked([&] { return renameOnService(call); }); !st.ok()) return -ErrnoOf(st.error());
   }
   // Else only local (being written, or a failed write): the tree alone.
-  return renameInTree(plan);
+  const int r = renameInTree(plan);
+  if (r == 0 && !plan.keptBeside.empty()) keepBeside(plan);
+  return r;
+}
+
+void Zofs::keepBeside(const RenamePlan& plan) {
+  log_.Warning(base::Sprintf("%s: another device saved it after this drive listed it; its version keeps the name and "
+                             "%s is kept beside it as %s",
+                             plan.keptBeside, plan.oldpath, plan.newpath));
+  const task::ConflictRecord record{.path = plan.keptBeside,
+                                    .keptAs = plan.newpath,
+                                    .at = static_cast<int64_t>(std::time(nullptr)),
+                                    .kind = "changed"};
+  auto recorded = unlocked([&] { return task::RecordConflict(queue_.store(), record); });
+  if (!recorded.ok()) log_.Warning(base::Sprintf("%s: conflict not recorded: %v", plan.keptBeside, recorded.error()));
+  // What the drive shows at the name (the kernel, after the rename, takes it
+  // for ours) is the other version, listed now.
+  staleInKernel(plan.keptBeside);
+  const std::string dir = DirOf(plan.keptBeside);
+  if (NodePtr dest = lookupNode(dir, nullptr).node; dest && dest->IsDir()) (void)listUnlocked(dir, dest);
 }
 
 std::optional<int> Zofs::renameCheck(const std::string& oldpath, const std::string& newpath, bool noreplace,
@@ -261,15 +362,35 @@ int Zofs::renameInTree(RenamePlan& plan) {
   if (target && !target->IsDir()) forgetEmpty(*plan.toParent, plan.toName, *target);
   moveEmpty(*plan.fromParent, plan.fromName, *plan.toParent, plan.toName, plan.newpath, node);
 
-  if (!targetId.empty()) {
+  if (!targetId.empty() && target->IsDir()) {
     // rename(2) replaces the target: only now that the entry has its new
     // name is the old one deleted (the service keeps both meanwhile).
     std::vector<std::string> ids{targetId};
-    const bool dir = target->IsDir();
-    auto gone = unlocked([&] {
-      return dir ? drive_.Delete(plan.newpath, ids, {}) : drive_.Delete(plan.newpath, {}, ids);
-    });
+    auto gone = unlocked([&] { return drive_.Delete(plan.newpath, ids, {}); });
     if (!gone.ok())
+      log_.Error(base::Sprintf("%s: the replaced entry stays on the service: %v", plan.newpath, gone.error()));
+  } else if (!targetId.empty()) {
+    // A replaced file is deleted only while the service still holds the
+    // version the drive knew (asked now, unless asked before the rename on
+    // the service). Another device's newer one stays, and an upload renamed
+    // onto its name is kept beside it by its placement.
+    const ReplacedCheck check = CheckOf(*plan.toParent, DirOf(plan.newpath), plan.toName, *target, node);
+    std::optional<ReplacedVerdict> asked = plan.replaced;
+    base::Status gone = base::Ok();
+    const ReplacedVerdict v = unlocked([&] {
+      ReplacedVerdict r = asked ? *asked : JudgeReplaced(drive_, check);
+      if (!r.deleteId.empty()) gone = drive_.Delete(plan.newpath, {}, {r.deleteId});
+      return r;
+    });
+    if (!v.checked)
+      log_.Warning(base::Sprintf("%s: what the service holds there now is unknown (%v): the replaced file stays on "
+                                 "the service, and this version goes beside it if it is not the one replaced",
+                                 plan.newpath, v.error));
+    else if (v.changed)
+      log_.Warning(base::Sprintf("%s: another device saved it after this drive listed it; its version keeps the "
+                                 "name and %s is kept beside it once uploaded",
+                                 plan.newpath, plan.oldpath));
+    else if (!gone.ok())
       log_.Error(base::Sprintf("%s: the replaced entry stays on the service: %v", plan.newpath, gone.error()));
   }
 

@@ -415,7 +415,8 @@ class Zofs {
   // upload forgotten, its cache file set aside or removed), the entry's own
   // cache file is set aside, the subtree repathed; a file handed to the queue
   // during the service call is renamed in its task too. Then the replaced
-  // entry is deleted on the service and an open destination folder listed
+  // entry is deleted on the service (a file only while the service still
+  // holds the version the drive knew) and an open destination folder listed
   // again, both with `mu` released. A listing merged during the service call
   // may have dropped the entry at its old path or shown it at the new one:
   // the entry takes its new place all the same.
@@ -430,6 +431,9 @@ class Zofs {
   void forgetCopy(const node_t& node) REQUIRES(mu);
   // Closes, removes and forgets the node's local copy.
   void dropCopy(node_t& node) REQUIRES(mu);
+  // The entry went beside another device's version of the file it was to
+  // replace: the conflict is logged and recorded, and the folder listed again.
+  void keepBeside(const RenamePlan& plan) REQUIRES(nsmu, mu);
   // A rename to the host's hidden name of a file unlinked while open (see
   // hidden_): unlinks `path` and keeps the node under that name.
   int hideBody(const std::string& path, const std::string& hiddenPath, const NodePtr& node) REQUIRES(nsmu, mu);
