@@ -109,23 +109,59 @@ int Zofs::Fsync(const std::string& path, bool datasync, uint64_t fh) {
 }
 
 void Zofs::HandOffOpen() {
+  {
+    base::MutexLock lock(&mu);
+    std::vector<NodePtr> open;
+    for (const auto& [ino, n] : openmap) open.push_back(n);
+    for (const NodePtr& n : open) {
+      if (n->IsDir() || n->stat.nlink == 0 || !n->needUpload || contentAt(*n) != ContentAt::kCacheFile) continue;
+      const std::string path = n->attr->Path;
+      Lookup l;
+      try {
+        l = lookupNode(path, nullptr);
+      } catch (const OpError&) {
+        continue;
+      }
+      if (l.node != n) continue;
+      if (n->openfile >= 0) (void)::fdatasync(n->openfile);
+      log_.Info(base::Sprintf("%s: still open for writing as the drive ends; what it holds now is uploaded", path));
+      handOff(path, l.name, *n);
+    }
+  }
+  retryHandOffs();  // and what failed to go before
+}
+
+void Zofs::retryLater(const std::string& path) {
+  handOffDue_.insert(path);
+  handOffsPending_ = true;
+  {
+    std::lock_guard<std::mutex> lock(refresh_mu_);
+    if (refreshStop_) return;
+    startRefresherLocked();
+  }
+  refresh_cv_.notify_one();
+}
+
+void Zofs::retryHandOffs() {
+  if (!handOffsPending_) return;
   base::MutexLock lock(&mu);
-  std::vector<NodePtr> open;
-  for (const auto& [ino, n] : openmap) open.push_back(n);
-  for (const NodePtr& n : open) {
-    if (n->IsDir() || n->stat.nlink == 0 || !n->needUpload || contentAt(*n) != ContentAt::kCacheFile) continue;
-    const std::string path = n->attr->Path;
+  std::set<std::string> due;
+  due.swap(handOffDue_);
+  for (const std::string& path : due) {
+    NodePtr n;
     Lookup l;
     try {
       l = lookupNode(path, nullptr);
     } catch (const OpError&) {
       continue;
     }
-    if (l.node != n) continue;
-    if (n->openfile >= 0) (void)::fdatasync(n->openfile);
-    log_.Info(base::Sprintf("%s: still open for writing as the drive ends; what it holds now is uploaded", path));
-    handOff(path, l.name, *n);
+    n = l.node;
+    // Gone, written again since (its release hands it over), or handed over.
+    if (!n || n->IsDir() || !n->needUpload || contentAt(*n) != ContentAt::kCacheFile) continue;
+    if (n->opencnt > 0) continue;
+    handOff(path, l.name, *n);  // notes it again when it fails again
   }
+  handOffsPending_ = !handOffDue_.empty();
 }
 
 int Zofs::OpenForWriting() {

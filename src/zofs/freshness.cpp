@@ -122,11 +122,11 @@ void Zofs::refreshLoop() {
     {
       std::unique_lock<std::mutex> lock(refresh_mu_);
       auto ready = [&] { return refreshStop_ || !refreshQueue_.empty() || !toKeep_.empty(); };
-      if (viewsPending_) {
+      if (viewsPending_ || handOffsPending_) {
         refresh_cv_.wait_for(lock, kViewEvery, ready);
       } else if (idle_.empty()) {
         // A folder noted idle meanwhile starts the timed waits.
-        refresh_cv_.wait(lock, [&] { return ready() || !idle_.empty() || viewsPending_; });
+        refresh_cv_.wait(lock, [&] { return ready() || !idle_.empty() || viewsPending_ || handOffsPending_; });
       } else {
         refresh_cv_.wait_for(lock, std::min<std::chrono::milliseconds>(opt_.forget_after, std::chrono::seconds(5)),
                              ready);
@@ -145,6 +145,7 @@ void Zofs::refreshLoop() {
         lock.unlock();
         writeKept(std::move(kept));  // what was listed before the end is kept too
         if (refreshStop_) return;
+        retryHandOffs();
         writeViews();
         for (const auto& p : idle) forgetIdle(p);
         continue;
@@ -154,6 +155,7 @@ void Zofs::refreshLoop() {
       refreshQueued_.erase(path);
     }
     writeKept(std::move(kept));
+    retryHandOffs();
     writeViews();
     for (const auto& p : idle) forgetIdle(p);
     if (zoapi::Link().Offline()) {

@@ -1061,6 +1061,24 @@ TEST_F(WriteServiceTest, CopiesOpenAtTheEndOrLeftByACrashAreUploaded) {
   opt_.store = nullptr;
 }
 
+// A hand-off that cannot be made (no session to describe the upload with)
+// keeps the bytes in their copy, readable, and is tried again by itself.
+TEST_F(WriteServiceTest, AFailedHandOffKeepsTheBytesAndIsTriedAgain) {
+  New();
+  const std::string token = drive_->Token();
+  drive_->SetAccessToken("");
+  ASSERT_EQ(fs_->Mknod("/kept.txt", kModeFile | 0644, 0), 0);
+  auto [r, fh] = fs_->Open("/kept.txt", O_WRONLY);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(fs_->Write("/kept.txt", "not lost", 8, 0, fh), 8);
+  EXPECT_EQ(fs_->Release("/kept.txt", fh), 0);
+  EXPECT_TRUE(queue_->Listed().empty());
+  EXPECT_EQ(Read("/kept.txt", 0, 100).second, "not lost");
+  drive_->SetAccessToken(token);
+  ASSERT_TRUE(testsupport::Eventually([&] { return queue_->Listed().size() == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(FileText(queue_->Listed()[0]->FilePath), "not lost");
+}
+
 // truncate(2) by path opens no handle, so no release follows: the change is
 // handed over at once, and the service ends with it (also after renames).
 TEST_F(WriteServiceTest, ATruncateByPathReachesTheService) {

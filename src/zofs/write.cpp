@@ -320,8 +320,15 @@ void Zofs::handOff(const std::string& path, const std::string& name, node_t& n) 
     log_.Error(base::Sprintf("%s: a write failed; the file is kept in the drive and not uploaded", path));
   } else if (contentAt(n) == ContentAt::kCacheFile && !isOfficeTmpFile(name)) {
     auto st = FlushForWrite(path);
-    if (st.ok()) n.needUpload = false;
-    else log_.Error(base::Sprintf("%s: hand-off to the upload queue failed: %v", path, st.error()));
+    if (st.ok()) {
+      n.needUpload = false;
+    } else {
+      // The bytes stay in their copy (and its journal row): tried again soon,
+      // and by the next mount if this one ends first.
+      log_.Error(base::Sprintf("%s: hand-off to the upload queue failed: %v; kept and tried again", path,
+                               st.error()));
+      retryLater(path);
+    }
   }
 }
 

@@ -509,7 +509,14 @@ class Zofs {
   std::set<std::string> viewsDue_ GUARDED_BY(mu);    // folder ids whose view is to be written
   std::set<std::string> madeHere_ GUARDED_BY(mu);    // folders made through the drive in this mount
   std::atomic<bool> viewsPending_{false};            // viewsDue_ is not empty
+  // How often the refresher writes views and tries failed hand-offs again.
   static constexpr std::chrono::milliseconds kViewEvery{2000};
+  // Files whose hand-off failed (their copy and its journal row stay): the
+  // refresher tries again while they are closed, until one succeeds.
+  void retryLater(const std::string& path) REQUIRES(mu);
+  void retryHandOffs() EXCLUDES(mu);
+  std::set<std::string> handOffDue_ GUARDED_BY(mu);  // drive paths
+  std::atomic<bool> handOffsPending_{false};          // handOffDue_ is not empty
 
   // Lists the folder on the service with the lock held throughout (callers
   // that go on with what they looked up before) and merges the answer.
