@@ -124,8 +124,13 @@ model::Json UploadQueueData(const std::vector<task::ItemQueue::Entry>& entries) 
 
 model::BaseResp ActOnFailedUpload(task::ItemQueue& q, const std::string& id, FailedUpload action) {
   if (id.empty()) return Coded("400", "Bad Request", "400");
+  std::string path;
+  for (const auto& e : q.Entries())
+    if (e.id == id) path = e.path;
   const bool done = action == FailedUpload::kRetry ? q.Retry(id) : q.Discard(id);
   if (!done) return Coded("200", "No failed upload with that id.", "1004");
+  // Discarded: the drive no longer shows the bytes that were dropped.
+  if (action == FailedUpload::kDiscard) zofs::ForgetDiscarded(path);
   model::BaseResp reply = getResp();
   reply.Rsp.Data = model::Json::object();
   reply.Rsp.Data["ok"] = true;

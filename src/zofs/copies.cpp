@@ -157,11 +157,36 @@ void Zofs::retryHandOffs() {
     }
     n = l.node;
     // Gone, written again since (its release hands it over), or handed over.
-    if (!n || n->IsDir() || !n->needUpload || contentAt(*n) != ContentAt::kCacheFile) continue;
+    if (!n || n->IsDir() || !n->needUpload || contentAt(*n) != ContentAt::kCacheFile || n->temppath.empty())
+      continue;
     if (n->opencnt > 0) continue;
     handOff(path, l.name, *n);  // notes it again when it fails again
   }
   handOffsPending_ = !handOffDue_.empty();
+}
+
+void Zofs::ForgetDiscarded(const std::string& path) {
+  base::MutexLock lock(&mu);
+  Lookup l;
+  try {
+    l = lookupNode(path, nullptr);
+  } catch (const OpError&) {
+    return;
+  }
+  NodePtr n = l.node;
+  if (!n || n->IsDir() || contentAt(*n) != ContentAt::kNowhere) return;
+  if (n->attr->GetFid().empty()) {
+    if (n->opencnt == 0) {
+      markChanged(*l.parent);
+      (void)removeNode(path, false);
+      staleInKernel(path);
+    }
+    return;
+  }
+  // The service's earlier content is the file's again; its listing tells its size.
+  n->task = nullptr;
+  staleInKernel(path);
+  refreshLater(DirOf(path).empty() ? "/" : DirOf(path));
 }
 
 int Zofs::OpenForWriting() {

@@ -171,6 +171,10 @@ class Running {
     std::lock_guard<std::mutex> lock(mu_);
     return fs_ ? fs_->OpenForWriting() : 0;
   }
+  void ForgetDiscarded(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fs_) fs_->ForgetDiscarded(path);
+  }
   // Started and neither ending nor asked to stop.
   bool Live() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -386,6 +390,10 @@ void Unmout() {
 bool IsMounted() {
   auto r = Current();
   return r && r->Live();
+}
+
+void ForgetDiscarded(const std::string& path) {
+  if (auto r = Current()) r->ForgetDiscarded(path);
 }
 
 int OpenForWriting() {

@@ -44,6 +44,10 @@ struct RecoveredFile {
 };
 std::vector<RecoveredFile> RecoveredFiles();
 
+// The user discarded the failed upload of `path`: the mounted drive (if any)
+// stops showing what was discarded.
+void ForgetDiscarded(const std::string& path);
+
 // Files of the mounted drive open and written since they were last handed
 // to the upload queue (0 when no drive is mounted): the page asks before an
 // unmount while there are any.

@@ -1079,6 +1079,24 @@ TEST_F(WriteServiceTest, AFailedHandOffKeepsTheBytesAndIsTriedAgain) {
   EXPECT_EQ(FileText(queue_->Listed()[0]->FilePath), "not lost");
 }
 
+// A failed upload the user discards leaves the drive with it, unless the
+// file had an earlier upload, which it shows again.
+TEST_F(WriteServiceTest, ADiscardedUploadLeavesTheDrive) {
+  New();
+  ASSERT_EQ(fs_->Mknod("/gone.txt", kModeFile | 0644, 0), 0);
+  auto [r, fh] = fs_->Open("/gone.txt", O_WRONLY);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(fs_->Write("/gone.txt", "dropped", 7, 0, fh), 7);
+  ASSERT_EQ(fs_->Release("/gone.txt", fh), 0);
+  ASSERT_EQ(queue_->Listed().size(), 1u);
+  queue_->SetStatus(*queue_->Listed()[0], task::TaskStatus::kFailed);
+  ASSERT_EQ(queue_->Entries().size(), 1u);
+  ASSERT_TRUE(queue_->Discard(queue_->Entries()[0].id));
+  fs_->ForgetDiscarded("/gone.txt");
+  Stat_t st;
+  EXPECT_EQ(fs_->Getattr("/gone.txt", &st, kNoHandle), -ENOENT);
+}
+
 // truncate(2) by path opens no handle, so no release follows: the change is
 // handed over at once, and the service ends with it (also after renames).
 TEST_F(WriteServiceTest, ATruncateByPathReachesTheService) {

@@ -251,6 +251,10 @@ class Zofs {
   // How many files are open and written since their last hand-off: what an
   // unmount now would hand over with what they hold.
   int OpenForWriting() EXCLUDES(mu);
+  // The user discarded the failed upload of the file at `path`: a file with
+  // nothing on the service leaves the drive; one with an earlier upload
+  // shows that again.
+  void ForgetDiscarded(const std::string& path) EXCLUDES(mu);
   // At the start of a mount: hands the copies an earlier mount or run left
   // without a task to the queue at their recorded place; lists the files of
   // the write-cache folder that neither a task nor the journal knows

@@ -430,7 +430,7 @@ TEST_F(LocalApi, DriveInfoOpenFolderAndCacheActOnlyOnTheMountedDrive) {
                   const std::string& last = "") {
     return json({{"mp", mp}, {"folder", folder}, {"mounted", !mp.empty()}, {"drivesDir", scratch_.drives()},
                  {"signedIn", signed_in}, {"sessionEnded", nullptr}, {"offline", nullptr}, {"cache", cache},
-                 {"lastMp", last}});
+                 {"lastMp", last}, {"openForWriting", 0}, {"recovered", json::array()}});
   };
   auto code = [&](const std::string& path, const httplib::Params& form = {}) {
     return Envelope(Post(path, form))["RSP"]["RSP_CODE"];

@@ -1,7 +1,7 @@
 // Clicks through the browser UI in Debian's Chromium against a real zolanfs
-// and the service emulator: sign in, account and usage, mount, unmount, sign
-// out. Run by CTest with the build folder as its first argument.
-import { existsSync, readFileSync } from "node:fs";
+// and the service emulator: sign in, account and usage, mount, unmount (asked
+// first while a file is open for writing), sign out. Run by CTest with the build folder as its first argument.
+import { closeSync, existsSync, openSync, readFileSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { buildDir, mounted, waitFor, scratchRoot, scratchEnv, startEmulator, workFolder, startZolanfs, served,
@@ -59,9 +59,20 @@ try {
   await page.waitForFunction((l) => document.getElementById("mount-state").textContent.includes(l), letter);
   await waitFor(() => mounted(folder), "the drive to be mounted");
   await page.screenshot({ path: join(buildDir, "ui-mounted.png") });
+  // A file open for writing: the page asks first, and a "no" leaves the drive as it is.
+  const held = openSync(join(folder, "held.log"), "w");
+  writeSync(held, "open while the drive is unmounted\n");
+  let asked = "";
+  page.once("dialog", (d) => { asked = d.message(); d.dismiss(); });
+  await page.click("#unmount-button");
+  await waitFor(() => asked !== "", "the question before the unmount");
+  assert.match(asked, /^1 file is open for writing; what it holds now is kept and uploaded\./);
+  assert.ok(mounted(folder), "still mounted after the user said no");
+  page.once("dialog", (d) => d.accept());
   await page.click("#unmount-button");
   await page.waitForFunction(() => document.getElementById("mount-state").textContent === "Not mounted");
   await waitFor(() => !mounted(folder), "the drive to be unmounted");
+  try { closeSync(held); } catch { /* the drive is gone: its handle may answer an error */ }
 
   // Sign out.
   await page.click("#logout");
