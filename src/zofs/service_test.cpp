@@ -1320,6 +1320,47 @@ TEST_F(WriteServiceTest, AnEarlierUploadOfAFileWrittenAgainGoesWithIt) {
   }
 }
 
+// A file opened for writing again while its earlier version waits in the
+// queue, and that version lands before the new one is handed over: the new
+// version replaces what landed. Emptied, it left the landed version on the
+// service (the empty file's record named no old content to delete).
+TEST_F(WriteServiceTest, AVersionWrittenWhileTheLastOneLandsReplacesIt) {
+  auto store = state::StateDb::Open(home_.home() + "/state/account.db", nullptr);
+  ASSERT_TRUE(store.ok());
+  opt_.store = store->get();
+  New();
+  List("/");
+  const std::string second[] = {"", "second"};
+  for (const std::string& content : second) {
+    const std::string path = "/v" + std::to_string(content.size()) + ".txt";
+    SCOPED_TRACE(path);
+    ASSERT_EQ(fs_->Mknod(path, kModeFile | 0644, 0), 0);
+    auto [r1, fh1] = fs_->Open(path, O_WRONLY);
+    ASSERT_EQ(r1, 0);
+    ASSERT_EQ(fs_->Write(path, "first", 5, 0, fh1), 5);
+    ASSERT_EQ(fs_->Release(path, fh1), 0);
+    auto [r2, fh2] = fs_->Open(path, O_WRONLY | O_TRUNC);
+    ASSERT_EQ(r2, 0);
+    if (!content.empty()) ASSERT_EQ(fs_->Write(path, content.data(), content.size(), 0, fh2), 6);
+    RunTheUploads();  // the first version lands
+    ASSERT_EQ(fs_->Release(path, fh2), 0);
+    RunTheUploads();
+    auto onService = [&] {
+      std::map<std::string, std::string> on;
+      for (const auto& e : emu_->Tree())
+        if (e["path"] == path) on[path] = e.value("sha256", "");
+      return on;
+    };
+    std::map<std::string, std::string> want;
+    if (!content.empty()) want[path] = testsupport::Sha256Hex(content);
+    // An emptied file's old entry goes in the background.
+    EXPECT_TRUE(testsupport::Eventually([&] { return onService() == want; })) << testing::PrintToString(onService());
+    EXPECT_EQ(Read(path, 0, 100).second, content);
+  }
+  fs_.reset();
+  opt_.store = nullptr;
+}
+
 // A handle opened for writing before another device saves the file writes
 // over the content it saw, and both versions end on the service; a handle
 // that wrote nothing leaves the file the service's.
