@@ -201,6 +201,9 @@ TEST_F(ModelTest, StepsThatOnceDivergedAgree) {
       ("mkdir d\nopen 0 f0 c\nwrite 0 0 100 1\nclose 0\nsync\nopen 0 f0 -\nwrite 0 0 100 2\nclose 0\n"
        "rename f0 d/f2\nunlink d/f2\nopen 0 d/f1 c\nwrite 0 0 100 1\nclose 0\nsync\nrename d/f1 f1\n"
        "rename f1 d/f1\nunlink d/f1\n"),
+      // A file renamed away elsewhere, then made again here: the kernel still
+      // held the old name and the create failed with ENOENT.
+      "open 0 a c\nwrite 0 0 300 1\nclose 0\nland\nremote-rename a b\nopen 0 a c\nwrite 0 0 100 3\nclose 0\n",
   };
   for (const char* text : found) {
     auto steps = model::ParseAll(text);
