@@ -280,6 +280,9 @@ std::vector<std::string> Zofs::matchKept(ListingMerge& m, node_t& dir) {
       if (const ContentAt at = contentAt(*child); at == ContentAt::kCacheFile || at == ContentAt::kSnapshot) continue;
       if (child->stat.size == 0) continue;
     }
+    log_.Info(base::Sprintf("%s/%s: not in the listing (id %q, fid %q, status %d, uploads done %d..%d): gone", m.base,
+                            name, child->attr->FileId, fid, static_cast<int>(taskStatus(*child)),
+                            static_cast<int64_t>(m.before.uploadsDone), static_cast<int64_t>(m.now.uploadsDone)));
     gone.push_back(name);
   }
   return gone;
@@ -299,6 +302,9 @@ void Zofs::addListed(const ListingMerge& m, const NodePtr& dir) {
   // in a listing asked for before that): a node made for it there would show
   // a file that is gone, with old content. Only that file's own entries are
   // passed over; another file at that path is listed as ever.
+  // A departure still waiting when the listing was asked for may have
+  // uploaded, shown at its old path and ended meanwhile: its record holds
+  // the content it uploaded.
   auto leaving = [&](const model::File& f) {
     if (f.Type != 1 || (m.before.leaving.empty() && m.now.leaving.empty())) return false;
     const std::string at = m.base + "/" + f.Name;
@@ -306,7 +312,8 @@ void Zofs::addListed(const ListingMerge& m, const NodePtr& dir) {
       for (const auto& d : *departures) {
         if (d.path != at) continue;
         if (d.running || (!d.uploadedFid.empty() && d.uploadedFid == f.Fid) ||
-            (d.attr && !d.attr->FileId.empty() && d.attr->FileId == f.Id))
+            (d.attr && !d.attr->FileId.empty() && d.attr->FileId == f.Id) ||
+            (d.attr && !f.Fid.empty() && d.attr->GetFid() == f.Fid))
           return true;
       }
     }

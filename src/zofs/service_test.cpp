@@ -1225,6 +1225,47 @@ TEST_F(WriteServiceTest, AListingOlderThanAnUploadKeepsTheUploadedFiles) {
   EXPECT_EQ(Read("/new.txt", 0, 100).second, "changed elsewhere");
 }
 
+// A file renamed while its upload waits (rsync's temporary file) is uploaded
+// at its old name, then renamed there. A listing asked for while it waited
+// and answered in between showed it at the old name too: the drive showed a
+// second file there until its next listing.
+TEST_F(WriteServiceTest, AListingAnsweredBetweenAnUploadAndItsRenameShowsNoSecondFile) {
+  New();
+  List("/");
+  ASSERT_EQ(fs_->Mknod("/.t.txt.tmp", kModeFile | 0644, 0), 0);
+  auto [r, fh] = fs_->Open("/.t.txt.tmp", O_WRONLY);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(fs_->Write("/.t.txt.tmp", "synced", 6, 0, fh), 6);
+  ASSERT_EQ(fs_->Release("/.t.txt.tmp", fh), 0);
+  ASSERT_EQ(fs_->Rename("/.t.txt.tmp", "/t.txt"), 0);
+  // The listing is asked for while the upload waits, answered once the
+  // upload is on the service at the old name (its rename there waits a
+  // second; answered later, it shows no old name and the test cannot fail),
+  // and merged once the upload has ended.
+  emu_->Fault({{"target", "QueryAllFiles"}, {"kind", "hold"}, {"count", 1}});
+  emu_->Fault({{"target", "RenameFileOrDirectory"}, {"kind", "delay"}, {"value", 1000}, {"count", 1}});
+  const int64_t asked = Requests("QueryAllFiles");
+  std::map<std::string, Stat_t> listed;
+  std::thread slow([&] { listed = List("/"); });
+  EXPECT_TRUE(testsupport::Eventually([&] { return Requests("QueryAllFiles") == asked + 1; }));
+  task::Env env;
+  env.queue = queue_.get();
+  env.token = [this] { return drive_->Token(); };
+  task::Scheduler workers(env, milliseconds(50));
+  workers.Start();
+  EXPECT_TRUE(testsupport::Eventually([&] { return Requests("RenameFileOrDirectory") == 1; }));
+  {
+    base::MutexLock lock(&fs_->mu);
+    emu_->Release();
+    EXPECT_TRUE(testsupport::Eventually([&] { return queue_->Listed().empty(); }, std::chrono::seconds(30)));
+  }
+  slow.join();
+  workers.Stop();
+  EXPECT_EQ(listed.count(".t.txt.tmp"), 0u) << "the upload's old name";
+  EXPECT_EQ(listed.count("t.txt"), 1u);
+  EXPECT_EQ(Read("/t.txt", 0, 100).second, "synced");
+}
+
 // A file written again and renamed or moved before its upload: the service
 // keeps the old content at the old path until a worker uploads and places
 // it. Listings made meanwhile, or asked for before the placement and answered
