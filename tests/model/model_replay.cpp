@@ -21,6 +21,7 @@
 // Prints "mount DIR" first, then one of "agreed N steps" (exit 0) or
 // "diverged at step K: STEP: WHAT" (exit 1). Exit 2: it could not start.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -230,6 +231,16 @@ class Run {
     if (!st.ok()) return "the rename elsewhere failed: " + st.error().message();
     if (::rename((local + "/" + s.path).c_str(), (local + "/" + s.to).c_str()) != 0)
       return std::string("the local rename failed: ") + std::strerror(errno);
+    // The drive drops the old name at its next listing and tells the kernel
+    // its file is stale, but the kernel keeps the name itself until its entry
+    // times out (the library's path interface cannot drop a name): a walk
+    // through it meanwhile meets the old file (ENOTDIR). Another device's
+    // change shows here as after that time: the drive lists, then a link
+    // onto the name (refused, as every link on the drive) makes the kernel
+    // look it up afresh.
+    std::string err;
+    (void)model::Snapshot(mnt_, &err);
+    (void)::link(mnt_.c_str(), (mnt_ + "/" + s.path).c_str());
     return "";
   }
 
