@@ -7,10 +7,11 @@
 // failing run is cut down to the fewest steps that still fail, and those are
 // printed.
 //
-// ZOLANFS_MODEL_SEED (first seed, 1), ZOLANFS_MODEL_RUNS (2) and
-// ZOLANFS_MODEL_OPS (steps per run, 150) make a longer run; cutting a failing
-// run down takes at most ZOLANFS_MODEL_SHRINK replays (60) and
-// ZOLANFS_MODEL_SHRINK_SECONDS (300):
+// ZOLANFS_MODEL_SEED (first seed, 1), ZOLANFS_MODEL_RUNS (8) and
+// ZOLANFS_MODEL_OPS (steps per run, 300) make a longer run. The defaults take
+// about three minutes with the sanitizers; fewer or shorter runs missed
+// divergences these seeds find. Cutting a failing run down takes at most
+// ZOLANFS_MODEL_SHRINK replays (60) and ZOLANFS_MODEL_SHRINK_SECONDS (300):
 //   ZOLANFS_MODEL_RUNS=40 ZOLANFS_MODEL_OPS=400 zolanfs_model_tests --gtest_filter='ModelTest.Random*'
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -136,8 +137,8 @@ TEST(ModelSteps, ShrinkKeepsOnlyTheStepsThatStillFail) {
 }
 
 TEST_F(ModelTest, RandomStepsAgreeWithALocalFolder) {
-  const int seed = Setting("ZOLANFS_MODEL_SEED", 1), runs = Setting("ZOLANFS_MODEL_RUNS", 2),
-            ops = Setting("ZOLANFS_MODEL_OPS", 150);
+  const int seed = Setting("ZOLANFS_MODEL_SEED", 1), runs = Setting("ZOLANFS_MODEL_RUNS", 8),
+            ops = Setting("ZOLANFS_MODEL_OPS", 300);
   int agreed = 0;
   for (int r = 0; r < runs; ++r) agreed += Check(model::Generate(seed + r, ops), "seed " + std::to_string(seed + r));
   std::printf("model: %d steps agreed over %d runs from seed %d\n", agreed, runs, seed);
