@@ -137,12 +137,21 @@ base::Result<NodePtr> Zofs::listUnlocked(const std::string& path, const NodePtr&
     const uint64_t changes = dir->childChanges;
     const QueueMark before = queue_.MarkListing();
     const std::string id = dir->attr->FileId, at = dir->attr->Path;
+    const auto asked = std::chrono::steady_clock::now();
     mu.Unlock();
     auto listing = drive_.ReadDir(id, at);
     mu.Lock();
+    // Another listing of the folder, asked for after this one, was merged
+    // meanwhile (a slow answer comes late): this one is older than what the
+    // tree shows, and would take files uploaded in between, which that one
+    // showed, for gone.
+    if (dir->listed && dir->listedAt > asked) return dir;
     const bool moved = dir->childChanges != changes || lookupNode(path, nullptr).node != dir;
     if (!moved && !listing.ok()) return listing.error();
-    if (!moved) mergeListing(path, dir, *listing, before);
+    if (!moved) {
+      mergeListing(path, dir, *listing, before);
+      dir->listedAt = asked;  // what the service held then
+    }
     // What the service said is kept whether or not this merge used it.
     if (listing.ok()) keepListing(id, std::move(listing).value());
     if (moved) continue;
@@ -153,9 +162,11 @@ base::Result<NodePtr> Zofs::listUnlocked(const std::string& path, const NodePtr&
 
 base::Result<NodePtr> Zofs::listLocked(const std::string& path, const NodePtr& dir) {
   const QueueMark before = queue_.MarkListing();
+  const auto asked = std::chrono::steady_clock::now();
   auto listing = drive_.ReadDir(dir->attr->FileId, dir->attr->Path);
   if (!listing.ok()) return listing.error();
   mergeListing(path, dir, *listing, before);
+  dir->listedAt = asked;
   keepListing(dir->attr->FileId, std::move(listing).value());
   return dir;
 }

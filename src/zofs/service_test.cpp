@@ -1225,6 +1225,34 @@ TEST_F(WriteServiceTest, AListingOlderThanAnUploadKeepsTheUploadedFiles) {
   EXPECT_EQ(Read("/new.txt", 0, 100).second, "changed elsewhere");
 }
 
+// Two listings of one folder answered out of order: one asked for before a
+// file's upload landed and answered slowly came after one that showed the
+// upload, and took the file for gone (ENOENT until a later listing).
+TEST_F(WriteServiceTest, AListingOvertakenByANewerOneTakesNothingForGone) {
+  emu_->MakeDir("/d");
+  New();
+  List("/");
+  List("/d");
+  ASSERT_EQ(fs_->Mknod("/d/f.dat", kModeFile | 0644, 0), 0);
+  auto [r, fh] = fs_->Open("/d/f.dat", O_WRONLY);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(fs_->Write("/d/f.dat", "written", 7, 0, fh), 7);
+  ASSERT_EQ(fs_->Release("/d/f.dat", fh), 0);
+  // Asked for while the upload waits, answered after the newer listing
+  // (answered earlier, it is merged first and the test cannot fail).
+  emu_->Fault({{"target", "QueryAllFiles"}, {"kind", "throttle"}, {"value", 100}, {"count", 1}});
+  const int64_t asked = Requests("QueryAllFiles");
+  std::map<std::string, Stat_t> slow;
+  std::thread older([&] { slow = List("/d"); });
+  EXPECT_TRUE(testsupport::Eventually([&] { return Requests("QueryAllFiles") == asked + 1; }));
+  RunTheUploads();
+  EXPECT_EQ(List("/d").count("f.dat"), 1u);
+  older.join();
+  EXPECT_EQ(slow.count("f.dat"), 1u);
+  base::MutexLock lock(&fs_->mu);
+  EXPECT_NE(fs_->lookupNode("/d/f.dat", nullptr).node, nullptr);
+}
+
 // A file renamed while its upload waits (rsync's temporary file) is uploaded
 // at its old name, then renamed there. A listing asked for while it waited
 // and answered in between showed it at the old name too: the drive showed a
