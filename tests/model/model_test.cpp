@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -109,7 +110,8 @@ TEST(ModelSteps, ReadBackAsWrittenAndBadLinesAreRefused) {
   EXPECT_EQ(model::Format(model::Generate(7, 400)), model::Format(steps));
   for (const char* bad : {"mkdir", "mkdir /etc", "rename a ../b", "open 3 a c", "open 0 a q", "write 0 -1 5 1",
                           "write 0 0 0 1", "read 1 0", "close x", "sync now", "chmod a", "restart now",
-                          "remote a 0 1", "remote /a 5 1", "remote a 5"})
+                          "remote a 0 1", "remote /a 5 1", "remote a 5", "land now", "remote-rename a",
+                          "remote-rename a ../b"})
     EXPECT_FALSE(model::Parse(bad).has_value()) << bad;
 }
 
@@ -118,8 +120,16 @@ TEST(ModelSteps, ShrinkKeepsOnlyTheStepsThatStillFail) {
   auto has = [](const std::vector<Step>& s, size_t at, const std::string& line) {
     return at < s.size() && model::Format(s[at]) == line;
   };
-  // Fails while two given steps are both present, in order.
-  std::string a = model::Format(steps[17]), b = model::Format(steps[90]);
+  // Fails while two given steps are both present, in order: steps whose
+  // lines occur once (a step without arguments recurs).
+  auto once = [&](size_t from) {
+    while (std::count_if(steps.begin(), steps.end(), [&](const Step& s) {
+             return model::Format(s) == model::Format(steps[from]);
+           }) != 1)
+      ++from;
+    return model::Format(steps[from]);
+  };
+  std::string a = once(17), b = once(90);
   auto both = [&](const std::vector<Step>& s) {
     for (size_t i = 0; i < s.size(); ++i)
       for (size_t j = i + 1; j < s.size(); ++j)
