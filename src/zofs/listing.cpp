@@ -312,10 +312,9 @@ void Zofs::addListed(const ListingMerge& m, const NodePtr& dir) {
   // still at its old path on the service until its worker ends (and may be,
   // in a listing asked for before that): a node made for it there would show
   // a file that is gone, with old content. Only that file's own entries are
-  // passed over; another file at that path is listed as ever.
-  // A departure still waiting when the listing was asked for may have
-  // uploaded, shown at its old path and ended meanwhile: its record holds
-  // the content it uploaded.
+  // passed over; another file at that path is listed as ever. A departure
+  // still waiting when the listing was asked for may have uploaded, shown at
+  // its old path and ended since: its record holds the content it uploaded.
   auto leaving = [&](const model::File& f) {
     if (f.Type != 1 || (m.before.leaving.empty() && m.now.leaving.empty())) return false;
     const std::string at = m.base + "/" + f.Name;
