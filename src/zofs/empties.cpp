@@ -58,8 +58,11 @@ bool Zofs::keepsEmpty(const std::string& path, const std::string& name, node_t& 
   if (l.node.get() != &n || l.parent == nullptr || !l.parent->attr || l.parent->attr->FileId.empty()) return false;
   const std::string folder = l.parent->attr->FileId;
   // The service entry this version replaces: by its id, or, uploaded from
-  // here and not listed since, by its name and content.
-  const std::string baseFid = n.base.known ? n.base.fid : n.attr->GetFid();
+  // here and not listed since, by its name and content. An earlier version
+  // that landed after this one was copied from it (the record's fid) is what
+  // the service holds now, not the content that version started from.
+  const std::string uploaded = n.attr->GetFid();
+  const std::string baseFid = !uploaded.empty() || !n.base.known ? uploaded : n.base.fid;
   const bool stale = !baseFid.empty() && (!n.attr->FileId.empty() || !n.attr->GetFid().empty());
   const EmptyFile e{folder,          name, path, baseFid, n.stat.mtim.sec, n.stat.mtim.nsec, stale ? folder : "",
                     stale ? name : "", stale ? n.attr->FileId : ""};

@@ -137,12 +137,21 @@ base::Result<NodePtr> Zofs::listUnlocked(const std::string& path, const NodePtr&
     const uint64_t changes = dir->childChanges;
     const QueueMark before = queue_.MarkListing();
     const std::string id = dir->attr->FileId, at = dir->attr->Path;
+    const auto asked = std::chrono::steady_clock::now();
     mu.Unlock();
     auto listing = drive_.ReadDir(id, at);
     mu.Lock();
+    // Another listing of the folder, asked for after this one, was merged
+    // meanwhile (a slow answer comes late): this one is older than what the
+    // tree shows, and would take files uploaded in between, which that one
+    // showed, for gone.
+    if (dir->listed && dir->listedAt > asked) return dir;
     const bool moved = dir->childChanges != changes || lookupNode(path, nullptr).node != dir;
     if (!moved && !listing.ok()) return listing.error();
-    if (!moved) mergeListing(path, dir, *listing, before);
+    if (!moved) {
+      mergeListing(path, dir, *listing, before);
+      dir->listedAt = asked;  // what the service held then
+    }
     // What the service said is kept whether or not this merge used it.
     if (listing.ok()) keepListing(id, std::move(listing).value());
     if (moved) continue;
@@ -153,9 +162,11 @@ base::Result<NodePtr> Zofs::listUnlocked(const std::string& path, const NodePtr&
 
 base::Result<NodePtr> Zofs::listLocked(const std::string& path, const NodePtr& dir) {
   const QueueMark before = queue_.MarkListing();
+  const auto asked = std::chrono::steady_clock::now();
   auto listing = drive_.ReadDir(dir->attr->FileId, dir->attr->Path);
   if (!listing.ok()) return listing.error();
   mergeListing(path, dir, *listing, before);
+  dir->listedAt = asked;
   keepListing(dir->attr->FileId, std::move(listing).value());
   return dir;
 }
@@ -280,6 +291,9 @@ std::vector<std::string> Zofs::matchKept(ListingMerge& m, node_t& dir) {
       if (const ContentAt at = contentAt(*child); at == ContentAt::kCacheFile || at == ContentAt::kSnapshot) continue;
       if (child->stat.size == 0) continue;
     }
+    log_.Info(base::Sprintf("%s/%s: not in the listing (id %q, fid %q, status %d, uploads done %d..%d): gone", m.base,
+                            name, child->attr->FileId, fid, static_cast<int>(taskStatus(*child)),
+                            static_cast<int64_t>(m.before.uploadsDone), static_cast<int64_t>(m.now.uploadsDone)));
     gone.push_back(name);
   }
   return gone;
@@ -298,7 +312,9 @@ void Zofs::addListed(const ListingMerge& m, const NodePtr& dir) {
   // still at its old path on the service until its worker ends (and may be,
   // in a listing asked for before that): a node made for it there would show
   // a file that is gone, with old content. Only that file's own entries are
-  // passed over; another file at that path is listed as ever.
+  // passed over; another file at that path is listed as ever. A departure
+  // still waiting when the listing was asked for may have uploaded, shown at
+  // its old path and ended since: its record holds the content it uploaded.
   auto leaving = [&](const model::File& f) {
     if (f.Type != 1 || (m.before.leaving.empty() && m.now.leaving.empty())) return false;
     const std::string at = m.base + "/" + f.Name;
@@ -306,7 +322,8 @@ void Zofs::addListed(const ListingMerge& m, const NodePtr& dir) {
       for (const auto& d : *departures) {
         if (d.path != at) continue;
         if (d.running || (!d.uploadedFid.empty() && d.uploadedFid == f.Fid) ||
-            (d.attr && !d.attr->FileId.empty() && d.attr->FileId == f.Id))
+            (d.attr && !d.attr->FileId.empty() && d.attr->FileId == f.Id) ||
+            (d.attr && !f.Fid.empty() && d.attr->GetFid() == f.Fid))
           return true;
       }
     }

@@ -1262,6 +1262,75 @@ TEST_F(WriteServiceTest, AListingOlderThanAnUploadKeepsTheUploadedFiles) {
   EXPECT_EQ(Read("/new.txt", 0, 100).second, "changed elsewhere");
 }
 
+// Two listings of one folder answered out of order: one asked for before a
+// file's upload landed and answered slowly came after one that showed the
+// upload, and took the file for gone (ENOENT until a later listing).
+TEST_F(WriteServiceTest, AListingOvertakenByANewerOneTakesNothingForGone) {
+  emu_->MakeDir("/d");
+  New();
+  List("/");
+  List("/d");
+  ASSERT_EQ(fs_->Mknod("/d/f.dat", kModeFile | 0644, 0), 0);
+  auto [r, fh] = fs_->Open("/d/f.dat", O_WRONLY);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(fs_->Write("/d/f.dat", "written", 7, 0, fh), 7);
+  ASSERT_EQ(fs_->Release("/d/f.dat", fh), 0);
+  // Asked for while the upload waits, answered after the newer listing
+  // (answered earlier, it is merged first and the test cannot fail).
+  emu_->Fault({{"target", "QueryAllFiles"}, {"kind", "throttle"}, {"value", 100}, {"count", 1}});
+  const int64_t asked = Requests("QueryAllFiles");
+  std::map<std::string, Stat_t> slow;
+  std::thread older([&] { slow = List("/d"); });
+  EXPECT_TRUE(testsupport::Eventually([&] { return Requests("QueryAllFiles") == asked + 1; }));
+  RunTheUploads();
+  EXPECT_EQ(List("/d").count("f.dat"), 1u);
+  older.join();
+  EXPECT_EQ(slow.count("f.dat"), 1u);
+  base::MutexLock lock(&fs_->mu);
+  EXPECT_NE(fs_->lookupNode("/d/f.dat", nullptr).node, nullptr);
+}
+
+// A file renamed while its upload waits (rsync's temporary file) is uploaded
+// at its old name, then renamed there. A listing asked for while it waited
+// and answered in between showed it at the old name too: the drive showed a
+// second file there until its next listing.
+TEST_F(WriteServiceTest, AListingAnsweredBetweenAnUploadAndItsRenameShowsNoSecondFile) {
+  New();
+  List("/");
+  ASSERT_EQ(fs_->Mknod("/.t.txt.tmp", kModeFile | 0644, 0), 0);
+  auto [r, fh] = fs_->Open("/.t.txt.tmp", O_WRONLY);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(fs_->Write("/.t.txt.tmp", "synced", 6, 0, fh), 6);
+  ASSERT_EQ(fs_->Release("/.t.txt.tmp", fh), 0);
+  ASSERT_EQ(fs_->Rename("/.t.txt.tmp", "/t.txt"), 0);
+  // The listing is asked for while the upload waits, answered once the
+  // upload is on the service at the old name (its rename there waits a
+  // second; answered later, it shows no old name and the test cannot fail),
+  // and merged once the upload has ended.
+  emu_->Fault({{"target", "QueryAllFiles"}, {"kind", "hold"}, {"count", 1}});
+  emu_->Fault({{"target", "RenameFileOrDirectory"}, {"kind", "delay"}, {"value", 1000}, {"count", 1}});
+  const int64_t asked = Requests("QueryAllFiles");
+  std::map<std::string, Stat_t> listed;
+  std::thread slow([&] { listed = List("/"); });
+  EXPECT_TRUE(testsupport::Eventually([&] { return Requests("QueryAllFiles") == asked + 1; }));
+  task::Env env;
+  env.queue = queue_.get();
+  env.token = [this] { return drive_->Token(); };
+  task::Scheduler workers(env, milliseconds(50));
+  workers.Start();
+  EXPECT_TRUE(testsupport::Eventually([&] { return Requests("RenameFileOrDirectory") == 1; }));
+  {
+    base::MutexLock lock(&fs_->mu);
+    emu_->Release();
+    EXPECT_TRUE(testsupport::Eventually([&] { return queue_->Listed().empty(); }, std::chrono::seconds(30)));
+  }
+  slow.join();
+  workers.Stop();
+  EXPECT_EQ(listed.count(".t.txt.tmp"), 0u) << "the upload's old name";
+  EXPECT_EQ(listed.count("t.txt"), 1u);
+  EXPECT_EQ(Read("/t.txt", 0, 100).second, "synced");
+}
+
 // A file written again and renamed or moved before its upload: the service
 // keeps the old content at the old path until a worker uploads and places
 // it. Listings made meanwhile, or asked for before the placement and answered
@@ -1355,6 +1424,47 @@ TEST_F(WriteServiceTest, AnEarlierUploadOfAFileWrittenAgainGoesWithIt) {
     for (const auto& [name, content] : c.after) want[name] = testsupport::Sha256Hex(content);
     EXPECT_EQ(on, want);
   }
+}
+
+// A file opened for writing again while its earlier version waits in the
+// queue, and that version lands before the new one is handed over: the new
+// version replaces what landed. Emptied, it left the landed version on the
+// service (the empty file's record named no old content to delete).
+TEST_F(WriteServiceTest, AVersionWrittenWhileTheLastOneLandsReplacesIt) {
+  auto store = state::StateDb::Open(home_.home() + "/state/account.db", nullptr);
+  ASSERT_TRUE(store.ok());
+  opt_.store = store->get();
+  New();
+  List("/");
+  const std::string second[] = {"", "second"};
+  for (const std::string& content : second) {
+    const std::string path = "/v" + std::to_string(content.size()) + ".txt";
+    SCOPED_TRACE(path);
+    ASSERT_EQ(fs_->Mknod(path, kModeFile | 0644, 0), 0);
+    auto [r1, fh1] = fs_->Open(path, O_WRONLY);
+    ASSERT_EQ(r1, 0);
+    ASSERT_EQ(fs_->Write(path, "first", 5, 0, fh1), 5);
+    ASSERT_EQ(fs_->Release(path, fh1), 0);
+    auto [r2, fh2] = fs_->Open(path, O_WRONLY | O_TRUNC);
+    ASSERT_EQ(r2, 0);
+    if (!content.empty()) ASSERT_EQ(fs_->Write(path, content.data(), content.size(), 0, fh2), 6);
+    RunTheUploads();  // the first version lands
+    ASSERT_EQ(fs_->Release(path, fh2), 0);
+    RunTheUploads();
+    auto onService = [&] {
+      std::map<std::string, std::string> on;
+      for (const auto& e : emu_->Tree())
+        if (e["path"] == path) on[path] = e.value("sha256", "");
+      return on;
+    };
+    std::map<std::string, std::string> want;
+    if (!content.empty()) want[path] = testsupport::Sha256Hex(content);
+    // An emptied file's old entry goes in the background.
+    EXPECT_TRUE(testsupport::Eventually([&] { return onService() == want; })) << testing::PrintToString(onService());
+    EXPECT_EQ(Read(path, 0, 100).second, content);
+  }
+  fs_.reset();
+  opt_.store = nullptr;
 }
 
 // A handle opened for writing before another device saves the file writes

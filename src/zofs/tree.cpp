@@ -155,7 +155,11 @@ int Zofs::removeNode(const std::string& path, bool /*dir*/) {
 
 std::pair<int, uint64_t> Zofs::openNode(const std::string& path, bool dir) {
   Lookup l = lookupNode(path, nullptr);
-  if (!l.node) return {-ENOENT, kNoHandle};
+  // The kernel opens only a name it holds, and it keeps a name for a while
+  // after a listing dropped its file (told stale, its entry still stands):
+  // ESTALE makes it look the name up again, and create the file when the
+  // open asked for that; ENOENT would fail the create.
+  if (!l.node) return {-ESTALE, kNoHandle};
   if (!dir && l.node->IsDir()) return {-EISDIR, kNoHandle};
   if (dir && !l.node->IsDir()) return {-ENOTDIR, kNoHandle};
   if (l.node->opencnt++ == 0) {

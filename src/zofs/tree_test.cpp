@@ -126,7 +126,7 @@ TEST_F(TreeTest, OpensClosesAndRemoves) {
   base::MutexLock lock(&fs_->mu);
   EXPECT_EQ(fs_->openNode("/docs", false), std::make_pair(-EISDIR, kNoHandle));
   EXPECT_EQ(fs_->openNode("/docs/a.txt", true), std::make_pair(-ENOTDIR, kNoHandle));
-  EXPECT_EQ(fs_->openNode("/docs/b.txt", false), std::make_pair(-ENOENT, kNoHandle));
+  EXPECT_EQ(fs_->openNode("/docs/b.txt", false), std::make_pair(-ESTALE, kNoHandle));
   auto first = fs_->openNode("/docs/a.txt", false);
   auto second = fs_->openNode("/docs/a.txt", false);
   EXPECT_EQ(first, std::make_pair(0, uint64_t{3}));

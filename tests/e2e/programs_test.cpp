@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -50,15 +51,19 @@ class ProgramsTest : public WriteTest {
     zofs::FsLog().Flush();
     return Sh("grep -aE '\\) = -[0-9]|^\\[(ERROR|WARNING)\\]' " + home_.state() + "/zofs.log | tail -60").text;
   }
-  // For a failure's message: each differing file as the drive lists it now,
-  // and the drive's last trace lines that name it.
+  // For a failure's message: each differing file (missing, other bytes, or
+  // there and not wanted) as the drive lists it now, and the drive's last
+  // trace lines that name it.
   std::string Traces(const std::string& dir, const std::map<std::string, std::string>& seen,
                      const std::map<std::string, std::string>& want) {
     zofs::FsLog().Flush();
+    std::set<std::string> differ;
+    for (const auto& [path, hash] : want)
+      if (auto it = seen.find(path); it == seen.end() || it->second != hash) differ.insert(path);
+    for (const auto& [path, hash] : seen)
+      if (!want.count(path)) differ.insert(path);
     std::string out;
-    for (const auto& [path, hash] : want) {
-      auto it = seen.find(path);
-      if (it != seen.end() && it->second == hash) continue;
+    for (const auto& path : differ) {
       const std::string name = path.substr(path.rfind('/') + 1);
       out += Sh("ls -l '" + dir + "/" + path + "' 2>&1; grep -a '" + name + "' " + home_.state() +
                 "/zofs.log | tail -40")

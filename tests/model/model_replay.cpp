@@ -4,9 +4,11 @@
 // it, or — after a "sync" or "restart" step and at the end, once the upload
 // queue has drained — what the service holds (sha256 per file; an empty file
 // is never on the service, which cannot hold one: the drive alone keeps it).
-// A "remote" step changes a file on the service as another device would; a
+// A "remote" step changes a file on the service as another device would, and
+// a "remote-rename" step renames one there (over a file at the new name); a
 // run that has one lists every folder afresh (refresh interval 0), so that
-// the drive's next look at the folder sees the change.
+// the drive's next look at the folder sees the change. A "land" step waits
+// until the uploads so far have landed, with the handles left open.
 //
 //   zolanfs_model_replay STEPS_FILE
 //   zolanfs_model_replay --seed N --steps M [--busy]   (the steps the test makes;
@@ -19,6 +21,7 @@
 // Prints "mount DIR" first, then one of "agreed N steps" (exit 0) or
 // "diverged at step K: STEP: WHAT" (exit 1). Exit 2: it could not start.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -99,7 +102,9 @@ class Run {
 
   int Main() {
     task::Init();  // the drive's logs go to the state folder this makes, as in the program
-    if (std::any_of(steps_.begin(), steps_.end(), [](const Step& s) { return s.kind == model::Kind::kRemote; }))
+    if (std::any_of(steps_.begin(), steps_.end(), [](const Step& s) {
+          return s.kind == model::Kind::kRemote || s.kind == model::Kind::kRemoteRename;
+        }))
       ::setenv("ZOLANFS_REFRESH_INTERVAL", "0", 1);  // read by the settings ExportSettings reloads
     emu_ = testsupport::Emulator::Start();
     emu_->ExportSettings();
@@ -120,6 +125,9 @@ class Run {
       what = Compare(want.Apply(s), got.Apply(s));
       if (what.empty() && s.kind == model::Kind::kRestart) what = Restart();
       if (what.empty() && s.kind == model::Kind::kRemote) what = ChangeElsewhere(local, s);
+      if (what.empty() && s.kind == model::Kind::kRemoteRename) what = RenameElsewhere(local, s);
+      if (what.empty() && s.kind == model::Kind::kLand && !testsupport::Eventually(e2e::QueueDrained, seconds(120)))
+        what = "the upload queue did not drain in 120 s";
       if (what.empty()) what = Agree(local, s.kind == model::Kind::kSync || s.kind == model::Kind::kRestart);
     }
     want.CloseAll();
@@ -191,6 +199,48 @@ class Run {
     bytes.offset = 0;
     emu_->PutFile("/" + s.path, model::Bytes(bytes));
     testsupport::WriteText(local + "/" + s.path, model::Bytes(bytes));
+    return "";
+  }
+
+  // Another device renames the file on the service, replacing a file at the
+  // new name: as for a change elsewhere, only once nothing waits here. A
+  // folder or an empty file (the drive's alone) is neither renamed nor
+  // replaced.
+  std::string RenameElsewhere(const std::string& local, const Step& s) {
+    auto dirOf = [](const std::string& p) { return p.find('/') == std::string::npos ? "" : p.substr(0, p.rfind('/')); };
+    auto baseOf = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
+    struct stat from{}, to{}, into{};
+    if (s.path == s.to || ::lstat((local + "/" + s.path).c_str(), &from) != 0 || !S_ISREG(from.st_mode) ||
+        from.st_size == 0)
+      return "";
+    const bool replaces = ::lstat((local + "/" + s.to).c_str(), &to) == 0;
+    if (replaces && (!S_ISREG(to.st_mode) || to.st_size == 0)) return "";
+    if (::lstat((local + "/" + dirOf(s.to)).c_str(), &into) != 0 || !S_ISDIR(into.st_mode)) return "";
+    if (std::string d = Agree(local, true); !d.empty()) return "before the rename elsewhere: " + d;
+    std::map<std::string, std::string> ids{{"/", "0"}};  // service path → id (the root's is 0)
+    for (const auto& e : emu_->Tree()) ids[e["path"].get<std::string>()] = e["id"].get<std::string>();
+    const std::string src = "/" + s.path, dst = "/" + s.to, srcDir = "/" + dirOf(s.path), dstDir = "/" + dirOf(s.to);
+    if (!ids.count(src) || !ids.count(srcDir) || !ids.count(dstDir) || (replaces && !ids.count(dst)))
+      return "the service lacks what the rename elsewhere names";
+    zoapi::Zolan other;
+    other.SetAccessToken(zoapi::Drive.Token());
+    base::Status st;
+    if (replaces) st = other.Delete(dst, {}, {ids[dst]});
+    if (st.ok() && srcDir != dstDir) st = other.Move(ids[srcDir], src, dstDir, {}, {ids[src]}, ids[dstDir]);
+    if (st.ok() && baseOf(s.path) != baseOf(s.to)) st = other.ReName(ids[dstDir], dst, ids[src], baseOf(s.to), 1);
+    if (!st.ok()) return "the rename elsewhere failed: " + st.error().message();
+    if (::rename((local + "/" + s.path).c_str(), (local + "/" + s.to).c_str()) != 0)
+      return std::string("the local rename failed: ") + std::strerror(errno);
+    // The drive drops the old name at its next listing and tells the kernel
+    // its file is stale, but the kernel keeps the name itself until its entry
+    // times out (the library's path interface cannot drop a name): a walk
+    // through it meanwhile meets the old file (ENOTDIR). Another device's
+    // change shows here as after that time: the drive lists, then a link
+    // onto the name (refused, as every link on the drive) makes the kernel
+    // look it up afresh.
+    std::string err;
+    (void)model::Snapshot(mnt_, &err);
+    (void)::link(mnt_.c_str(), (mnt_ + "/" + s.path).c_str());
     return "";
   }
 

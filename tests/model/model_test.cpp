@@ -7,14 +7,16 @@
 // failing run is cut down to the fewest steps that still fail, and those are
 // printed.
 //
-// ZOLANFS_MODEL_SEED (first seed, 1), ZOLANFS_MODEL_RUNS (2) and
-// ZOLANFS_MODEL_OPS (steps per run, 150) make a longer run; cutting a failing
-// run down takes at most ZOLANFS_MODEL_SHRINK replays (60) and
-// ZOLANFS_MODEL_SHRINK_SECONDS (300):
+// ZOLANFS_MODEL_SEED (first seed, 1), ZOLANFS_MODEL_RUNS (8) and
+// ZOLANFS_MODEL_OPS (steps per run, 300) make a longer run. The defaults take
+// about three minutes with the sanitizers; fewer or shorter runs missed
+// divergences these seeds find. Cutting a failing run down takes at most
+// ZOLANFS_MODEL_SHRINK replays (60) and ZOLANFS_MODEL_SHRINK_SECONDS (300):
 //   ZOLANFS_MODEL_RUNS=40 ZOLANFS_MODEL_OPS=400 zolanfs_model_tests --gtest_filter='ModelTest.Random*'
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -108,7 +110,8 @@ TEST(ModelSteps, ReadBackAsWrittenAndBadLinesAreRefused) {
   EXPECT_EQ(model::Format(model::Generate(7, 400)), model::Format(steps));
   for (const char* bad : {"mkdir", "mkdir /etc", "rename a ../b", "open 3 a c", "open 0 a q", "write 0 -1 5 1",
                           "write 0 0 0 1", "read 1 0", "close x", "sync now", "chmod a", "restart now",
-                          "remote a 0 1", "remote /a 5 1", "remote a 5"})
+                          "remote a 0 1", "remote /a 5 1", "remote a 5", "land now", "remote-rename a",
+                          "remote-rename a ../b"})
     EXPECT_FALSE(model::Parse(bad).has_value()) << bad;
 }
 
@@ -117,8 +120,16 @@ TEST(ModelSteps, ShrinkKeepsOnlyTheStepsThatStillFail) {
   auto has = [](const std::vector<Step>& s, size_t at, const std::string& line) {
     return at < s.size() && model::Format(s[at]) == line;
   };
-  // Fails while two given steps are both present, in order.
-  std::string a = model::Format(steps[17]), b = model::Format(steps[90]);
+  // Fails while two given steps are both present, in order: steps whose
+  // lines occur once (a step without arguments recurs).
+  auto once = [&](size_t from) {
+    while (std::count_if(steps.begin(), steps.end(), [&](const Step& s) {
+             return model::Format(s) == model::Format(steps[from]);
+           }) != 1)
+      ++from;
+    return model::Format(steps[from]);
+  };
+  std::string a = once(17), b = once(90);
   auto both = [&](const std::vector<Step>& s) {
     for (size_t i = 0; i < s.size(); ++i)
       for (size_t j = i + 1; j < s.size(); ++j)
@@ -136,8 +147,8 @@ TEST(ModelSteps, ShrinkKeepsOnlyTheStepsThatStillFail) {
 }
 
 TEST_F(ModelTest, RandomStepsAgreeWithALocalFolder) {
-  const int seed = Setting("ZOLANFS_MODEL_SEED", 1), runs = Setting("ZOLANFS_MODEL_RUNS", 2),
-            ops = Setting("ZOLANFS_MODEL_OPS", 150);
+  const int seed = Setting("ZOLANFS_MODEL_SEED", 1), runs = Setting("ZOLANFS_MODEL_RUNS", 8),
+            ops = Setting("ZOLANFS_MODEL_OPS", 300);
   int agreed = 0;
   for (int r = 0; r < runs; ++r) agreed += Check(model::Generate(seed + r, ops), "seed " + std::to_string(seed + r));
   std::printf("model: %d steps agreed over %d runs from seed %d\n", agreed, runs, seed);
@@ -201,6 +212,9 @@ TEST_F(ModelTest, StepsThatOnceDivergedAgree) {
       ("mkdir d\nopen 0 f0 c\nwrite 0 0 100 1\nclose 0\nsync\nopen 0 f0 -\nwrite 0 0 100 2\nclose 0\n"
        "rename f0 d/f2\nunlink d/f2\nopen 0 d/f1 c\nwrite 0 0 100 1\nclose 0\nsync\nrename d/f1 f1\n"
        "rename f1 d/f1\nunlink d/f1\n"),
+      // A file renamed away elsewhere, then made again here: the kernel still
+      // held the old name and the create failed with ENOENT.
+      "open 0 a c\nwrite 0 0 300 1\nclose 0\nland\nremote-rename a b\nopen 0 a c\nwrite 0 0 100 3\nclose 0\n",
   };
   for (const char* text : found) {
     auto steps = model::ParseAll(text);

@@ -140,7 +140,9 @@ Outcome Side::Apply(const Step& s) {
     // the mount); here both sides only close their handles.
     case Kind::kSync:
     case Kind::kRestart:
-    case Kind::kRemote: CloseAll(); return Outcome{};
+    case Kind::kRemote:
+    case Kind::kRemoteRename: CloseAll(); return Outcome{};
+    case Kind::kLand: return Outcome{};
   }
   return Skipped();
 }

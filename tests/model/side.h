@@ -27,9 +27,9 @@ class Side {
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
 
-  // Runs `s` below the root. kSync, kRestart and kRemote close every handle
-  // here; the rest of them (waiting for the uploads, the remount, the
-  // service's change) is the caller's part.
+  // Runs `s` below the root. kSync, kRestart, kRemote and kRemoteRename close
+  // every handle here; the rest of them (waiting for the uploads, the
+  // remount, the service's change) is the caller's part, as is all of kLand.
   Outcome Apply(const Step& s);
   void CloseAll();
   const std::string& root() const { return root_; }

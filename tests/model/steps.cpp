@@ -17,7 +17,8 @@ constexpr Name kNames[] = {{Kind::kMkdir, "mkdir"},       {Kind::kRmdir, "rmdir"
                            {Kind::kTruncate, "truncate"}, {Kind::kTruncatePath, "truncate-path"},
                            {Kind::kRead, "read"},         {Kind::kClose, "close"},
                            {Kind::kSync, "sync"},         {Kind::kRestart, "restart"},
-                           {Kind::kRemote, "remote"}};
+                           {Kind::kRemote, "remote"},     {Kind::kLand, "land"},
+                           {Kind::kRemoteRename, "remote-rename"}};
 
 const char* Word(Kind k) {
   for (const auto& n : kNames)
@@ -65,7 +66,8 @@ std::string Format(const Step& s) {
     case Kind::kMkdir:
     case Kind::kRmdir:
     case Kind::kUnlink: out << ' ' << s.path; break;
-    case Kind::kRename: out << ' ' << s.path << ' ' << s.to; break;
+    case Kind::kRename:
+    case Kind::kRemoteRename: out << ' ' << s.path << ' ' << s.to; break;
     case Kind::kOpen: out << ' ' << s.slot << ' ' << s.path << ' ' << (s.flags.empty() ? "-" : s.flags); break;
     case Kind::kWrite: out << ' ' << s.slot << ' ' << s.offset << ' ' << s.length << ' ' << s.fill; break;
     case Kind::kTruncate: out << ' ' << s.slot << ' ' << s.offset; break;
@@ -74,7 +76,8 @@ std::string Format(const Step& s) {
     case Kind::kClose: out << ' ' << s.slot; break;
     case Kind::kRemote: out << ' ' << s.path << ' ' << s.length << ' ' << s.fill; break;
     case Kind::kSync:
-    case Kind::kRestart: break;
+    case Kind::kRestart:
+    case Kind::kLand: break;
   }
   return out.str();
 }
@@ -99,7 +102,8 @@ std::optional<Step> Parse(const std::string& line) {
     case Kind::kMkdir:
     case Kind::kRmdir:
     case Kind::kUnlink: ok = bool(in >> s.path) && ValidPath(s.path); break;
-    case Kind::kRename: ok = bool(in >> s.path >> s.to) && ValidPath(s.path) && ValidPath(s.to); break;
+    case Kind::kRename:
+    case Kind::kRemoteRename: ok = bool(in >> s.path >> s.to) && ValidPath(s.path) && ValidPath(s.to); break;
     case Kind::kOpen:
       ok = bool(in >> s.slot >> s.path >> s.flags) && ValidSlot(s.slot) && ValidPath(s.path);
       if (s.flags == "-") s.flags.clear();
@@ -120,7 +124,8 @@ std::optional<Step> Parse(const std::string& line) {
       ok = bool(in >> s.path >> s.length >> s.fill) && ValidPath(s.path) && s.length > 0 && s.length <= (64 << 20);
       break;
     case Kind::kSync:
-    case Kind::kRestart: break;
+    case Kind::kRestart:
+    case Kind::kLand: break;
   }
   std::string rest;
   if (!ok || (in >> rest)) return std::nullopt;
@@ -172,7 +177,7 @@ std::vector<Step> Generate(uint64_t seed, int n) {
                                      {Kind::kTruncatePath, 3}, {Kind::kRead, 8},    {Kind::kClose, 12},
                                      {Kind::kMkdir, 9},   {Kind::kRmdir, 4},        {Kind::kUnlink, 6},
                                      {Kind::kRename, 12}, {Kind::kSync, 2},         {Kind::kRestart, 1},
-                                     {Kind::kRemote, 3}};
+                                     {Kind::kRemote, 3},  {Kind::kLand, 4},         {Kind::kRemoteRename, 2}};
   static const char* const flags[] = {"c", "c", "c", "ct", "ct", "", "", "ca", "ca", "cx", "r"};
   std::vector<Step> out;
   for (int i = 0; i < n; ++i) {
@@ -183,7 +188,8 @@ std::vector<Step> Generate(uint64_t seed, int n) {
       case Kind::kMkdir:
       case Kind::kRmdir:
       case Kind::kUnlink: s.path = path(); break;
-      case Kind::kRename: s.path = path(), s.to = path(); break;
+      case Kind::kRename:
+      case Kind::kRemoteRename: s.path = path(), s.to = path(); break;
       case Kind::kOpen: s.path = path(), s.flags = flags[pick(std::size(flags))]; break;
       case Kind::kWrite:
         s.length = size();
@@ -206,7 +212,8 @@ std::vector<Step> Generate(uint64_t seed, int n) {
         break;
       case Kind::kClose:
       case Kind::kSync:
-      case Kind::kRestart: break;
+      case Kind::kRestart:
+      case Kind::kLand: break;
     }
     out.push_back(s);
   }

@@ -20,6 +20,11 @@ enum class Kind {
   // with `length` bytes (Bytes at offset 0). The drive must show them once it
   // lists the folder again.
   kRemote,
+  // The uploads waiting so far land on the service; the handles stay open.
+  kLand,
+  // Another device renames the file at `path` to `to` on the service,
+  // replacing a file there.
+  kRemoteRename,
 };
 
 // One operation. Paths are relative to the folder the step runs in; `slot`
@@ -39,7 +44,7 @@ constexpr int kSlots = 3;
 
 // "mkdir a/b", "rename a b/c", "open 1 a.txt ct", "write 1 10 300 7",
 // "truncate 1 5", "truncate-path a.txt 5", "read 1 0 100", "close 1", "sync",
-// "restart", "remote a.txt 300 7".
+// "restart", "remote a.txt 300 7", "land", "remote-rename a b/c".
 std::string Format(const Step& s);
 std::string Format(const std::vector<Step>& steps);  // one per line
 std::optional<Step> Parse(const std::string& line);
