@@ -1,6 +1,7 @@
 #include "faults/running_program.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -168,6 +171,34 @@ bool RunningProgram::Mounted() const {
 }
 
 std::string RunningProgram::Drive() const { return home_.drives() + "/X"; }
+
+int Save(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  const int werr = n < 0 ? errno : (n == static_cast<ssize_t>(bytes.size()) ? 0 : EIO);
+  const int cerr = ::close(fd) == 0 ? 0 : errno;
+  return werr ? werr : cerr;
+}
+
+std::optional<std::string> Load(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
+bool IsConflictNameOf(const std::string& candidate, const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const std::regex re("^" + name.substr(0, dot) +
+                      R"( \(conflict \d{4}-\d\d-\d\d \d\d-\d\d-\d\d( \d+)?\)\.)" + name.substr(dot + 1) + "$");
+  return std::regex_match(candidate, re);
+}
 
 json DataOf(const json& reply) {
   if (!reply.is_object() || !reply.contains("RSP") || !reply["RSP"].is_object()) return json::object();

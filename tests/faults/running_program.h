@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -31,6 +32,15 @@ struct Timed {
 Timed Sh(const std::string& cmd);
 // Whether the command failed saying the text of error number `err`.
 bool Says(const Timed& t, int err);
+
+// Writes `bytes` as the whole content of the file at `path` (made when
+// missing) and closes it; 0 or the errno of what failed.
+int Save(const std::string& path, const std::string& bytes);
+// The whole content of the file at `path`; nullopt when it cannot be read.
+std::optional<std::string> Load(const std::string& path);
+// Whether `candidate` is "NAME (conflict YYYY-MM-DD HH-MM-SS[ N]).EXT" for
+// `name` NAME.EXT (plain names only).
+bool IsConflictNameOf(const std::string& candidate, const std::string& name);
 
 class RunningProgram {
  public:
