@@ -142,9 +142,10 @@ void Zofs::refreshLoop() {
       }
       kept.swap(toKeep_);
       if (refreshStop_ || refreshQueue_.empty()) {
+        const bool stop = refreshStop_;  // read under the lock
         lock.unlock();
         writeKept(std::move(kept));  // what was listed before the end is kept too
-        if (refreshStop_) return;
+        if (stop) return;
         retryHandOffs();
         writeViews();
         for (const auto& p : idle) forgetIdle(p);
