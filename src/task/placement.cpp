@@ -102,6 +102,18 @@ base::Result<Found> Locate(const Env& env, const Placement& p) {
   return last.error();
 }
 
+// A folder's listing in the workers' form, tried as each placement step is;
+// `what` names the step in the error.
+base::Result<model::ReadDirResp> ListTried(const Env& env, const Context& ctx, const std::string& channel,
+                                           const std::string& dir_id, const char* what) {
+  return Tried(env, ctx, [&]() -> base::Result<model::ReadDirResp> {
+    zoapi::CallStep step = zoapi::CallStep::kNone;
+    auto l = zoapi::ListFolder(Form(env, channel), dir_id, &step);
+    if (!l.ok()) return Failure(what, step, l.error());
+    return l;
+  });
+}
+
 }  // namespace
 
 base::Result<Placement> PlacementOf(const ItemQueue& q, const Task& t, const std::string& fid) {
@@ -164,12 +176,7 @@ base::Result<NameCheck> CheckName(const Env& env, const Context& ctx, const std:
                                   const std::string& dir_id, const std::string& name,
                                   const std::function<bool(const std::string& fid)>& ours,
                                   const std::string& ourId) {
-  auto listing = Tried(env, ctx, [&]() -> base::Result<model::ReadDirResp> {
-    zoapi::CallStep step = zoapi::CallStep::kNone;
-    auto l = zoapi::ListFolder(Form(env, channel), dir_id, &step);
-    if (!l.ok()) return Failure("check name", step, l.error());
-    return l;
-  });
+  auto listing = ListTried(env, ctx, channel, dir_id, "check name");
   if (!listing.ok()) return listing.error();
   return NameCheck::Of(listing->Files, name, ours, ourId);
 }
@@ -222,12 +229,7 @@ base::Result<std::string> MakeFolderPath(const Env& env, const Context& ctx, con
     const std::string name = dir_path.substr(at, end - at);
     at = end + 1;
     if (name.empty()) continue;
-    auto listing = Tried(env, ctx, [&]() -> base::Result<model::ReadDirResp> {
-      zoapi::CallStep step = zoapi::CallStep::kNone;
-      auto l = zoapi::ListFolder(Form(env, channel), id, &step);
-      if (!l.ok()) return Failure("list folder", step, l.error());
-      return l;
-    });
+    auto listing = ListTried(env, ctx, channel, id, "list folder");
     if (!listing.ok()) return listing.error();
     std::string next;
     for (const auto& f : listing->Files)
