@@ -134,12 +134,7 @@ void Zofs::HandOffOpen() {
 void Zofs::retryLater(const std::string& path) {
   handOffDue_.insert(path);
   handOffsPending_ = true;
-  {
-    std::lock_guard<std::mutex> lock(refresh_mu_);
-    if (refreshStop_) return;
-    startRefresherLocked();
-  }
-  refresh_cv_.notify_one();
+  wakeRefresher();
 }
 
 void Zofs::retryHandOffs() {

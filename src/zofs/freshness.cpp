@@ -305,6 +305,10 @@ void Zofs::noteView(const node_t& dir) {
   if (!opt_.store || !dir.attr || dir.attr->FileId.empty()) return;
   viewsDue_.insert(dir.attr->FileId);
   viewsPending_ = true;
+  wakeRefresher();
+}
+
+void Zofs::wakeRefresher() {
   {
     std::lock_guard<std::mutex> lock(refresh_mu_);
     if (refreshStop_) return;

@@ -510,6 +510,9 @@ class Zofs {
   void noteView(const node_t& dir) REQUIRES(mu);
   // Writes the views noted; a folder still waiting for uploads stays noted.
   void writeViews() EXCLUDES(mu);
+  // Starts the refresher unless it runs (or the drive ends) and wakes it for
+  // the views and hand-offs now due.
+  void wakeRefresher();
   std::set<std::string> viewsDue_ GUARDED_BY(mu);    // folder ids whose view is to be written
   std::set<std::string> madeHere_ GUARDED_BY(mu);    // folders made through the drive in this mount
   std::atomic<bool> viewsPending_{false};            // viewsDue_ is not empty
